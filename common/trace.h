@@ -1,0 +1,94 @@
+#pragma once
+// Trace files: each program's text log under $QLX_log, one record per line beginning with
+// the local time "%04d/%02d/%02d %02d:%02d:%02d" and the program's header fields.
+// One Trace with an options record serves every program; programs pick a preset.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qlx_format.h"
+
+namespace qlx {
+
+struct TraceOptions {
+  enum class Design { Buffered, Direct };
+  // Header written after the time and its blank.
+  enum class Header {
+    None,          // uptimereport: nothing
+    PidHostRemote, // buffered trace: "%u %s (%s):" pid, host, REMOTEHOST or ""
+    PidHost,       // module frame: "%u %s:" pid, host
+    HostRemote,    // testgate/testrunner/testmenu: "%s %s; " host, REMOTEHOST or "(unknown)"
+    Remote,        // parts: "%s; " REMOTEHOST or "(unknown)"
+    Host,          // cfgcompare: "%s; " host
+    RemotePid,     // snap/capturectl: "%s %u; " REMOTEHOST or "(unknown)", pid
+    Thread,        // qlxd: "thr:%08x " thread id
+  };
+  Design design = Design::Direct;
+  Header header = Header::None;
+  long long limit = 262144;      // rotate when the file is larger than this
+  int generations = 4;           // ".0" .. ".<generations-1>"
+  bool lock = false;             // lock on the trace file (or lock_path) while appending
+  int lock_seconds = 5;
+  std::string lock_path;         // lock file; empty: the trace file itself
+  size_t line_max = 511;         // direct: longer lines keep 507 characters + "...\n"
+  size_t slot_size = 512;        // buffered: record size (including the NUL the ring keeps)
+  size_t slot_count = 100;       // buffered: records kept
+  bool flush_each = false;       // buffered: flush after every record
+  bool to_stdout = false;        // write lines to standard output instead of the file
+  bool tabs_to_blanks = false;   // qlxd: tabs become blanks
+  bool thread_safe = false;      // qlxd: one mutex around every line
+  std::string side_path;         // qlxd: lines with "Error","fail","Warn","Info" also go here
+};
+
+namespace trace_presets {
+TraceOptions buffered(size_t slot_size, size_t slot_count);  // 65536 bytes, 6 generations
+TraceOptions diag();          // testgate, testrunner, testmenu
+TraceOptions parts();         // parts
+TraceOptions cfgcompare();
+TraceOptions snap();          // snap and capturectl
+TraceOptions uptimereport();
+TraceOptions qlxd(const std::string& side_path);
+TraceOptions module_frame(size_t slot_size, size_t slot_count);  // prog_mb.trc etc.
+TraceOptions pipeline(const std::string& lock_path);            // devconf_utl
+TraceOptions mrx();
+}  // namespace trace_presets
+
+class Trace {
+ public:
+  Trace();
+  Trace(std::string path, TraceOptions opts);
+  ~Trace();
+  Trace(const Trace&) = delete;
+  Trace& operator=(const Trace&) = delete;
+
+  // (Re)initialises; 0 or -1.
+  int init(std::string path, TraceOptions opts);
+  bool initialised() const;
+  const std::string& path() const;
+  TraceOptions& options();
+
+  // One record; 0, or -1 (not initialised, lock not had, write failed). Never throws.
+  int printf(const char* fmt, ...) QLX_PRINTF(2, 3);
+  int vprintf(const char* fmt, va_list ap) QLX_PRINTF(2, 0);
+  // Buffered design: writes the ring out oldest first and empties it.
+  int flush();
+  // Buffered design: empties the ring without writing.
+  int purge();
+  // Rotation of any file: ".<g-2>" -> ".<g-1>", ..., ".0" -> ".1", file -> ".0".
+  static void rotate(const std::string& path, int generations);
+  // Replaces `to` with `from` when `from` exists.
+  static void mv_if_exist(const std::string& from, const std::string& to);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process's trace, for code written against trinit/trprintf/trflush.
+Trace& process_trace();
+int trinit(const std::string& path, const TraceOptions& opts);
+int trprintf(const char* fmt, ...) QLX_PRINTF(1, 2);
+int trflush();
+
+}  // namespace qlx
