@@ -31,7 +31,7 @@ struct TraceOptions {
   bool lock = false;             // lock on the trace file (or lock_path) while appending
   int lock_seconds = 5;
   std::string lock_path;         // lock file; empty: the trace file itself
-  size_t line_max = 511;         // direct: longer lines keep 507 characters + "...\n"
+  size_t line_max = 511;         // direct: longer lines keep 507 characters + "...\n" (0: no cut)
   size_t slot_size = 512;        // buffered: record size (including the NUL the ring keeps)
   size_t slot_count = 100;       // buffered: records kept
   bool flush_each = false;       // buffered: flush after every record
@@ -39,6 +39,10 @@ struct TraceOptions {
   bool tabs_to_blanks = false;   // qlxd: tabs become blanks
   bool thread_safe = false;      // qlxd: one mutex around every line
   std::string side_path;         // qlxd: lines with "Error","fail","Warn","Info" also go here
+  bool ellipsis = true;          // direct: a cut line ends in "...\n"; off: plainly cut
+  bool time_blank = true;        // a blank between the time and the header
+  size_t text_max = 0;           // the caller's formatted text is cut to this (0: no cut)
+  bool off_on_failure = false;   // module frame: a failed flush switches the trace off
 };
 
 namespace trace_presets {
@@ -51,7 +55,9 @@ TraceOptions uptimereport();
 TraceOptions qlxd(const std::string& side_path);
 TraceOptions module_frame(size_t slot_size, size_t slot_count);  // prog_mb.trc etc.
 TraceOptions pipeline(const std::string& lock_path);            // devconf_utl
-TraceOptions mrx();
+TraceOptions mrx();                                   // debug trace with its defaults
+TraceOptions mrx(long long max_size, int max_num);    // debug trace "<name>.trc"
+TraceOptions mrx_oplog(long long max_size, int max_num);  // operation log, no blank after time
 }  // namespace trace_presets
 
 class Trace {
@@ -75,6 +81,8 @@ class Trace {
   int flush();
   // Buffered design: empties the ring without writing.
   int purge();
+  // Switches the trace off (printf gives -1 until the next init) and empties the ring.
+  void end();
   // Rotation of any file: ".<g-2>" -> ".<g-1>", ..., ".0" -> ".1", file -> ".0".
   static void rotate(const std::string& path, int generations);
   // Replaces `to` with `from` when `from` exists.
