@@ -8,6 +8,8 @@ namespace qlx {
 
 // Minutes of UTC minus local time, now (-540 in Japan, 60 one hour west of Greenwich).
 int get_timezone_offset();
+// The same for the moment `t` (what get_timezone_offset computes for time(nullptr)).
+int get_timezone_offset_at(time_t t);
 // Local time of `t` with the offset of the present moment.
 std::string date2iso8601(time_t t);
 // Local time of `t` with the zone's standard-time offset (never daylight saving).

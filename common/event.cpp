@@ -1,0 +1,184 @@
+#include "event.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdlib>
+#include <ctime>
+
+namespace qlx {
+
+namespace {
+
+// The formatted text keeps at most this many characters.
+constexpr size_t kTextMax = 5119;
+// The whole line (prefix and text) is built as it would fit a buffer of this size.
+constexpr size_t kLineBuffer = 6000;
+// A line longer than the atomic pipe size may be written in parts; the rest of such a
+// line is given this long before the event is given up.
+constexpr int kRestDeadlineMs = 1000;
+
+// SIGPIPE is blocked for the calling thread while it writes; a SIGPIPE raised by the
+// write is taken off again, so a reader that goes away never ends the writer.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) == 0) was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    blocked_ = pthread_sigmask(SIG_BLOCK, &set_, &old_) == 0;
+  }
+  ~SigpipeGuard() {
+    if (!blocked_) return;
+    if (raised_ && !was_pending_) {
+      const timespec zero{0, 0};
+      while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+  void note_epipe() { raised_ = true; }
+
+ private:
+  sigset_t set_{};
+  sigset_t old_{};
+  bool was_pending_ = false;
+  bool blocked_ = false;
+  bool raised_ = false;
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Builds the event line: "$QLX_SVTYPE;" (when set and not empty), then the text with
+// every CR and LF made a blank except one final line feed.
+std::string build_line(std::string_view text) {
+  if (text.size() > kTextMax) text = text.substr(0, kTextMax);
+  std::string body(text);
+  const bool final_lf = !body.empty() && body.back() == '\n';
+  const size_t inner = final_lf ? body.size() - 1 : body.size();
+  for (size_t i = 0; i < inner; ++i) {
+    if (body[i] == '\r' || body[i] == '\n') body[i] = ' ';
+  }
+
+  std::string line;
+  const char* sv = std::getenv("QLX_SVTYPE");
+  if (sv && *sv) {
+    // Prefix, ";" and text fit the line buffer with its terminating NUL.
+    const size_t room = kLineBuffer - 2 - body.size();
+    std::string_view prefix(sv);
+    if (prefix.size() > room) prefix = prefix.substr(0, room);
+    line.reserve(prefix.size() + 1 + body.size());
+    line.append(prefix);
+    line += ';';
+  }
+  line += body;
+  return line;
+}
+
+// Writes the rest of a line that the pipe took only in part.
+bool write_rest(int fd, const char* data, size_t len, SigpipeGuard& guard) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kRestDeadlineMs);
+  while (len > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd pfd{fd, POLLOUT, 0};
+    const int r = poll(&pfd, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    const ssize_t n = ::write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EPIPE) guard.note_epipe();
+      return false;
+    }
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string event_pipe_path() {
+  const char* p = std::getenv("QLX_PIPE");
+  return p ? std::string(p) : std::string(kDefaultPipe);
+}
+
+int event_text(std::string_view text) {
+  const std::string path = event_pipe_path();
+  // Without a reader the open fails (ENXIO) and the event is dropped at once.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return -1;
+  struct stat st{};
+  if (fstat(fd.get(), &st) != 0 || !S_ISFIFO(st.st_mode)) return -1;
+
+  const std::string line = build_line(text);
+  if (line.empty()) return 0;
+
+  SigpipeGuard guard;
+  ssize_t n = 0;
+  do {
+    n = ::write(fd.get(), line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    // EAGAIN: the pipe is full; the event is dropped rather than waited for.
+    if (errno == EPIPE) guard.note_epipe();
+    return -1;
+  }
+  const size_t done = static_cast<size_t>(n);
+  if (done < line.size()) {
+    // Only a line longer than the atomic pipe size can be taken in part.
+    if (!write_rest(fd.get(), line.data() + done, line.size() - done, guard)) return -1;
+  }
+  return 0;
+}
+
+int event(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = vformat(fmt, ap);
+  va_end(ap);
+  return event_text(text);
+}
+
+int event_nl(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = vformat(fmt, ap);
+  va_end(ap);
+  if (text.empty() || text.back() != '\n') {
+    if (text.size() >= kTextMax) text.resize(kTextMax - 1);
+    text += '\n';
+  } else if (text.size() > kTextMax) {
+    text.resize(kTextMax - 1);
+    text += '\n';
+  }
+  return event_text(text);
+}
+
+}  // namespace qlx
