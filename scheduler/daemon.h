@@ -55,11 +55,14 @@ struct Daemon {
   std::string pw_hash, pw_salt;
   bool pw_required = false;  // a valid entry is loaded
   bool pw_invalid = false;   // the file exists but is invalid: remote peers cannot log in
+  mode_t module_umask = 022; // the umask qlxd was started with, given back to modules
 };
 
 Daemon& state();
 
 // ---- daemon trace (qlxd_log and qlxd_logerr) ----
+// Starts the trace at state().trace_file (standard output when state().debug is on).
+int trinit();
 int trprintf(const char* fmt, ...) QLX_PRINTF(1, 2);
 
 // ---- start-up and end (main.cpp) ----

@@ -82,6 +82,10 @@ struct RunOptions {
 };
 
 // Runs argv[0] (a path) with argv; a hang fails at the deadline instead of stopping the suite.
+// The program gets exactly opts.env (an empty map is an empty environment), its own process
+// group, every signal at its default action and standard input fed from opts.input; at the
+// deadline the whole group is killed with SIGKILL (timed_out, exit_code -1, signal 9).
+// A program that cannot be executed ends with exit code 127.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& opts = {});
 
 // A program running in the background (e.g. qlxd), killed with its group on destruction.
@@ -93,7 +97,8 @@ class Background {
   bool running();
   // Waits for its end; the exit result, or nullopt at the deadline.
   std::optional<RunResult> wait(std::chrono::milliseconds deadline);
-  void kill(int sig);
+  void kill(int sig);        // to the program itself
+  void kill_group(int sig);  // to its whole process group
   std::string out() const;  // what it printed so far
   std::string err() const;
 
@@ -127,8 +132,11 @@ class LineClient {
 // A free TCP port on 127.0.0.1.
 int free_port();
 
-// Private mount namespace: programs run through `in_namespace` see `messages` as
-// /var/log/messages and a datagram socket read by this object as /dev/log.
+// Private mount namespace: programs run through wrap() or run() see the directory of
+// `messages` as /var/log (so messages.0 beside it is /var/log/messages.0) and a datagram
+// socket read by this object as /dev/log, on a private /dev that holds the usual devices.
+// The host's /dev and /var/log are not touched. The program gets the environment it is
+// given, except that PWD and OLDPWD are dropped. Needs root: check available() first.
 class PrivateSyslog {
  public:
   PrivateSyslog();
@@ -149,7 +157,10 @@ class PrivateSyslog {
 };
 
 // Debian's snmpd on loopback, answering under 1.3.6.1.4.1.99999 from a fixture table
-// (lines "OID TYPE VALUE") through its pass directive.
+// (lines "OID TYPE VALUE", e.g. ".1.3.6.1.4.1.99999.1.2.0 integer 3" or "... string two words";
+// TYPE is a pass type: integer, gauge, counter, timeticks, ipaddress, objectid, string,
+// octet) through its pass directive. GETNEXT walks the fixture in numeric OID order;
+// lines starting with "#" are ignored. The constructor returns once the agent answers.
 class SnmpAgent {
  public:
   explicit SnmpAgent(const std::string& fixture_table);
@@ -158,7 +169,8 @@ class SnmpAgent {
   int port() const;
   std::string peer() const;       // "127.0.0.1:<port>" for net-snmp
   std::string community() const;  // "public"
-  // An snmp.conf that sets short client time-outs; point SNMPCONFPATH at its directory.
+  // An snmp.conf with "timeout 1", "retries 0" and "mibs :" (numeric OIDs only); point
+  // SNMPCONFPATH at this directory.
   std::string client_conf_dir() const;
 
  private:

@@ -1,0 +1,553 @@
+#include "app.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <unordered_set>
+
+#include "event.h"
+#include "lines.h"
+#include "mrxmsg.h"
+#include "qlx_format.h"
+#include "record.h"
+#include "request.h"
+#include "scanpat.h"
+#include "store.h"
+#include "timestr.h"
+#include "trace.h"
+
+namespace qlx::parts {
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage:parts -s filename  <set>     set error info.\n"
+    "            -m          <config>  insert errors into config\n"
+    "            -d eid       <show>    show error detail\n"
+    "            -l           <list>    show error list\n"
+    "            -C eid       <clear>   clear an error\n"
+    "            -t          <status>   return status\n"
+    "            -A         <repl_set>  store replaced device\n"
+    "            -L         <repl_list> show replaced devices\n"
+    "            -R         <removeall> clear all errors\n"
+    "            -V          <version>  show version\n"
+    "            -g         <confchg>   check movk's error\n"
+    "            -v                     verbose mode";
+
+int parts_end() {
+  trprintf("parts end\n");
+  return 0;
+}
+
+// "E0601" and the monitor message without a FRU: set could not take the request.
+void report_without_fru() {
+  event("E0601:hard error notification\n");
+  qlx_mrx_msg(kMrx1022, "");
+}
+
+std::string join_dates(const RecordView& v) {
+  std::string s = date2iso8601(v.first_date());
+  if (v.count() != 1) s += ";" + date2iso8601(v.last_date());
+  return s;
+}
+
+std::string bang_list(std::string_view list) {
+  std::string out;
+  out.reserve(list.size());
+  for (size_t i = 0; i < list.size();) {
+    if (list.compare(i, 2, "<>") == 0) {
+      out.push_back('!');
+      i += 2;
+    } else {
+      out.push_back(list[i++]);
+    }
+  }
+  return out;
+}
+
+void append_sv(std::string& out, std::string_view v) { out.append(v.data(), v.size()); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- settings
+
+void parse_parts_conf(std::string_view text, PartsConf& conf) {
+  TextLines lines(text, 179);
+  std::string_view raw;
+  ScanFields f;
+  while (lines.next(raw)) {
+    std::string_view line = c_text(raw);
+    if (line.empty() || line.front() == '#' || line.front() == '\n') continue;
+    if (scan_text(line, "%49s = %149s", f) != 2) continue;
+    const std::string& key = f[0];
+    const std::string& val = f[1];
+    if (key == "MAX_ERROR") {
+      long v = leading_long(val);
+      if (v > 99) conf.max_error = v;
+    } else if (key == "NR_DELETE") {
+      long v = leading_long(val);
+      if (v > 9) conf.nr_delete = v;
+    } else if (key == "MARGE_TIME") {
+      conf.marge_time = leading_long(val);
+    } else if (key == "VERBOSE") {
+      conf.verbose = val == "ON";
+    } else if (key == "LOCK_WAIT") {
+      long v = leading_long(val);
+      if (v >= 0) conf.lock_wait = v;
+    }
+    // DEVCONF_PATH is accepted and has no effect
+  }
+}
+
+// ---------------------------------------------------------------- server status
+
+ServerStatus parse_server_status(std::string_view text) {
+  ServerStatus s;
+  text = c_text(text.substr(0, 510));
+  ScanFields f;
+  int n = scan_text(text, "%s %s", f);
+  s.first_word_error = n >= 1 && f[0] == "error";
+  if (n == 2) {
+    s.error = s.first_word_error;
+    s.date = f[1];
+  }
+  return s;
+}
+
+ServerStatus read_server_status(const std::string& path) {
+  std::string text;
+  if (!read_whole_file(path, text)) return {};
+  return parse_server_status(text);
+}
+
+// ---------------------------------------------------------------- context
+
+void Context::set_paths() {
+  dir = mb ? data + "/MB" : data;
+  listfile = dir + "/listfile";
+  details = dir + "/details";
+  server_status = dir + "/server_status";
+  replace_hist = data + "/replace_hist";
+  fru2phy = data + "/fru2phy.dat";
+  lock_path = data + "/" + kLockName;
+}
+
+bool Context::take_lock() {
+  if (lock.held()) return true;
+  LockStatus st = lock.lock(lock_path, static_cast<int>(conf.lock_wait));
+  if (st == LockStatus::Locked) return true;
+  trprintf("Error:lock:cannot lock %s (%s, errno=%d)\n", lock_path.c_str(),
+           st == LockStatus::Timeout ? "timeout" : "error", errno);
+  return false;
+}
+
+// ---------------------------------------------------------------- set
+
+int cmd_set(Context& c, const std::string& request_path) {
+  time_t now = time(nullptr);
+  std::string eid = make_eid(now, static_cast<unsigned>(getpid()));
+
+  Store store(c.listfile);
+  if (!c.take_lock() || !store.open()) {
+    trprintf("set:map_listfile failed.\n");
+    report_without_fru();
+    return parts_end();
+  }
+  std::string text;
+  if (!read_whole_file(request_path, text)) {
+    trprintf("Error:read_analyse_file:fopen error:errno=%d\n", errno);
+    report_without_fru();
+    return parts_end();
+  }
+  PartsRequest r = parse_request(text, now, [&c](std::string_view name) {
+    c.table.load_once(c.fru2phy);
+    return c.table.lookup(name);
+  });
+
+  // the same error, still active and within the merge window, takes the occurrence
+  for (size_t i = 0; i < store.size(); ++i) {
+    RecordView v = store.at(i);
+    if (v.active() == 0) continue;
+    if (static_cast<long long>(v.last_date()) + c.conf.marge_time <
+        static_cast<long long>(r.time))
+      continue;
+    if (v.fru() != r.fru_list || v.summary() != r.summary) continue;
+    // count, first date and last date lie together: one write changes count and last date
+    int32_t upd[3] = {v.count() + 1, v.first_date(), static_cast<int32_t>(r.time)};
+    if (!store.patch(i, field::count, upd, sizeof upd)) {
+      int e = errno;
+      trprintf("Error:marge:write error:errno=%d\n", e);
+      event("E1621:failed to add error information for \"%s\"\n", std::strerror(e));
+      return parts_end();
+    }
+    std::string vid(v.eid());
+    trprintf("Info:this error(FRU=%s) is marged into %s.(date=%u,count=%u)\n", r.fru_list.c_str(),
+             vid.c_str(), static_cast<unsigned>(r.time), static_cast<unsigned>(upd[0]));
+    return parts_end();
+  }
+  trprintf("Info:new error(fru=%s,eid=%s) entered.\n", r.fru_list.c_str(), eid.c_str());
+
+  PartsRecord rec;
+  rec.eid = eid;
+  rec.first_date = rec.last_date = static_cast<int32_t>(r.time);
+  rec.fru = r.fru_list;
+  rec.phypath = r.phy_list;
+  rec.flag = r.flag;
+  rec.summary = r.summary;
+  rec.level = r.level;
+  rec.type = r.type;
+  rec.reflog = r.reflog;
+  rec.operation = r.operation;
+
+  size_t count = store.size();
+  bool drop = static_cast<long long>(count) >= c.conf.max_error &&
+              static_cast<long long>(count) >= c.conf.nr_delete;
+  bool added;
+  std::vector<std::string> dropped;
+  if (drop) {
+    size_t nr = static_cast<size_t>(c.conf.nr_delete);
+    trprintf("Info:truncate listfile %d entries to %d entries\n", static_cast<int>(count),
+             static_cast<int>(count - nr));
+    for (size_t i = 0; i < nr; ++i) dropped.emplace_back(store.at(i).eid());
+    // the kept records and the new one replace the store in one step
+    std::string next(store.bytes().substr(nr * kRecordSize));
+    next += rec.encode();
+    added = store.replace(std::move(next));
+    if (!added)
+      trprintf("Error:at truncating %s to %d byte, errno=%d\n", c.listfile.c_str(),
+               static_cast<int>((count - nr) * kRecordSize), errno);
+  } else {
+    added = store.append(rec.encode());
+  }
+  if (!added) {
+    int e = errno;
+    trprintf("Error:addlist:fwrite error:errno=%d\n", e);
+    event("E1621:failed to add error information for \"%s\"\n", std::strerror(e));
+  } else {
+    if (!dropped.empty()) {
+      // the dropped records' detail files, unless a kept record still names one
+      std::unordered_set<std::string> kept;
+      for (size_t i = 0; i < store.size(); ++i) kept.emplace(store.at(i).eid());
+      for (const auto& id : dropped) {
+        if (!eid_is_plain(id) || kept.count(id)) continue;
+        std::string p = c.detail_path(id);
+        if (::unlink(p.c_str()) != 0 && errno != ENOENT)
+          trprintf("Error:failed to unlink \"%s\" errno=%d\n", p.c_str(), errno);
+      }
+    }
+    std::string dst = c.detail_path(eid);
+    ::mkdir(c.details.c_str(), 0755);
+    if (write_file_atomic(dst, text, 0660)) {
+      trprintf("succeed to copy %s to %s (%d byte)\n", request_path.c_str(), dst.c_str(),
+               static_cast<int>(text.size()));
+    } else {
+      int e = errno;
+      trprintf("Error:copy:failed to open %s, errno=%d\n", dst.c_str(), e);
+      trprintf("Error:adddetail:copy failed, return code=%d\n", -1);
+      event("E1622:failed to copy detail file (code=%x, \"%s\")\n", static_cast<unsigned>(-1),
+            dst.c_str());
+    }
+  }
+  event("E0601:hard error notification.(FRU=<<%s>>)\n", r.phy_list.c_str());
+  qlx_mrx_msg(kMrx1022, r.phy_list);
+  return parts_end();
+}
+
+// ---------------------------------------------------------------- list and show
+
+int cmd_list(Context& c, std::string& out) {
+  Store store(c.listfile);
+  if (!c.take_lock() || !store.open()) return 1;
+  for (size_t i = 0; i < store.size(); ++i) {
+    RecordView v = store.at(i);
+    out += qlx::format("%zu\t%d\t", i + 1, v.active());
+    append_sv(out, v.eid());
+    out += qlx::format("\t%d\t%s\t%s\t", v.count(), date2iso8601(v.first_date()).c_str(),
+                       date2iso8601(v.last_date()).c_str());
+    out += bang_list(v.phypath());
+    for (std::string_view f : {v.flag(), v.level(), v.type(), v.reflog(), v.summary()}) {
+      out.push_back('\t');
+      append_sv(out, f);
+    }
+    out.push_back('\n');
+  }
+  return parts_end();
+}
+
+int cmd_show(Context& c, const std::string& eid, std::string& out) {
+  Store store(c.listfile);
+  if (!c.take_lock() || !store.open()) return 1;
+  long idx = store.find_eid(eid);
+  if (idx < 0) {
+    trprintf("no eid match(eid=%s,size=%d)\n", eid.c_str(), static_cast<int>(store.bytes().size()));
+    return 1;
+  }
+  RecordView v = store.at(static_cast<size_t>(idx));
+  auto value = [&out](std::string_view s) {
+    out += "    ";
+    append_sv(out, s);
+    out.push_back('\n');
+  };
+  out += "_I0641:[DATE]\n_DATE " + join_dates(v) + "\n";
+  out += "_I0642:[COUNT]\n";
+  value(std::to_string(v.count()));
+  out += "_I0643:[FRU]\n";
+  auto phys = list_split(v.phypath());
+  if (phys.empty()) value("");
+  for (auto p : phys) value(p);
+  out += "_I0650:[TYPE]\n";
+  value(v.type());
+  out += "_I0651:[LEVEL]\n";
+  value(v.level());
+  out += "_I0652:[FLAG]\n";
+  value(v.flag());
+  out += "_I0653:[LOG]\n";
+  value(v.reflog());
+  out += "_I0644:[SUMMARY]\n";
+  value(v.summary());
+
+  // the detail file is named by the stored record, never by the argument
+  std::string text;
+  std::string path = c.detail_path(v.eid());
+  bool have = false;
+  if (!eid_is_plain(v.eid())) {
+    errno = EINVAL;
+  } else {
+    have = read_whole_file(path, text);
+  }
+  if (have) {
+    for (const DetailLine& d : detail_text(text)) {
+      if (d.heading) out += "_I0645:[DETAIL]\n";
+      value(d.text);
+    }
+    out += "_I0646:[OPERATION]\n_";
+    append_sv(out, v.operation());
+    out.push_back(':');
+    append_sv(out, v.operation());
+    out.push_back('\n');
+  } else {
+    trprintf("Error:show:fopen error:\"%s\":errno=%d\n", path.c_str(), errno);
+    out +=
+        "_I0645:[DETAIL]\n    NO DETAIL INFORMATION\n_I0646:[OPERATION]\n    NO DETAIL "
+        "INFORMATION\n";
+  }
+  trprintf("show end(%d)\n", 0);
+  return 0;
+}
+
+// ---------------------------------------------------------------- clear, unclear, clearall
+
+int cmd_clear(Context& c, const std::string& eid) {
+  Store store(c.listfile);
+  if (!c.take_lock() || !store.open()) return 1;
+  long idx = store.find_eid(eid);
+  if (idx < 0) {
+    trprintf("clear:eid(\"%s\") not found\n", eid.c_str());
+    return parts_end();
+  }
+  RecordView v = store.at(static_cast<size_t>(idx));
+  std::string fru(v.fru());
+  if (v.active() == 0) {
+    trprintf("clear:found eid=%s,fru=%s, but already cleared.\n", eid.c_str(), fru.c_str());
+    event("I0626:the error had already been changed. Error ID=<<%s>>\n", eid.c_str());
+    return 3;
+  }
+  trprintf("clear:found eid=%s,fru=%s\n", eid.c_str(), fru.c_str());
+  if (!store.patch_i32(static_cast<size_t>(idx), field::active, 0)) {
+    trprintf("Error:clear:write error:errno=%d\n", errno);
+    return 1;
+  }
+  event("I0647:the following error was cleared.(eID=<<%s>>)\n", eid.c_str());
+  event("I0611:error status was changed.\n");
+  return parts_end();
+}
+
+int cmd_unclear(Context& c, const std::string& eid) {
+  Store store(c.listfile);
+  if (!c.take_lock() || !store.open()) return 1;
+  long idx = store.find_eid(eid);
+  if (idx < 0) {
+    trprintf("unclear:eid(\"%s\") not found\n", eid.c_str());
+    return parts_end();
+  }
+  RecordView v = store.at(static_cast<size_t>(idx));
+  std::string fru(v.fru());
+  if (v.active() != 0) {
+    trprintf("unclear:found eid=%s,fru=%s, but not yet cleared.\n", eid.c_str(), fru.c_str());
+    event("I0626:the error had already been changed. Error ID=<<%s>>\n", eid.c_str());
+    return 1;
+  }
+  trprintf("unclear:found eid=%s,fru=%s\n", eid.c_str(), fru.c_str());
+  if (!store.patch_i32(static_cast<size_t>(idx), field::active, 1)) {
+    trprintf("Error:unclear:write error:errno=%d\n", errno);
+    return 1;
+  }
+  event("I0648:the following error was changed into uncleared. Error ID=<<%s>>\n", eid.c_str());
+  event("I0611:error status was changed.\n");
+  return parts_end();
+}
+
+int cmd_clearall(Context& c) {
+  trprintf("clearall() start\n");
+  Store store(c.listfile);
+  if (!c.take_lock() || !store.open()) return 1;
+  if (store.empty()) return parts_end();
+  std::string next(store.bytes());
+  int done = 0;
+  for (size_t i = 0; i < store.size(); ++i) {
+    if (store.at(i).active() == 0) continue;
+    int32_t zero = 0;
+    std::memcpy(next.data() + i * kRecordSize + field::active, &zero, sizeof zero);
+    ++done;
+  }
+  if (done > 0 && !store.replace(std::move(next))) {
+    trprintf("Error:clearall:write error:errno=%d\n", errno);
+    return 1;
+  }
+  event("I0655:All errors were cleared.\n");
+  event("I0611:error status was changed.\n");
+  trprintf("clearall() end (done=%d)\n", done);
+  return parts_end();
+}
+
+// ---------------------------------------------------------------- status
+
+int cmd_status(Context& c) {
+  if (read_server_status(c.server_status).error) {
+    trprintf("found error(serverstatus)\n");
+    return 2;
+  }
+  Store store(c.listfile);
+  if (!c.take_lock() || !store.open()) {
+    trprintf("status:has error(s)\n");
+    return 1;
+  }
+  if (store.empty()) {
+    trprintf("status:no error\n");
+    return 0;
+  }
+  for (size_t i = 0; i < store.size(); ++i) {
+    RecordView v = store.at(i);
+    if (v.active() == 0) continue;
+    std::string id(v.eid()), fru(v.fru());
+    trprintf("found error(eid=%s,fru=%s)\n", id.c_str(), fru.c_str());
+    return 2;
+  }
+  trprintf("no error(%d errs are clear)\n", static_cast<int>(store.size()));
+  return 0;
+}
+
+// ---------------------------------------------------------------- the program
+
+namespace {
+
+struct Word {
+  const char* name;
+  int args;  // -1: any number
+};
+constexpr Word kWords[] = {
+    {"set", 1},       {"config", -1},   {"show", 1},        {"list", -1},
+    {"clear", 1},     {"unclear", 1},   {"clearall", -1},   {"status", -1},
+    {"removeall", -1}, {"version", -1}, {"setstatus", 1},   {"repl_set", 5},
+    {"repl_list", -1}, {"repl_delete", 1},
+};
+
+bool command_line_right(const std::vector<std::string>& args) {
+  if (args.empty()) return false;
+  for (const Word& w : kWords)
+    if (args[0] == w.name) return w.args < 0 || static_cast<int>(args.size()) - 1 == w.args;
+  return false;
+}
+
+void write_out(const std::string& s) {
+  if (!s.empty()) std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int parts_main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const bool filter = !args.empty() && args[0] == "config";
+
+  Context c;
+  const char* names[] = {"QLX_bin", "QLX_log", "QLX_data", "QLX_config"};
+  std::string* dst[] = {&c.bin, &c.log, &c.data, &c.config};
+  for (size_t i = 0; i < 4; ++i) {
+    const char* v = std::getenv(names[i]);
+    if (v == nullptr) {
+      std::fprintf(stderr, "Error:env \"%s\" is not set\n", names[i]);
+      event("E1632:environment variable <<%s>> is not set\n", names[i]);
+      if (filter) {
+        // the filter never withholds the XML
+        write_out(read_stream(stdin));
+        return 0;
+      }
+      return 1;
+    }
+    *dst[i] = v;
+  }
+  if (const char* t = std::getenv("QLX_temp")) {
+    c.temp = t;
+    c.has_temp = true;
+  }
+  const char* svtype = std::getenv("QLX_SVTYPE");
+  c.mb = svtype != nullptr && std::strcmp(svtype, "MB") == 0;
+
+  trinit(c.log + "/parts_log", trace_presets::parts());
+  c.set_paths();
+  if (c.mb) ::mkdir(c.dir.c_str(), 0755);
+  trprintf("*** parts (pid=%d) arg=%s %s, DATA=%s target=%s\n", static_cast<int>(getpid()),
+           args.size() > 0 ? args[0].c_str() : "-", args.size() > 1 ? args[1].c_str() : "-",
+           c.data.c_str(), c.mb ? "MB" : "SB");
+  std::string conf_text;
+  if (read_whole_file(c.config + "/parts.conf", conf_text)) parse_parts_conf(conf_text, c.conf);
+  if (c.conf.verbose) process_trace().options().to_stdout = true;
+
+  if (!command_line_right(args)) {
+    std::printf("parts ver.%s\n%s\n", kVersion, kUsage);
+    std::fflush(stdout);
+    return 1;
+  }
+  const std::string& w = args[0];
+  std::string out;
+  int rc;
+  if (w == "set") {
+    rc = cmd_set(c, args[1]);
+  } else if (w == "config") {
+    rc = cmd_config(c, stdin, stdout);
+  } else if (w == "show") {
+    rc = cmd_show(c, args[1], out);
+  } else if (w == "list") {
+    rc = cmd_list(c, out);
+  } else if (w == "clear") {
+    rc = cmd_clear(c, args[1]);
+  } else if (w == "unclear") {
+    rc = cmd_unclear(c, args[1]);
+  } else if (w == "clearall") {
+    rc = cmd_clearall(c);
+  } else if (w == "status") {
+    rc = cmd_status(c);
+  } else if (w == "version") {
+    out = std::string(kVersion) + "\n";
+    rc = parts_end();
+  } else if (w == "setstatus") {
+    rc = cmd_setstatus(c, args[1]);
+  } else if (w == "repl_set") {
+    rc = cmd_repl_set(c, std::vector<std::string>(args.begin() + 1, args.end()));
+  } else if (w == "repl_list") {
+    rc = cmd_repl_list(c, stdout);
+  } else if (w == "repl_delete") {
+    rc = cmd_repl_delete(c, args[1]);
+  } else {  // removeall: nothing
+    rc = parts_end();
+  }
+  write_out(out);
+  return rc;
+}
+
+}  // namespace qlx::parts

@@ -1,0 +1,3 @@
+#include "faultmark.h"
+
+int main(int argc, char** argv) { return qlx::parts::faultmark_main(argc, argv); }

@@ -1,0 +1,196 @@
+#include "store.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "event.h"
+#include "trace.h"
+
+namespace qlx::parts {
+
+namespace {
+
+bool write_all(int fd, const char* p, size_t n, off_t at) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, p, n, at);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) {
+      errno = EIO;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+    at += w;
+  }
+  return true;
+}
+
+std::string parent_dir(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+void sync_parent_dir(const std::string& path) {
+  int d = ::open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d >= 0) {
+    ::fsync(d);
+    ::close(d);
+  }
+}
+
+bool write_file_atomic(const std::string& path, std::string_view content, unsigned mode) {
+  std::string tmp = path + ".new";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  ::fchmod(fd, mode);
+  bool ok = write_all(fd, content.data(), content.size(), 0) && ::fsync(fd) == 0;
+  int e = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    errno = e;
+    return false;
+  }
+  sync_parent_dir(path);
+  return true;
+}
+
+Store::~Store() {
+  unmap();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Store::unmap() {
+  if (map_ != nullptr && ::munmap(map_, map_len_) != 0)
+    trprintf("Error:munmap address=%08lx errno=%d\n", reinterpret_cast<unsigned long>(map_), errno);
+  map_ = nullptr;
+  map_len_ = 0;
+}
+
+bool Store::open() {
+  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) {
+    trprintf("Error:maplist:open error:errno=%d\n", errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) {
+    trprintf("Error:maplist:stat error:errno=%d\n", errno);
+    return false;
+  }
+  off_t size = st.st_size;
+  if (size % static_cast<off_t>(kRecordSize) != 0) {
+    trprintf("Warning:listfile is inappropriate size.%d (%d)\n", static_cast<int>(size),
+             static_cast<int>(kRecordSize));
+    event("W1620:listfile in QLX_data is inappropriate size.\n");
+    size -= size % static_cast<off_t>(kRecordSize);
+    if (::ftruncate(fd_, size) != 0) {
+      trprintf("Error:maplist:truncate:errno=%d\n", errno);
+    } else {
+      ::fsync(fd_);
+    }
+  }
+  if (size > 0) {
+    void* m = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd_, 0);
+    if (m == MAP_FAILED) {
+      trprintf("Error:maplist:mmap error:errno=%d\n", errno);
+      return false;
+    }
+    map_ = m;
+    map_len_ = static_cast<size_t>(size);
+    base_ = static_cast<const char*>(m);
+  }
+  len_ = static_cast<size_t>(size);
+  trprintf("Info:reading listfile, %d byte (%d byte)\n", static_cast<int>(size),
+           static_cast<int>(kRecordSize));
+  return true;
+}
+
+long Store::find_eid(std::string_view eid) const {
+  for (size_t i = 0; i < size(); ++i)
+    if (at(i).eid() == eid) return static_cast<long>(i);
+  return -1;
+}
+
+bool Store::patch(size_t i, size_t offset, const void* bytes, size_t len) {
+  size_t at_byte = i * kRecordSize + offset;
+  if (fd_ < 0 || at_byte + len > len_) {
+    errno = EINVAL;
+    return false;
+  }
+  if (!write_all(fd_, static_cast<const char*>(bytes), len, static_cast<off_t>(at_byte)) ||
+      ::fdatasync(fd_) != 0)
+    return false;
+  // a shared mapping shows the write; a replaced store keeps its own copy
+  if (map_ == nullptr) std::memcpy(owned_.data() + at_byte, bytes, len);
+  return true;
+}
+
+bool Store::append(const std::string& record) {
+  if (fd_ < 0 || record.size() != kRecordSize) {
+    errno = EINVAL;
+    return false;
+  }
+  off_t end = static_cast<off_t>(len_);
+  if (!write_all(fd_, record.data(), record.size(), end) || ::fdatasync(fd_) != 0) {
+    int e = errno;
+    if (::ftruncate(fd_, end) == 0) ::fdatasync(fd_);
+    errno = e;
+    return false;
+  }
+  // map the grown file (or, when that fails, keep a copy)
+  size_t grown = len_ + kRecordSize;
+  void* m = ::mmap(nullptr, grown, PROT_READ, MAP_SHARED, fd_, 0);
+  if (m != MAP_FAILED) {
+    unmap();
+    map_ = m;
+    map_len_ = grown;
+    base_ = static_cast<const char*>(m);
+  } else {
+    std::string copy(base_, len_);
+    copy += record;
+    unmap();
+    owned_ = std::move(copy);
+    base_ = owned_.data();
+  }
+  len_ = grown;
+  return true;
+}
+
+bool Store::replace(std::string records) {
+  if (records.size() % kRecordSize != 0) {
+    errno = EINVAL;
+    return false;
+  }
+  if (!write_file_atomic(path_, records, 0644)) return false;
+  // the descriptor still names the old file: open the new one
+  int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  ::close(fd_);
+  fd_ = fd;
+  unmap();
+  owned_ = std::move(records);
+  base_ = owned_.data();
+  len_ = owned_.size();
+  return true;
+}
+
+}  // namespace qlx::parts

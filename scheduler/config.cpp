@@ -1,0 +1,233 @@
+// qlxd's own configuration reader, the allowed-peer list and the password file.
+#include "config.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+namespace qlxd {
+
+std::vector<std::string> split_pieces(std::istream& in, size_t max) {
+  std::vector<std::string> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    // A line longer than the buffer is handed out in pieces, as successive reads would.
+    size_t pos = 0;
+    while (line.size() - pos > max) {
+      out.push_back(line.substr(pos, max));
+      pos += max;
+    }
+    out.push_back(line.substr(pos));
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> read_pieces(const std::string& path, size_t max) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return split_pieces(in, max);
+}
+
+std::optional<std::string> conf_lookup(const std::vector<std::string>& lines,
+                                       std::string_view key) {
+  bool in_section = false;
+  for (const std::string& l : lines) {
+    if (l.empty()) continue;
+    if (l[0] == '#' || l[0] == ';') continue;
+    if (l == "[qlxd]") {
+      in_section = true;
+      continue;
+    }
+    if (l[0] == '[') {
+      in_section = false;
+      continue;
+    }
+    if (!in_section) continue;
+    size_t p = l.find_first_not_of(" \t=");
+    if (p == std::string::npos) continue;
+    size_t e = l.find_first_of(" \t=", p);
+    if (e == std::string::npos) continue;  // no value
+    std::string_view k(l.data() + p, e - p);
+    // The character that ended the key is consumed; blanks and equals signs follow.
+    size_t v = e + 1 < l.size() ? l.find_first_not_of(" =", e + 1) : std::string::npos;
+    if (v == std::string::npos) continue;  // no value
+    if (k != key) continue;
+    std::string value = l.substr(v);
+    if (value.size() > 1023) value.resize(1023);
+    return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> conf_value(const std::string& config_dir, const std::string& file,
+                                      std::string_view key) {
+  std::string path = config_dir + "/" + file;
+  auto lines = read_pieces(path, 1022);
+  if (!lines) return std::nullopt;
+  auto v = conf_lookup(*lines, key);
+  if (v) {
+    std::string k(key);
+    trprintf("ini:file=\"%s\" section=\"%s\" key=\"%s\" value=\"%s\"\n", path.c_str(), "qlxd",
+             k.c_str(), v->c_str());
+  }
+  return v;
+}
+
+std::optional<int> positive_decimal(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  int v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
+  if (ec != std::errc() || ptr != text.data() + text.size() || v <= 0) return std::nullopt;
+  return v;
+}
+
+std::vector<AllowedPeer> parse_allowed(std::string_view value) {
+  std::vector<AllowedPeer> list;
+  size_t pos = 0;
+  while (list.size() < kMaxAllowed && pos < value.size()) {
+    size_t b = value.find_first_not_of(" ,\t", pos);
+    if (b == std::string_view::npos) break;
+    size_t e = value.find_first_of(" ,\t", b);
+    if (e == std::string_view::npos) e = value.size();
+    std::string_view item = value.substr(b, e - b);
+    pos = e;
+
+    std::string_view addr_text = item;
+    uint32_t mask = 0xffffffffu;
+    if (size_t slash = item.find('/'); slash != std::string_view::npos) {
+      addr_text = item.substr(0, slash);
+      std::string_view pfx = item.substr(slash + 1);
+      int bits = 0;
+      auto [ptr, ec] = std::from_chars(pfx.data(), pfx.data() + pfx.size(), bits, 10);
+      if (ec == std::errc() && ptr == pfx.data() + pfx.size() && bits >= 1 && bits <= 32)
+        mask = bits == 32 ? 0xffffffffu : ~(0xffffffffu >> bits);
+    }
+    AllowedPeer p;
+    p.text = std::string(addr_text);
+    in_addr a{};
+    if (inet_pton(AF_INET, p.text.c_str(), &a) == 1)
+      p.addr = ntohl(a.s_addr);
+    else
+      p.addr = 0xffffffffu;  // matches no ordinary peer
+    p.mask = mask;
+    trprintf("allowed ip address %d = %s mask %08x\n", static_cast<int>(list.size()),
+             p.text.c_str(), p.mask);
+    list.push_back(std::move(p));
+  }
+  return list;
+}
+
+bool peer_matches(const std::vector<AllowedPeer>& list, uint32_t peer, size_t* index) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    const AllowedPeer& e = list[i];
+    if (e.addr == 0) continue;
+    if ((peer & e.mask) == (e.addr & e.mask)) {
+      if (index) *index = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+PasswordStatus parse_password(std::string_view content, PasswordEntry& out) {
+  out = {};
+  if (content.size() > 127) content = content.substr(0, 127);
+  auto word = [&](size_t& pos) -> std::string_view {
+    size_t b = content.find_first_not_of(" \t\r\n", pos);
+    if (b == std::string_view::npos) {
+      pos = content.size();
+      return {};
+    }
+    size_t e = content.find_first_of(" \t\r\n", b);
+    if (e == std::string_view::npos) e = content.size();
+    pos = e;
+    return content.substr(b, e - b);
+  };
+  size_t pos = 0;
+  std::string_view hash = word(pos);
+  std::string_view salt = word(pos);
+  if (hash.size() != 64 || salt.size() != 8) return PasswordStatus::Invalid;
+  out.hash = std::string(hash);
+  out.salt = std::string(salt);
+  return PasswordStatus::Valid;
+}
+
+void read_password_file(Daemon& d) {
+  d.pw_hash.clear();
+  d.pw_salt.clear();
+  d.pw_required = false;
+  d.pw_invalid = false;
+  int fd = open(d.password_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) {
+      trprintf("Info:password open fails errno=%d, no authentication required.\n", err);
+    } else {
+      // It exists but cannot be read: nobody remote can log in until this is fixed.
+      trprintf("Error:password file \"%s\" cannot be read (errno=%d), remote logins refused.\n",
+               d.password_file.c_str(), err);
+      d.pw_invalid = true;
+    }
+    return;
+  }
+  char buf[128];
+  ssize_t n;
+  do {
+    n = read(fd, buf, 127);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  PasswordEntry e;
+  if (n < 0 || parse_password(std::string_view(buf, static_cast<size_t>(n)), e) !=
+                   PasswordStatus::Valid) {
+    trprintf("Error:password file format is invalid, remote logins refused until it is fixed.\n");
+    d.pw_invalid = true;
+    return;
+  }
+  d.pw_hash = std::move(e.hash);
+  d.pw_salt = std::move(e.salt);
+  d.pw_required = true;
+  trprintf("Info:password file is loaded, authentication required (salt=%s).\n",
+           d.pw_salt.c_str());
+}
+
+void read_configuration(Daemon& d) {
+  if (auto v = conf_value(d.config, "qlxd.conf", "port_no"))
+    if (auto n = positive_decimal(*v)) d.port = *n;
+  if (auto v = conf_value(d.config, "qlxd.conf", "analysis_interval"))
+    if (auto n = positive_decimal(*v)) d.analysis_interval = *n;
+  if (auto v = conf_value(d.config, "qlxd.conf", "syslog_poll_interval"))
+    if (auto n = positive_decimal(*v)) d.syslog_poll_interval = *n;
+  if (auto v = conf_value(d.config, "common.ini", "bound_ip_address")) {
+    std::string ip = v->substr(0, 30);
+    in_addr a{};
+    if (inet_pton(AF_INET, ip.c_str(), &a) == 1) d.bound_ip = ip;
+  }
+  if (auto v = conf_value(d.config, "common.ini", "allowed_ip_address"))
+    d.allowed = parse_allowed(*v);
+}
+
+std::optional<std::string> read_first_line(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string line;
+  std::getline(in, line);
+  if (in.bad()) return std::nullopt;
+  return line;
+}
+
+bool write_pid_file(const std::string& path, unsigned pid) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  fchmod(fd, 0644);
+  std::string s = std::to_string(pid);
+  bool ok = write(fd, s.data(), s.size()) == static_cast<ssize_t>(s.size());
+  return close(fd) == 0 && ok;
+}
+
+}  // namespace qlxd

@@ -1,0 +1,427 @@
+// Event reception: the FIFO reader, the actions on numbered messages, the hard-error
+// analysis, the event log and the follow-up probes after operators' module runs.
+//
+// Two threads share the work: the reader drains the FIFO in blocks into an in-memory queue of
+// records and never waits for anything else, so writers never find the pipe full while a
+// module runs; the worker applies the actions of each record in arrival order.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <thread>
+
+#include "daemon.h"
+#include "events.h"
+#include "flags.h"
+#include "qlx_format.h"
+#include "timestr.h"
+#include "trace.h"
+
+namespace qlxd {
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+void RecordSplitter::feed(const char* data, size_t n,
+                          const std::function<void(std::string_view)>& emit) {
+  const char* p = data;
+  const char* end = data + n;
+  while (p < end) {
+    const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    const char* stop = lf ? lf : end;
+    const size_t len = static_cast<size_t>(stop - p);
+    if (!discarding_) {
+      const size_t room = kRecordMax - cur_.size();
+      if (len > room) {
+        // A 1024th character: the record is complete, the rest of its line is thrown away.
+        if (cur_.empty()) {
+          emit(std::string_view(p, room));
+        } else {
+          cur_.append(p, room);
+          emit(cur_);
+          cur_.clear();
+        }
+        discarding_ = true;
+      } else if (lf && cur_.empty()) {
+        emit(std::string_view(p, len));  // a whole line in this piece: no copy
+        p = lf + 1;
+        continue;
+      } else {
+        cur_.append(p, len);
+      }
+    }
+    if (!lf) break;
+    if (discarding_) {
+      discarding_ = false;
+    } else {
+      emit(cur_);
+      cur_.clear();
+    }
+    p = lf + 1;
+  }
+}
+
+EventRecord split_side(std::string_view record) {
+  // The text ends at its first NUL byte.
+  if (auto z = record.find('\0'); z != std::string_view::npos) record = record.substr(0, z);
+  EventRecord r;
+  if (record.starts_with("ALL;")) record.remove_prefix(4);
+  if (record.starts_with("MB;")) {
+    record.remove_prefix(3);
+    r.side = kSideMB;
+  }
+  r.text.assign(record);
+  return r;
+}
+
+bool is_numbered_message(std::string_view t) {
+  if (t.size() < 6) return false;
+  if (std::string_view("DEIMW").find(t[0]) == std::string_view::npos) return false;
+  for (int i = 1; i <= 4; ++i)
+    if (t[i] < '0' || t[i] > '9') return false;
+  return t[5] == ':';
+}
+
+const std::string* find_keyword(std::string_view text, const std::vector<std::string>& words) {
+  for (const auto& w : words)
+    if (!w.empty() && text.find(w) != std::string_view::npos) return &w;
+  return nullptr;
+}
+
+EventKind classify_event(std::string_view text, const std::vector<std::string>& words) {
+  if (is_numbered_message(text)) return EventKind::Numbered;
+  if (find_keyword(text, words)) return EventKind::HardError;
+  return EventKind::Ignored;
+}
+
+std::string event_log_line(time_t t, std::string_view text) {
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  std::string s = qlx::format("%04d/%02d/%02d %02d:%02d:%02d : ", tm.tm_year + 1900,
+                              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  s.append(text);
+  s += '\n';
+  if (s.size() > 511) {
+    s.resize(507);
+    s += "...\n";
+  }
+  return s;
+}
+
+namespace {
+
+void append_event_log(const std::string& text) {
+  const std::string& path = state().event_log;
+  if (path.empty()) return;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && st.st_size > 262144) qlx::Trace::rotate(path, 4);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;  // the line is lost silently
+  std::string line = event_log_line(::time(nullptr), text);
+  ssize_t r;
+  do r = ::write(fd, line.data(), line.size());
+  while (r < 0 && errno == EINTR);
+  ::close(fd);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Analysis pacing
+
+bool AnalysisPacing::request(time_t now, int interval, time_t* last_out, time_t* pend_out) {
+  std::lock_guard lk(mu_);
+  if (last_out) *last_out = last_;
+  if (pend_out) *pend_out = pending_;
+  if (now < last_ + interval) {
+    pending_ = now;
+    return false;
+  }
+  last_ = now;
+  pending_ = 0;
+  return true;
+}
+
+void AnalysisPacing::after_run(time_t now, bool again) {
+  std::lock_guard lk(mu_);
+  if (again) {
+    pending_ = now;
+    last_ = now - 10;
+  } else {
+    last_ = now;
+  }
+}
+
+bool AnalysisPacing::take_due(time_t now, int interval, time_t* pend_out) {
+  std::lock_guard lk(mu_);
+  if (pend_out) *pend_out = pending_;
+  if (pending_ == 0 || now < last_ + interval) return false;
+  last_ = now;
+  return true;
+}
+
+void AnalysisPacing::after_timer_run(time_t now, bool again) {
+  std::lock_guard lk(mu_);
+  if (again) {
+    last_ = now - 10;
+  } else {
+    pending_ = 0;
+  }
+}
+
+time_t AnalysisPacing::last() const {
+  std::lock_guard lk(mu_);
+  return last_;
+}
+
+time_t AnalysisPacing::pending() const {
+  std::lock_guard lk(mu_);
+  return pending_;
+}
+
+void AnalysisPacing::reset() {
+  std::lock_guard lk(mu_);
+  last_ = pending_ = 0;
+}
+
+AnalysisPacing& pacing() {
+  static AnalysisPacing p;
+  return p;
+}
+
+void event_hard_error() {
+  time_t last = 0, pend = 0;
+  bool run = pacing().request(::time(nullptr), state().analysis_interval, &last, &pend);
+  trprintf("event:hard error(last=%u,pend=%u)\n", static_cast<unsigned>(last),
+           static_cast<unsigned>(pend));
+  if (!run) {
+    trprintf("event:the error was pended\n");
+    return;
+  }
+  int st = do_command_with_buffer("analysis\terror", nullptr, 0, RunSide::None);
+  bool again = st == 512;
+  if (again) trprintf("event:analysis requirses to call again.\n");
+  pacing().after_run(::time(nullptr), again);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Message actions
+
+namespace {
+
+constexpr size_t kProbeBuffer = 1000;
+
+void message_05(int side) {
+  std::string out;
+  int st = do_command_with_buffer("devconf\tdate", &out, kProbeBuffer, run_side(side));
+  if (st == 0) {
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    trprintf("devconf date => %s\n", out.c_str());
+    time_t t = qlx::iso2date(out);
+    if (t == -1) {
+      trprintf("Error:event:devconf date \"%s\" is no time, confdate kept\n", out.c_str());
+    } else {
+      if (t != flags().get(side, Flag::confdate).time)
+        do_command_with_buffer("confchg", nullptr, 0, run_side(side));
+      flags().set_time(side, Flag::confdate, t);
+    }
+  }
+  flags().clear(side, Flag::conf);
+  do_command_with_buffer("analysis\terror", nullptr, 0, RunSide::None);
+}
+
+}  // namespace
+
+bool apply_message_actions(const std::string& t, int s) {
+  if (t.size() < 5) return true;
+  const char d4 = t[3], d5 = t[4];
+  auto& f = flags();
+  if (d4 == '0') {
+    switch (d5) {
+      case '1':
+      case '2': f.set_stamp(s, Flag::error); break;
+      case '3': f.set_stamp(s, Flag::prevent); break;
+      case '4': f.set_stamp(s, Flag::conf); break;
+      case '5': message_05(s); break;
+      case '6': f.set_stamp(s, Flag::confdate); break;
+      case '7': f.set_stamp(kSideSB, Flag::diag); break;
+      case '8':
+        if (do_command_with_buffer("diag\tstatus", nullptr, 0, RunSide::None) == 0)
+          f.clear(kSideSB, Flag::diag);
+        break;
+      default: break;
+    }
+  } else if (d4 == '1') {
+    switch (d5) {
+      case '1': {
+        std::string out;
+        int st = do_command_with_buffer("parts\tstatus", &out, kProbeBuffer, run_side(s));
+        if (st == 512)
+          f.set_stamp(s, Flag::error);
+        else
+          f.clear(s, Flag::error);
+        return false;
+      }
+      case '2': f.set_stamp(s, Flag::confdate); break;
+      case '4': f.set_stamp(s, Flag::snap); break;
+      case '5': f.clear(s, Flag::snap); break;
+      case '7': f.set_stamp(s, Flag::vorma); break;
+      case '8': f.set_keep_time(s, Flag::vorma); break;
+      default: break;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+void event_hmi_msg(const std::string& t, int s) {
+  if (t.starts_with("I0199")) qlx_end();
+  if (apply_message_actions(t, s)) hmi_queue_message(t, s);
+}
+
+void do_eventmsg(const std::string& record) {
+  EventRecord r = split_side(record);
+  const char* mb = r.side == kSideMB ? "MB:" : "";
+  switch (classify_event(r.text, hard_error_keywords())) {
+    case EventKind::HardError:
+      trprintf("event:%sharderr:\"%s\"\n", mb, r.text.c_str());
+      event_hard_error();
+      break;
+    case EventKind::Numbered:
+      trprintf("event:%sqlxmsg:\"%s\"\n", mb, r.text.c_str());
+      event_hmi_msg(r.text, r.side);
+      append_event_log(r.text);
+      break;
+    case EventKind::Ignored:
+      trprintf("event:%signore:\"%s\"\n", mb, r.text.c_str());
+      break;
+  }
+}
+
+// Records read from the FIFO and not yet handled. Records hold no line feed, so a batch is
+// the records of one read, each followed by a line feed, in one string; the worker takes all
+// batches queued at once.
+class RecordQueue {
+ public:
+  void push(std::string& batch) {
+    if (batch.empty()) return;
+    bool wake;
+    {
+      std::lock_guard lk(mu_);
+      wake = q_.empty();
+      q_.push_back(std::move(batch));
+    }
+    batch = std::string();
+    if (wake) cv_.notify_one();
+  }
+  void take_all(std::deque<std::string>& out) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !q_.empty(); });
+    out.swap(q_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> q_;
+};
+
+void handle_batch(std::string_view batch) {
+  while (!batch.empty()) {
+    size_t lf = batch.find('\n');
+    do_eventmsg(std::string(batch.substr(0, lf)));
+    if (lf == std::string_view::npos) break;
+    batch.remove_prefix(lf + 1);
+  }
+}
+
+}  // namespace
+
+void event_main() {
+  Daemon& d = state();
+  int fd = ::open(d.pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    trprintf("Error:event:QLXpipe \"%s\" open fails.\n", d.pipe.c_str());
+    d.fifo_ready = true;
+    return;
+  }
+  int fl = ::fcntl(fd, F_GETFL);
+  trprintf("Info:event:pipe reader:fd=%d flag=0x%x\n", fd, fl);
+  if (fl == -1 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1)
+    trprintf("Error:event:fcntl to blocking mode,errno=%d\n", errno);
+  // A writer of our own: the reader never sees end of file when writers come and go.
+  int wfd = ::open(d.pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  trprintf("Info:event:dummy pipe writer:fd=%d errno=%d\n", wfd, wfd < 0 ? errno : 0);
+  d.fifo_ready = true;
+  trprintf("Info:event:qlx_pipe is ready now\n");
+  trprintf("Info:event:pend time = %d\n", d.analysis_interval);
+
+  auto queue = std::make_shared<RecordQueue>();
+  bool worker = true;
+  try {
+    std::thread([queue] {
+      std::deque<std::string> work;
+      for (;;) {
+        queue->take_all(work);
+        for (const auto& b : work) handle_batch(b);
+        work.clear();
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    trprintf("Error:event:worker thread fails to create.(%d)\n", e.code().value());
+    worker = false;
+  }
+
+  // A larger pipe takes bursts of events with fewer wake-ups (a failure changes nothing).
+  ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+  RecordSplitter splitter;
+  std::vector<char> buf(1 << 18);
+  std::string batch;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      trprintf("Error:event:read from QLXpipe fails.(errno=%d)\n", errno);
+      ::sleep(1);
+      continue;
+    }
+    if (n == 0) {  // no writer at all (our own could not be opened): wait for one
+      ::usleep(100000);
+      continue;
+    }
+    batch.reserve(static_cast<size_t>(n) + splitter.partial().size() + 1);
+    splitter.feed(buf.data(), static_cast<size_t>(n), [&](std::string_view r) {
+      batch += r;
+      batch += '\n';
+    });
+    if (worker) {
+      queue->push(batch);
+    } else {
+      handle_batch(batch);
+      batch.clear();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Follow-up probes
+
+void do_cont_command(const std::string& line, int side) {
+  auto& f = flags();
+  if (line.starts_with("parts\tclear") && f.is_set(side, Flag::error)) {
+    if (do_command_with_buffer("parts\tstatus", nullptr, 0, run_side(side)) == 0)
+      f.clear(side, Flag::error);
+    f.stamp(side, Flag::error);
+  } else if (line.starts_with("prognosis\tprevdel") && f.is_set(side, Flag::prevent)) {
+    if (do_command_with_buffer("prognosis\tprevstatus", nullptr, 0, run_side(side)) == 0)
+      f.clear(side, Flag::prevent);
+    f.stamp(side, Flag::prevent);
+  }
+}
+
+}  // namespace qlxd

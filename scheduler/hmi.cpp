@@ -1,0 +1,547 @@
+// The operator service: listening socket, connection table, connection threads, the
+// internal commands and the salted challenge login.
+#include "hmi.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "config.h"
+#include "hmi_proto.h"
+#include "modules.h"
+#include "sha256.h"
+
+namespace qlxd {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::mutex slots_mutex;                             // in-use flags, queues, lock holder
+std::array<Connection, kMaxConnections> conns;
+MessageQueue spare;                                 // keeps E/W messages while nobody is on
+int lock_holder = -1;                               // operator lock: the holder's index
+
+const char kSuccess[] = "__over__ 0 0\r\n";
+const char kFailure[] = "__over__ 1 0\r\n";
+
+std::string local_time_text(time_t t) {
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  return qlx::format("%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// A buffered reader of request lines on one socket.
+class RequestReader {
+ public:
+  explicit RequestReader(int fd) : fd_(fd) {}
+  enum class Result { Item, End, Expired };
+  // Next line or overflow; Expired when `deadline` passes first.
+  Result next(proto::LineSplitter::Item& item, std::optional<Clock::time_point> deadline) {
+    std::vector<proto::LineSplitter::Item> got;
+    while (items_.empty()) {
+      if (eof_) return Result::End;
+      if (deadline) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+        if (left.count() <= 0) return Result::Expired;
+        pollfd pf{fd_, POLLIN, 0};
+        int pr = poll(&pf, 1, static_cast<int>(left.count()));
+        if (pr < 0 && errno != EINTR) return Result::End;
+        if (pr <= 0) continue;
+      }
+      ssize_t n = recv(fd_, buf_, sizeof buf_, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        eof_ = true;
+        if (auto last = split_.finish()) items_.push_back(std::move(*last));
+        continue;
+      }
+      got.clear();
+      split_.feed(std::string_view(buf_, static_cast<size_t>(n)), got);
+      for (auto& g : got) items_.push_back(std::move(g));
+    }
+    item = std::move(items_.front());
+    items_.pop_front();
+    return Result::Item;
+  }
+
+ private:
+  int fd_;
+  char buf_[4096];
+  bool eof_ = false;
+  proto::LineSplitter split_;
+  std::deque<proto::LineSplitter::Item> items_;
+};
+
+// The login nonce: 32 random bytes as eight "%08x" values, hashed. Empty when no
+// randomness can be had; logins are then refused.
+std::string make_nonce() {
+  uint32_t v[8];
+  size_t got = 0;
+  while (got < sizeof v) {
+    ssize_t n = getrandom(reinterpret_cast<char*>(v) + got, sizeof v - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      trprintf("Error:no random source for the login nonce (errno=%d), logins refused.\n",
+               errno);
+      return {};
+    }
+    got += static_cast<size_t>(n);
+  }
+  std::string source;
+  for (uint32_t x : v) source += qlx::format("%08x", x);
+  std::string nonce = qlx::sha256_hex(source);
+  trprintf("nonce source = \"%s\"\n", source.c_str());
+  trprintf("nonce = \"%s\"\n", nonce.c_str());
+  return nonce;
+}
+
+// Login (do_login): true on success. The expected response is never traced.
+bool do_login(Connection* c, const std::string& line) {
+  Daemon& d = state();
+  proto::LoginArgs a = proto::parse_login(line);
+  trprintf("login:response %s\n", a.response ? "<hidden>" : "-");
+  trprintf("login:nonce\t %s\n", a.nonce ? a.nonce->c_str() : "-");
+  trprintf("login:cnonce\t %s\n", a.cnonce ? a.cnonce->c_str() : "-");
+  switch (proto::check_login_shape(a, c->nonce)) {
+    case proto::LoginCheck::BadArgc:
+      trprintf("ERROR: invalid login argument(argc=%d)\n", static_cast<int>(a.argc));
+      return false;
+    case proto::LoginCheck::BadLength:
+      trprintf("ERROR: invalid length argument\n");
+      return false;
+    case proto::LoginCheck::NonceMismatch:
+      trprintf("ERROR: nonce mismatch\n");
+      return false;
+    default:
+      break;
+  }
+  if (d.pw_invalid || !d.pw_required) {
+    trprintf("ERROR: no valid password entry, login refused\n");
+    return false;
+  }
+  std::string expected = proto::expected_response(d.pw_hash, *a.nonce, *a.cnonce);
+  trprintf("calculated response = \"%s\"\n", "<hidden>");
+  if (!proto::equal_constant_time(*a.response, expected)) {
+    trprintf("ERROR: response mismatch\n");
+    return false;
+  }
+  trprintf("succeed authentication.\n");
+  c->login = 2;
+  return true;
+}
+
+// Copies of what the dumps print, taken under the slots mutex.
+struct ConnView {
+  int index;
+  bool in_use;
+  std::string peer;
+  pid_t tid;
+  time_t connected, last_status;
+  int in, out, lost;
+  bool locked;
+  std::vector<std::pair<int, QueuedMessage>> queue;
+};
+
+std::vector<ConnView> snapshot(bool with_queue) {
+  std::lock_guard<std::mutex> g(slots_mutex);
+  std::vector<ConnView> v;
+  for (const Connection& c : conns) {
+    ConnView x{c.index, c.in_use, c.peer_text, c.tid, c.connected, c.last_status,
+               c.queue.in(), c.queue.out(), c.queue.lost(), lock_holder == c.index, {}};
+    if (with_queue && c.in_use) x.queue = c.queue.entries();
+    v.push_back(std::move(x));
+  }
+  return v;
+}
+
+std::string dump_hmi(bool all) {
+  std::string s;
+  for (const ConnView& c : snapshot(all)) {
+    if (all) s += qlx::format("hmi#%d flag=%d\r\n", c.index, c.in_use ? 1 : 0);
+    if (!c.in_use) continue;
+    s += std::string(32, '-') + "\r\n";
+    s += qlx::format("remote:%s (tid=%d) since %s\r\n", c.peer.c_str(), static_cast<int>(c.tid),
+                     local_time_text(c.connected).c_str());
+    s += qlx::format("in=%d out=%d lost=%d last status %s\r\n", c.in, c.out, c.lost,
+                     local_time_text(c.last_status).c_str());
+    if (all) {
+      for (const auto& [i, m] : c.queue) {
+        s += qlx::format("q#%d:%s:\"%s\"\r\n", i, m.side == kSideMB ? "MB" : "SB",
+                         m.text.c_str());
+        s += qlx::format("   (%s)\r\n", local_time_text(m.time).c_str());
+      }
+    }
+  }
+  return s;
+}
+
+std::string show_ip() {
+  std::string s;
+  for (const ConnView& c : snapshot(false)) {
+    if (!c.in_use) continue;
+    s += qlx::format("ip=%s user=%s login=%s %s\r\n", c.peer.c_str(), "",
+                     local_time_text(c.connected).c_str(), c.locked ? "locked=1" : "");
+  }
+  return s;
+}
+
+// The internal commands; false ends the connection.
+bool do_internal(Connection* c, const std::string& word, const std::string& req) {
+  Daemon& d = state();
+  std::vector<std::string> f = proto::split_fields(req);
+  auto arg = [&](size_t i) -> std::string { return i < f.size() ? f[i] : std::string(); };
+
+  if (word == "status") {
+    std::string body;
+    {
+      std::lock_guard<std::mutex> g(slots_mutex);
+      body = format_status(flags(), c->mb ? kSideMB : kSideSB, c->queue);
+      c->last_status = time(nullptr);
+    }
+    conn_send(c, body + kSuccess);
+  } else if (word == "modcntl") {
+    if (f.size() == 1) {
+      conn_send(c, modules().display_modules() + kSuccess);
+    } else if (arg(2) != "on" && arg(2) != "off") {
+      conn_send(c, std::string("Usage: modcntl module on/off\r\n") + kFailure);
+    } else if (modules().set_module(arg(1), arg(2) == "on") < 0) {
+      conn_send(c, std::string("Error:modcntl:Invalid module name\r\n") + kFailure);
+    } else {
+      conn_send(c, kSuccess);
+    }
+  } else if (word == "debug") {
+    if (arg(1) == "timer") {
+      conn_send(c, timer_dump() + kSuccess);
+    } else if (arg(1) == "hmi") {
+      conn_send(c, dump_hmi(arg(2) == "all") + kSuccess);
+    } else {
+      conn_send(c, std::string("Uage: debug TAB command TAB arg\r\n"
+                               " timer    ... display timer jobs.\r\n"
+                               " hmi      ... display HMI structure\r\n"
+                               " hmi all  ... display HMI structure\r\n") +
+                       kSuccess);
+    }
+  } else if (word == "quit") {
+    conn_send(c, "Good-bye.\r\n");
+    return false;
+  } else if (word == "restart") {
+    if (f.size() == 2 && f[1] == "qlxd") {
+      trprintf("\"restart qlxd\" is issued by HMI(%s).\n", c->peer_text.c_str());
+      daemon_exit(0);
+    }
+  } else if (word == "lock" || word == "unlock") {
+    bool ok;
+    {
+      std::lock_guard<std::mutex> g(slots_mutex);
+      if (word == "lock") {
+        ok = lock_holder < 0;
+        if (ok) lock_holder = c->index;
+      } else {
+        ok = lock_holder == c->index;
+        if (ok) lock_holder = -1;
+      }
+    }
+    conn_send(c, ok ? kSuccess : "__busy__\r\n");
+  } else if (word == "show") {
+    if (arg(1) == "allowed_ip") {
+      std::string s = "### allowed IP addresses ###\r\n";
+      int n = 1;
+      for (const AllowedPeer& p : d.allowed)
+        s += qlx::format("%d addr=%s mask=%08x\r\n", n++, p.text.c_str(), p.mask);
+      conn_send(c, s + kSuccess);
+    } else if (arg(1) == "ip") {
+      conn_send(c, show_ip() + kSuccess);
+    } else {
+      conn_send(c, std::string("Usage: show command\r\n"
+                               " allowed_ip  ... show \"allowed_ip_addres\" setting\r\n"
+                               " ip          ... connect HMI and login name\r\n") +
+                       kSuccess);
+    }
+  } else if (word == "login") {
+    bool pending = c->login == 1;
+    if (do_login(c, req)) {
+      conn_send(c, kSuccess);
+    } else {
+      conn_send(c, kFailure);
+      if (pending && ++c->failed_logins >= kMaxFailedLogins) {
+        trprintf("Warning:comm:%d failed logins, hmi(%s) is closed.\n", c->failed_logins,
+                 c->peer_text.c_str());
+        return false;
+      }
+    }
+  } else {
+    conn_send(c, "__unsupported__\r\n");
+  }
+  return true;
+}
+
+// One request line; false ends the connection.
+bool handle_request(Connection* c, const std::string& line) {
+  Daemon& d = state();
+  if (c->login == 1 && !proto::passes_login_gate(line)) {
+    trprintf("auth required (command=%s, hmi=%s)\n", line.c_str(), c->peer_text.c_str());
+    conn_send(c, qlx::format("__unauth__ %s %s\r\n", c->nonce.empty() ? "-" : c->nonce.c_str(),
+                             d.pw_salt.empty() ? "-" : d.pw_salt.c_str()));
+    return true;
+  }
+  proto::SideSplit side = proto::strip_side(line);
+  c->mb = side.mb;
+  std::string req(side.rest);
+  std::string word(proto::first_field(req));
+  if (modules().is_external(word)) {
+    do_command(c, req, 0);
+    do_cont_command(req, c->mb ? kSideMB : kSideSB);
+    return true;
+  }
+  if (modules().is_internal(word)) {
+    if (d.debug) trprintf("Info:internal:mb=%d:\"%s\"\n", c->mb ? 1 : 0, req.c_str());
+    return do_internal(c, word, req);
+  }
+  trprintf("Warning:comm:unsupported(\"%s\")\n", req.c_str());
+  conn_send(c, "__unsupported__\r\n");
+  return true;
+}
+
+void release_connection(Connection* c) {
+  trprintf("hmi(%s) is gone.\n", c->peer_text.c_str());
+  if (shutdown(c->fd, SHUT_RDWR) < 0 && errno != ENOTCONN)
+    trprintf("Error:comm:shutdown = %d (errno %d)\n", -1, errno);
+  close(c->fd);
+  std::lock_guard<std::mutex> g(slots_mutex);
+  if (lock_holder == c->index) lock_holder = -1;
+  c->fd = -1;
+  c->queue.clear();
+  c->in_use = false;
+}
+
+void* connection_thread(void* arg) {
+  Connection* c = static_cast<Connection*>(arg);
+  {
+    std::lock_guard<std::mutex> g(slots_mutex);
+    c->tid = gettid();
+  }
+  Daemon& d = state();
+  std::optional<Clock::time_point> login_deadline;
+  if ((d.pw_required || d.pw_invalid) && c->peer_text != "127.0.0.1") {
+    c->login = 1;
+    c->nonce = make_nonce();
+    login_deadline = Clock::now() + std::chrono::seconds(kLoginGraceSeconds);
+  }
+  RequestReader reader(c->fd);
+  proto::LineSplitter::Item item;
+  for (;;) {
+    auto r = reader.next(item, c->login == 1 ? login_deadline : std::nullopt);
+    if (r == RequestReader::Result::End) break;
+    if (r == RequestReader::Result::Expired) {
+      trprintf("Warning:comm:no login within %d seconds, hmi(%s) is closed.\n",
+               kLoginGraceSeconds, c->peer_text.c_str());
+      break;
+    }
+    if (item.kind == proto::LineSplitter::Item::Kind::Overflow) {
+      trprintf("Error:comm:line overflow (max=%d soc=%d hmi=%s)\n",
+               static_cast<int>(proto::kLineMax), c->fd, c->peer_text.c_str());
+      trprintf(" data=\"%s\"\n", item.text.c_str());
+      conn_send(c, "__busy__\r\n");
+      continue;
+    }
+    if (!handle_request(c, item.text)) break;
+  }
+  release_connection(c);
+  return nullptr;
+}
+
+}  // namespace
+
+bool send_all(int fd, std::string_view data, std::optional<Clock::time_point> deadline,
+              bool* timed_out) {
+  if (timed_out) *timed_out = false;
+  size_t off = 0;
+  while (off < data.size()) {
+    int flags = MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0);
+    ssize_t n = send(fd, data.data() + off, data.size() - off, flags);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) {
+        if (timed_out) *timed_out = true;
+        errno = ETIMEDOUT;
+        return false;
+      }
+      pollfd pf{fd, POLLOUT, 0};
+      poll(&pf, 1, static_cast<int>(std::min<long long>(left.count(), 3600000)));
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool conn_send(Connection* c, std::string_view data) { return send_all(c->fd, data); }
+
+void hmi_queue_message(const std::string& text, int side) {
+  time_t now = time(nullptr);
+  std::lock_guard<std::mutex> g(slots_mutex);
+  bool any = false;
+  for (Connection& c : conns) {
+    if (!c.in_use) continue;
+    any = true;
+    c.queue.push(text, side, now);
+  }
+  if (!any && !text.empty() && (text[0] == 'E' || text[0] == 'W')) spare.push(text, side, now);
+}
+
+int hmi_init() {
+  std::lock_guard<std::mutex> g(slots_mutex);
+  for (int i = 0; i < kMaxConnections; ++i) {
+    conns[i].index = i;
+    conns[i].in_use = false;
+    conns[i].fd = -1;
+    conns[i].queue.clear();
+  }
+  spare.clear();
+  lock_holder = -1;
+  return 0;
+}
+
+int hmi_listen() {
+  Daemon& d = state();
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    trprintf("Error: socket() failed. errno=%d\n", errno);
+    daemon_exit(1);
+  }
+  int one = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) {
+    trprintf("Error: setsockopt(REUSEADDR) failed. errno=%d\n", errno);
+    daemon_exit(1);
+  }
+  if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) < 0) {
+    trprintf("Error: setsockopt(KEEPALIVE) failed. errno=%d\n", errno);
+    daemon_exit(1);
+  }
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(d.port));
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (!d.bound_ip.empty()) inet_pton(AF_INET, d.bound_ip.c_str(), &sa.sin_addr);
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
+  trprintf("binding to %s (port %d) ...\n", text, d.port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+    int err = errno;
+    trprintf("Error: bind failed. portno=%d errno=%d\n", d.port, err);
+    daemon_exit(err == EADDRINUSE ? 2 : 1);
+  }
+  if (listen(fd, 128) < 0) {
+    trprintf("Error: listen failed. errno=%d\n", errno);
+    daemon_exit(1);
+  }
+  trprintf("Info:comm:bind succeed. (port %d)\n", d.port);
+  bool loopback_only = (ntohl(sa.sin_addr.s_addr) >> 24) == 127;
+  if (!loopback_only && !d.pw_required && !d.pw_invalid && d.allowed.empty())
+    trprintf("Warning:comm:listening on %s beyond loopback with no password file and no "
+             "allowed_ip_address: any peer can run modules.\n",
+             text);
+  return fd;
+}
+
+void hmi_accept_loop(int lfd) {
+  Daemon& d = state();
+  for (;;) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    int fd = accept4(lfd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      trprintf("accept failed. errno=%d\n", errno);
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      continue;
+    }
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
+    const uint32_t peer = ntohl(sa.sin_addr.s_addr);
+    trprintf("Info:hmi(%s:%d) is coming\n", text, ntohs(sa.sin_port));
+    if (!d.allowed.empty() && std::strcmp(text, "127.0.0.1") != 0) {
+      size_t i = 0;
+      if (!peer_matches(d.allowed, peer, &i)) {
+        trprintf("Warning: the ip address is not allowed to connect.\n");
+        shutdown(fd, SHUT_RDWR);
+        close(fd);
+        continue;
+      }
+      trprintf("hmi %08x matched to %08x(%08x)\n", peer, d.allowed[i].addr, d.allowed[i].mask);
+    }
+    Connection* c = nullptr;
+    {
+      std::lock_guard<std::mutex> g(slots_mutex);
+      bool others = false;
+      for (Connection& x : conns) {
+        if (x.in_use)
+          others = true;
+        else if (!c)
+          c = &x;
+      }
+      if (c) {
+        c->in_use = true;
+        c->fd = fd;
+        c->peer = peer;
+        c->peer_port = ntohs(sa.sin_port);
+        c->peer_text = text;
+        c->tid = 0;
+        c->connected = time(nullptr);
+        c->queue.clear();
+        c->mb = false;
+        c->last_status = 0;
+        c->login = 0;
+        c->nonce.clear();
+        c->failed_logins = 0;
+        if (!others) {
+          trprintf("event:extract from dummy out=%d in=%d lost=%d\n", spare.out(), spare.in(),
+                   spare.lost());
+          c->queue.take_all_from(spare);
+          spare.clear();
+        }
+      }
+    }
+    if (!c) {
+      trprintf("Error:comm:no resource for hmi(%s)\n", text);
+      shutdown(fd, SHUT_RDWR);
+      close(fd);
+      continue;
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t th;
+    int rc = pthread_create(&th, &attr, connection_thread, c);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+      trprintf("Error:comm:thread create fails.(%d) errno=%d\n", rc, rc);
+      close(fd);
+      std::lock_guard<std::mutex> g(slots_mutex);
+      c->fd = -1;
+      c->in_use = false;
+      continue;
+    }
+    trprintf("Info:thread %08x is spawned for hmi(%s)\n", static_cast<unsigned>(th), text);
+  }
+}
+
+}  // namespace qlxd

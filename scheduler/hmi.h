@@ -1,0 +1,55 @@
+#pragma once
+// The operator service: the listening socket, the connection table, the connection threads,
+// the internal commands and the login.
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "daemon.h"
+#include "flags.h"
+
+namespace qlxd {
+
+inline constexpr int kMaxConnections = 32;
+inline constexpr int kMaxFailedLogins = 5;     // a peer is cut off after this many
+inline constexpr int kLoginGraceSeconds = 60;  // time a peer has to log in
+
+struct Connection {
+  int index = 0;
+  bool in_use = false;  // slots mutex
+  int fd = -1;
+  uint32_t peer = 0;      // host order
+  int peer_port = 0;
+  std::string peer_text;  // dotted address
+  pid_t tid = 0;          // the connection thread's id
+  MessageQueue queue;     // slots mutex
+  bool mb = false;        // the request being handled is for the MB side
+  time_t connected = 0;
+  time_t last_status = 0;      // slots mutex
+  int login = 0;               // 0 none required, 1 required and pending, 2 logged in
+  std::string nonce;           // empty: no login can be completed
+  int failed_logins = 0;
+};
+
+// Writes all of `data` to a socket (MSG_NOSIGNAL), waiting at most until `deadline` when one
+// is given (*timed_out tells a missed deadline from an error). False on failure.
+bool send_all(int fd, std::string_view data,
+              std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+              bool* timed_out = nullptr);
+// The same on a connection, without a deadline (it only holds up this connection's thread).
+bool conn_send(Connection* c, std::string_view data);
+
+// Sets up the connection table; 0 or -1.
+int hmi_init();
+// Opens the listening socket; ends the daemon (exit 2 in use, 1 otherwise) on failure.
+int hmi_listen();
+// Accepts connections for ever.
+[[noreturn]] void hmi_accept_loop(int listen_fd);
+
+}  // namespace qlxd

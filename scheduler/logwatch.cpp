@@ -1,0 +1,252 @@
+// The system-log watcher: every syslog_poll_interval seconds it searches what was added to
+// /var/log/messages for the hard-error keywords of harderr_words.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "daemon.h"
+#include "events.h"
+
+namespace qlxd {
+
+// ---------------------------------------------------------------------------------------------
+// Keywords
+
+std::vector<std::string> parse_keywords(std::string_view content) {
+  std::vector<std::string> words;
+  while (!content.empty() && words.size() < kKeywordMax) {
+    size_t lf = content.find('\n');
+    std::string_view line = content.substr(0, lf);
+    content = lf == std::string_view::npos ? std::string_view{} : content.substr(lf + 1);
+    if (line.size() > kKeywordLineMax) line = line.substr(0, kKeywordLineMax);
+    if (line.empty() || line.front() == '#') continue;
+    words.emplace_back(line);
+  }
+  return words;
+}
+
+namespace {
+
+// Reads a whole file; false with errno set when it cannot be opened or read.
+bool read_whole(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+const std::vector<std::string>& hard_error_keywords() {
+  static std::vector<std::string> words;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const std::string& path = state().words_file;
+    std::string content;
+    if (!read_whole(path, content)) {
+      trprintf("Error:event:open fails(\"%s\") errno=%d\n", path.c_str(), errno);
+      return;
+    }
+    words = parse_keywords(content);
+    for (size_t i = 0; i < words.size(); ++i)
+      trprintf("Info:event:keyword%d:%s\n", static_cast<int>(i), words[i].c_str());
+  });
+  return words;
+}
+
+// ---------------------------------------------------------------------------------------------
+// KeywordScanner
+
+KeywordScanner::KeywordScanner(const std::vector<std::string>* words) { set_words(words); }
+
+void KeywordScanner::set_words(const std::vector<std::string>* words) {
+  words_ = words;
+  overlap_ = 0;
+  if (words_)
+    for (const auto& w : *words_) overlap_ = std::max(overlap_, w.size() ? w.size() - 1 : 0);
+  tail_.clear();
+}
+
+void KeywordScanner::keep_tail(const char* data, size_t n) {
+  if (overlap_ == 0) return;
+  if (n >= overlap_) {
+    tail_.assign(data + n - overlap_, overlap_);
+  } else {
+    tail_.append(data, n);
+    if (tail_.size() > overlap_) tail_.erase(0, tail_.size() - overlap_);
+  }
+}
+
+const std::string* KeywordScanner::feed(const char* data, size_t n) {
+  if (!words_ || words_->empty()) return nullptr;
+  const std::string* found = nullptr;
+  // Matches that begin in the kept bytes and end in this piece.
+  if (!tail_.empty() && n > 0) {
+    buf_.assign(tail_);
+    buf_.append(data, std::min(n, overlap_));
+    const size_t t = tail_.size();
+    for (const auto& w : *words_) {
+      if (w.empty() || w.size() > buf_.size()) continue;
+      size_t from = t >= w.size() ? t - w.size() + 1 : 0;
+      if (::memmem(buf_.data() + from, buf_.size() - from, w.data(), w.size())) {
+        found = &w;
+        break;
+      }
+    }
+  }
+  // Matches inside this piece.
+  if (!found) {
+    for (const auto& w : *words_) {
+      if (!w.empty() && ::memmem(data, n, w.data(), w.size())) {
+        found = &w;
+        break;
+      }
+    }
+  }
+  keep_tail(data, n);
+  return found;
+}
+
+// ---------------------------------------------------------------------------------------------
+// LogWatcher
+
+LogWatcher::LogWatcher(std::string path, std::string rotated, const std::vector<std::string>* words)
+    : path_(std::move(path)), rotated_(std::move(rotated)), words_(words), scanner_(words) {}
+
+void LogWatcher::start() {
+  struct stat st;
+  if (::stat(path_.c_str(), &st) == 0) {
+    size_ = st.st_size;
+    ino_ = st.st_ino;
+    dev_ = st.st_dev;
+  } else {
+    size_ = 0;
+    ino_ = 0;
+    dev_ = 0;
+  }
+  gone_ = false;
+  scanner_.reset();
+}
+
+bool LogWatcher::scan(int fd, const std::string& name, off_t from, off_t to) {
+  if (!words_ || words_->empty() || from >= to) return false;
+  if (buf_.size() != chunk) buf_.assign(chunk ? chunk : 1, 0);
+  off_t pos = from;
+  while (pos < to) {
+    size_t want = static_cast<size_t>(std::min<off_t>(to - pos, static_cast<off_t>(buf_.size())));
+    ssize_t n = ::pread(fd, buf_.data(), want, pos);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      trprintf("event:Warning:%s read failed, errno=%d, start:%d end:%d actual:%d\n", name.c_str(),
+               n < 0 ? errno : 0, static_cast<int>(from), static_cast<int>(to),
+               static_cast<int>(pos - from));
+      return false;
+    }
+    pos += n;
+    if (scanner_.feed(buf_.data(), static_cast<size_t>(n))) {
+      // One analysis for the range; keep its last bytes for a keyword that goes on later.
+      size_t keep = std::min<size_t>(scanner_.overlap(), static_cast<size_t>(to - from));
+      if (keep > 0 && pos < to) {
+        std::string tail(keep, '\0');
+        ssize_t r = ::pread(fd, tail.data(), keep, to - static_cast<off_t>(keep));
+        scanner_.reset();
+        if (r > 0) scanner_.keep_tail(tail.data(), static_cast<size_t>(r));
+      }
+      if (on_found) on_found();
+      return true;
+    }
+  }
+  return false;
+}
+
+bool LogWatcher::poll() {
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    trprintf("event:Error:failed to stat %s, errno=%d\n", path_.c_str(), errno);
+    if (fd >= 0) ::close(fd);
+    // Whatever appears under the name later is another file, even if it gets the same
+    // file number again.
+    gone_ = true;
+    return false;
+  }
+  bool found = false;
+  if (!gone_ && st.st_ino == ino_ && st.st_dev == dev_) {
+    if (st.st_size != size_) {
+      trprintf("event:%s size changed.(%u -> %u)\n", path_.c_str(), static_cast<unsigned>(size_),
+               static_cast<unsigned>(st.st_size));
+      if (st.st_size > size_) {
+        found = scan(fd, path_, size_, st.st_size);
+      } else {
+        // Copied and truncated in place: what is there now is new.
+        scanner_.reset();
+        found = scan(fd, path_, 0, st.st_size);
+      }
+    }
+  } else {
+    trprintf("event:%s seems rotated.\n", path_.c_str());
+    int old = ::open(rotated_.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat ost;
+    if (old >= 0 && ::fstat(old, &ost) == 0 && ino_ != 0 && ost.st_ino == ino_ &&
+        ost.st_dev == dev_) {
+      if (ost.st_size >= size_) {
+        found = scan(old, rotated_, size_, ost.st_size);
+      } else {
+        scanner_.reset();
+        found = scan(old, rotated_, 0, ost.st_size);
+      }
+    }
+    if (old >= 0) ::close(old);
+    if (!found) {
+      scanner_.reset();
+      found = scan(fd, path_, 0, st.st_size);
+    }
+  }
+  size_ = st.st_size;
+  ino_ = st.st_ino;
+  dev_ = st.st_dev;
+  gone_ = false;
+  ::close(fd);
+  return found;
+}
+
+void sleep_to_next_multiple(int period) {
+  if (period <= 0) period = 1;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  time_t target = (now.tv_sec / period + 1) * period;
+  for (;;) {
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec >= target) return;
+    // A clock set back by more than a period: aim at the next multiple from here.
+    if (target - now.tv_sec > period) target = (now.tv_sec / period + 1) * period;
+    long long ns = (static_cast<long long>(target - now.tv_sec) * 1000000000LL) - now.tv_nsec;
+    timespec rel{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
+    ::nanosleep(&rel, nullptr);
+  }
+}
+
+void event_main_syslog() {
+  const auto& words = hard_error_keywords();
+  LogWatcher w("/var/log/messages", "/var/log/messages.0", &words);
+  w.on_found = [] { event_hard_error(); };
+  w.start();
+  for (;;) {
+    sleep_to_next_multiple(state().syslog_poll_interval);
+    w.poll();
+  }
+}
+
+}  // namespace qlxd

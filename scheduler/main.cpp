@@ -1,0 +1,346 @@
+// qlxd: the resident scheduler daemon. Start-up, configuration, the supervisor process that
+// restarts the daemon, the daemon body and the start-up sequence.
+#include <fcntl.h>
+#include <getopt.h>
+#include <netdb.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "config.h"
+#include "daemon.h"
+#include "flags.h"
+#include "hmi.h"
+#include "modules.h"
+
+namespace qlxd {
+namespace {
+
+constexpr const char* kRelease = "3.6.1";
+constexpr int kMaxStarts = 100;
+constexpr int kRestartDelaySeconds = 3;
+
+// "3.6.1-yymmddhhmmss", the stamp taken from the time this file was compiled.
+std::string version_text() {
+  static const char* months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const char* date = __DATE__;  // "Mmm dd yyyy"
+  const char* tod = __TIME__;   // "hh:mm:ss"
+  int mon = static_cast<int>((std::strstr(months, std::string(date, 3).c_str()) - months) / 3) + 1;
+  int day = std::atoi(date + 4);
+  int year = std::atoi(date + 7) % 100;
+  return qlx::format("%s-%02d%02d%02d%.2s%.2s%.2s", kRelease, year, mon, day, tod, tod + 3,
+                     tod + 6);
+}
+
+struct Options {
+  bool debug_no_supervisor = false;  // -D
+  bool trace_stdout = false;         // -d D
+  bool no_supervisor = false;        // -d A
+  bool memwatch = false;             // -d W
+  int port = -1;
+  int pendtime = -1;
+  int nice_value = 39;
+};
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr, "Usage: qlxd -c -D -p port -t pendtime -v -N nice\n");
+  std::exit(1);
+}
+
+std::optional<int> parse_int(const char* s) {
+  int v = 0;
+  const char* end = s + std::strlen(s);
+  auto [p, ec] = std::from_chars(s, end, v, 10);
+  if (ec != std::errc() || p != end) return std::nullopt;
+  return v;
+}
+
+Options parse_options(int argc, char** argv) {
+  Options o;
+  opterr = 0;
+  int c;
+  while ((c = getopt(argc, argv, "Dp:t:vVd:N:")) != -1) {
+    switch (c) {
+      case 'D':
+        o.debug_no_supervisor = true;
+        break;
+      case 'p': {
+        auto v = parse_int(optarg);
+        if (!v || *v <= 0 || *v > 65535) usage();
+        o.port = *v;
+        break;
+      }
+      case 't': {
+        auto v = parse_int(optarg);
+        if (!v || *v <= 0) usage();
+        o.pendtime = *v;
+        break;
+      }
+      case 'v':
+      case 'V':
+        std::printf("%s\n", version_text().c_str());
+        std::exit(0);
+      case 'd':
+        if (std::strcmp(optarg, "D") == 0)
+          o.trace_stdout = true;
+        else if (std::strcmp(optarg, "A") == 0)
+          o.no_supervisor = true;
+        else if (std::strcmp(optarg, "W") == 0)
+          o.memwatch = true;
+        else
+          usage();
+        break;
+      case 'N': {
+        auto v = parse_int(optarg);
+        if (!v) usage();
+        o.nice_value = *v;
+        break;
+      }
+      default:
+        usage();
+    }
+  }
+  if (optind < argc) usage();
+  return o;
+}
+
+// Thread bodies for pthread_create.
+void* run_event(void*) {
+  event_main();
+  return nullptr;
+}
+void* run_syslog(void*) {
+  event_main_syslog();
+  return nullptr;
+}
+void* run_timer(void*) {
+  timer_main();
+  return nullptr;
+}
+
+bool start_thread(void* (*fn)(void*), const char* what) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t th;
+  int rc = pthread_create(&th, &attr, fn, nullptr);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    trprintf("Error:qlxd:%s thread fails to create.(%d) errno=%d\n", what, rc, rc);
+    return false;
+  }
+  return true;
+}
+
+// The start-up sequence (QLXstart).
+void qlx_start() {
+  Daemon& d = state();
+  StatusFlags& f = flags();
+  do_command_with_buffer("allmodcall\tstart", nullptr, 0, d.blade ? RunSide::All : RunSide::None);
+  f.set_stamp(kSideSB, Flag::confdate);
+  f.set_stamp(kSideMB, Flag::confdate);
+
+  if (do_command_with_buffer("parts\tstatus", nullptr, 0, RunSide::None) == 512)
+    f.set_stamp(kSideSB, Flag::error);
+  if (d.blade && do_command_with_buffer("parts\tstatus", nullptr, 0, RunSide::MB) == 512)
+    f.set_stamp(kSideMB, Flag::error);
+
+  if (do_command_with_buffer("prognosis\tprevstatus", nullptr, 0, RunSide::None) == 512)
+    f.set_stamp(kSideSB, Flag::prevent);
+  if (d.blade && do_command_with_buffer("prognosis\tprevstatus", nullptr, 0, RunSide::MB) == 512)
+    f.set_stamp(kSideMB, Flag::prevent);
+
+  if (do_command_with_buffer("diag\tstatus", nullptr, 0, RunSide::None) == 512)
+    f.set_stamp(kSideSB, Flag::diag);
+
+  if (is_available_on_timer("patrol")) f.set_stamp(kSideSB, Flag::patrol);
+  if (is_available_on_timer("padiag")) f.set_stamp(kSideSB, Flag::padiag);
+}
+
+[[noreturn]] void daemon_body() {
+  Daemon& d = state();
+  write_pid_file(d.pid_file, static_cast<unsigned>(getpid()));
+  trprintf("%s\n", std::string(52, '*').c_str());
+  trprintf("Info:qlxd:started(pid=%d)\n", static_cast<int>(getpid()));
+
+  bool event_ok = start_thread(run_event, "event");
+  start_thread(run_syslog, "event(syslog)");
+  bool timer_ok = start_thread(run_timer, "timer");
+
+  trprintf("Info:qlxd:waiting qlxpipe ready\n");
+  // A reader or timer that could not be started never reports; start-up goes on without it.
+  while ((event_ok && !d.fifo_ready.load()) || (timer_ok && !d.timer_loaded.load()))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  trprintf("Info:calling QLXstart\n");
+  qlx_start();
+
+  int lfd = hmi_listen();
+  trprintf("Info:qlxd:accepting socket = %d\n", lfd);
+  hmi_accept_loop(lfd);
+}
+
+[[noreturn]] void daemon_child() {
+  close(0);
+  close(1);
+  if (setsid() < 0) {
+    trprintf("Error: setsid failed. errno=%d\n", errno);
+    _exit(1);
+  }
+  close(2);
+  for (int i = 0; i < 3; ++i) open("/dev/null", O_RDWR);
+  daemon_body();
+}
+
+[[noreturn]] void supervisor() {
+  Daemon& d = state();
+  write_pid_file(d.alive_file, static_cast<unsigned>(getpid()));
+  if (chdir(d.temp.c_str()) < 0) trprintf("Warning:alive_check:chdir(%s) errno=%d\n", d.temp.c_str(), errno);
+  for (int n = 0; n < kMaxStarts; ++n) {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+      trprintf("Error: fork failed. errno=%d\n", errno);
+      std::exit(1);
+    }
+    if (pid == 0) daemon_child();
+    int st = 0;
+    pid_t r;
+    while ((r = waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
+    }
+    if (r < 0) {
+      trprintf("alive_check:waitpid(pid=%d) errors.(errno=%d)\n", static_cast<int>(pid), errno);
+      syslog(LOG_ERR, "qlx scheduler was stopped.");
+      std::exit(1);
+    }
+    trprintf("alive_check:waitpid(pid=%d) returns 0x%x(errno=%d)\n", static_cast<int>(pid), st, 0);
+    if (WIFEXITED(st)) {
+      switch (WEXITSTATUS(st)) {
+        case 0:
+          trprintf("alive_check:qlx scheduler ends normally.\n");
+          std::exit(0);
+        case 1:
+          trprintf("alive_check:qlx scheduler abnormally terminated.\n");
+          syslog(LOG_ERR, "qlx scheduler was stopped.");
+          std::exit(1);
+        case 2:
+          trprintf("alive_check:qlx scheduler abnormally terminated for the specified address "
+                   "is already in use.\n");
+          std::fprintf(stderr, "Error: the specified port is already in use. (port %u)\n",
+                       static_cast<unsigned>(d.port));
+          std::exit(1);
+        default:
+          break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(kRestartDelaySeconds));
+  }
+  trprintf("alive_check:giveup to start qlxd, too many retries(max=%d)\n", kMaxStarts);
+  syslog(LOG_ERR, "qlx scheduler was stopped.");
+  std::exit(1);
+}
+
+int run(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "-v") == 0) {
+    std::printf("%s\n", version_text().c_str());
+    return 0;
+  }
+  static const char* const kRequired[] = {"QLX_bin",  "QLX_config", "QLX_temp", "QLX_update",
+                                          "QLX_data", "QLX_log",    "QLX_PIPE"};
+  bool missing = false;
+  for (const char* v : kRequired) {
+    if (!std::getenv(v)) {
+      std::fprintf(stderr, "Error:environment variable %s does not set.\n", v);
+      missing = true;
+    }
+  }
+  if (missing) {
+    std::fprintf(stderr, "QLX scheduler failed.\n");
+    return 1;
+  }
+  Options opt = parse_options(argc, argv);
+
+  Daemon& d = state();
+  d.bin = std::getenv("QLX_bin");
+  d.config = std::getenv("QLX_config");
+  d.temp = std::getenv("QLX_temp");
+  d.update = std::getenv("QLX_update");
+  d.data = std::getenv("QLX_data");
+  d.log = std::getenv("QLX_log");
+  d.pipe = std::getenv("QLX_PIPE");
+  d.pid_file = d.log + "/qlxd.pid";
+  d.alive_file = d.log + "/alivechk.pid";
+  d.modules_file = d.config + "/qlx_modules";
+  d.timer_file = d.config + "/timer_jobs";
+  d.words_file = d.config + "/harderr_words";
+  d.trace_file = d.log + "/qlxd_log";
+  d.event_log = d.log + "/event_log";
+  d.up_time = d.data + "/up_time";
+  d.up_time_start = d.data + "/up_time_start";
+  d.password_file = d.data + "/password";
+  if (const servent* se = getservbyname("qlxport", "tcp")) d.port = ntohs(se->s_port);
+  d.started = time(nullptr);
+  d.debug = opt.debug_no_supervisor || opt.trace_stdout;
+  d.memwatch = opt.memwatch;
+  d.nice_value = opt.nice_value;
+  // Traces and logs are for the maintainers only; modules get the umask qlxd was given.
+  d.module_umask = umask(027);
+  trinit();
+
+  sigset_t mask;
+  sigfillset(&mask);
+  sigdelset(&mask, SIGINT);
+  sigdelset(&mask, SIGTERM);
+  sigdelset(&mask, SIGQUIT);
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  signal(SIGALRM, SIG_IGN);
+
+  openlog("qlx", LOG_PID | LOG_CONS, LOG_DAEMON);
+  if (const char* svno = std::getenv("QLX_SVNO")) {
+    d.blade = true;
+    trprintf("Info:this is blade server: svno=%s\n", svno);
+  }
+  trprintf("*** QLX scheduler *** version.%s\n", version_text().c_str());
+  read_configuration(d);
+  if (opt.port > 0) d.port = opt.port;
+  if (opt.pendtime > 0) d.analysis_interval = opt.pendtime;
+
+  if (hmi_init() < 0) return 1;
+  if (d.port == -1) {
+    trprintf("Error:QLX: %s is not defined in services of tcp.\n", "qlxport");
+    std::fprintf(stderr, "Error:QLX: %s is not defined in services of tcp.\n", "qlxport");
+    return 1;
+  }
+  trprintf("Info:use port %d for HMI connection.\n", d.port);
+  read_password_file(d);
+
+  errno = 0;
+  if (nice(d.nice_value) == -1 && errno != 0)
+    trprintf("Error:nice(%d) errno=%d\n", d.nice_value, errno);
+
+  if (modules().read(d.modules_file) < 0) {
+    std::fprintf(stderr, "Error:failed to read QLX module list. filename=\"%s\"\n",
+                 d.modules_file.c_str());
+    return 1;
+  }
+  if (opt.debug_no_supervisor || opt.no_supervisor) daemon_body();
+  supervisor();
+}
+
+}  // namespace
+}  // namespace qlxd
+
+int main(int argc, char** argv) { return qlxd::run(argc, argv); }

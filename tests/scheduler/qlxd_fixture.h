@@ -1,0 +1,212 @@
+#pragma once
+// A real qlxd in a temporary QLX tree, for end-to-end tests of the scheduler.
+//
+//   qlxtest::Qlxd q;                            // tree, free port, internal commands listed
+//   q.module("echo", "echo \"$*\"", 5);         // a stand-in module script with a limit
+//   q.start();                                  // runs qlxd -d A (no supervisor) and waits
+//   std::string r = q.request("echo\ta");       // one request on a new connection
+//
+// Modules are sh scripts in QLX_bin; record() gives a line a script can start with to log
+// its arguments and environment into QLX_temp/calls.log (see calls()).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit.h"
+
+namespace qlxtest {
+
+using namespace std::chrono_literals;
+
+// The internal commands as a module list would hold them.
+inline const char* const kInternalModules =
+    "status - status 0\n"
+    "modcntl - modcntl 0\n"
+    "debug - -debug 0\n"
+    "quit - -quit 0\n"
+    "restart - -restart 0\n"
+    "lock - lock 0\n"
+    "unlock - unlock 0\n"
+    "show - show 0\n"
+    "login - -login 0\n";
+
+// A shell line that appends "<args>|<QLX_SVTYPE>|<REMOTEHOST>" to $QLX_temp/calls.log, where
+// <args> are the script's arguments joined by blanks (argument 0 is not visible to sh).
+inline std::string record() {
+  return "printf '%s|%s|%s\\n' \"$*\" \"${QLX_SVTYPE-}\" \"${REMOTEHOST-}\" >> "
+         "\"$QLX_temp/calls.log\"\n";
+}
+
+inline std::vector<std::string> split_lines(const std::string& s, const std::string& sep = "\n") {
+  std::vector<std::string> v;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t e = s.find(sep, pos);
+    if (e == std::string::npos) {
+      v.push_back(s.substr(pos));
+      break;
+    }
+    v.push_back(s.substr(pos, e - pos));
+    pos = e + sep.size();
+  }
+  return v;
+}
+
+class Qlxd {
+ public:
+  kit::QlxTree tree;
+  int port = kit::free_port();
+  std::string modules_extra;        // further qlx_modules lines
+  std::string qlxd_conf;            // empty: "[qlxd]\nport_no=<port>\n"
+  std::string common_ini;           // written when not empty
+  kit::Env extra_env;               // added to the tree's environment
+  std::unique_ptr<kit::Background> proc;
+
+  Qlxd() = default;
+  ~Qlxd() { stop(); }
+
+  // Installs a stand-in module `name` (script body) and lists it with the given limit.
+  void module(const std::string& name, const std::string& body, int limit = 10,
+              const std::string& list_word = "") {
+    tree.install_script(name + ".sh", body);
+    modules_extra += name + " " + name + ".sh " + (list_word.empty() ? name : list_word) + " " +
+                     std::to_string(limit) + "\n";
+  }
+
+  kit::Env env() const {
+    kit::Env e = tree.env();
+    for (const auto& [k, v] : extra_env) e[k] = v;
+    return e;
+  }
+
+  void write_config() {
+    tree.put(tree.config, "qlx_modules", std::string(kInternalModules) + modules_extra);
+    tree.put(tree.config, "qlxd.conf",
+             qlxd_conf.empty() ? "[qlxd]\nport_no=" + std::to_string(port) + "\n" : qlxd_conf);
+    if (!common_ini.empty()) tree.put(tree.config, "common.ini", common_ini);
+  }
+
+  // Starts qlxd (without the supervisor unless `supervisor`) and waits until it accepts.
+  bool start(bool supervisor = false, std::vector<std::string> args = {}) {
+    write_config();
+    std::vector<std::string> argv{kit::program("qlxd")};
+    if (!supervisor) argv.push_back("-d"), argv.push_back("A");
+    for (auto& a : args) argv.push_back(a);
+    kit::RunOptions o;
+    o.env = env();
+    o.cwd = tree.temp;
+    proc = std::make_unique<kit::Background>(argv, o);
+    return wait_accepting();
+  }
+
+  // Waits until qlxd answers on its port (an empty request and its "__" line), or until the
+  // program has ended.
+  bool wait_accepting(std::chrono::milliseconds deadline = 20s) const {
+    bool up = false;
+    kit::eventually(
+        [&] {
+          if (proc && !proc->running()) return true;
+          kit::LineClient c(port);
+          if (!c.connected() || !c.send("\r\n")) return false;
+          up = c.reply(5s).rfind("__", 0) == 0;
+          return up;
+        },
+        deadline);
+    return up;
+  }
+
+  // What to print when a test fails: the end of the trace and the program's error output.
+  std::string diag() const {
+    std::string t = trace();
+    if (t.size() > 4000) t = "..." + t.substr(t.size() - 4000);
+    return "trace:\n" + t + "\nstderr:\n" + (proc ? proc->err() : std::string());
+  }
+
+  // One request on a new connection; the whole reply.
+  std::string request(const std::string& line, const std::string& local_addr = "",
+                      std::chrono::milliseconds deadline = 20s) const {
+    kit::LineClient c(port, local_addr);
+    if (!c.connected()) return "<not connected>";
+    c.send(line + "\r\n");
+    return c.reply(deadline);
+  }
+
+  std::string trace() const { return read_or_empty(tree.log + "/qlxd_log"); }
+  std::string trace_err() const { return read_or_empty(tree.log + "/qlxd_logerr"); }
+  bool wait_trace(const std::string& text, std::chrono::milliseconds deadline = 20s) const {
+    return kit::eventually([&] { return trace().find(text) != std::string::npos; }, deadline);
+  }
+
+  // Waits until every connection that came has gone again (as the trace tells), e.g. before
+  // events that should land in the spare queue.
+  bool wait_idle(std::chrono::milliseconds deadline = 20s) const {
+    auto count = [](const std::string& t, const std::string& what) {
+      size_t n = 0;
+      for (size_t p = t.find(what); p != std::string::npos; p = t.find(what, p + 1)) ++n;
+      return n;
+    };
+    return kit::eventually(
+        [&] {
+          std::string t = trace();
+          size_t coming = count(t, ") is coming"), gone = count(t, ") is gone.");
+          size_t refused = count(t, "Error:comm:no resource for hmi(") +
+                           count(t, "Warning: the ip address is not allowed to connect.");
+          return coming == gone + refused;
+        },
+        deadline);
+  }
+
+  // The lines the record() line of the modules wrote.
+  std::vector<std::string> calls() const {
+    return split_lines(read_or_empty(tree.temp + "/calls.log"));
+  }
+
+  // Writes one event line (a line feed is added) into the FIFO without blocking.
+  bool send_event(const std::string& line) const {
+    int fd = ::open(tree.pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string s = line + "\n";
+    bool ok = ::write(fd, s.data(), s.size()) == static_cast<ssize_t>(s.size());
+    ::close(fd);
+    return ok;
+  }
+
+  // Process ids from the pid files (0 when missing).
+  pid_t daemon_pid() const { return read_pid(tree.log + "/qlxd.pid"); }
+  pid_t supervisor_pid() const { return read_pid(tree.log + "/alivechk.pid"); }
+
+  // Ends the supervisor first (so that it restarts nothing), then the daemon.
+  // A sanitizer report on qlxd's standard error (without the supervisor) fails the test.
+  void stop() {
+    if (!proc) return;
+    if (proc->running()) proc->kill(SIGKILL);
+    proc->wait(10s);
+    std::string err = proc->err();
+    for (const char* what : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "runtime error:"})
+      if (err.find(what) != std::string::npos) ADD_FAILURE() << "qlxd reported:\n" << err;
+    if (pid_t p = daemon_pid(); p > 0 && p != proc->pid()) ::kill(p, SIGKILL);
+    proc.reset();
+  }
+
+  static std::string read_or_empty(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static pid_t read_pid(const std::string& path) {
+    std::string s = read_or_empty(path);
+    return s.empty() ? 0 : static_cast<pid_t>(std::stol(s));
+  }
+};
+
+}  // namespace qlxtest

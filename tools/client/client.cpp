@@ -1,0 +1,295 @@
+// Command client of qlxctl and qlxlink.
+#include "client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+namespace qlx::client {
+namespace {
+
+constexpr const char* kCtlUsage =
+    "Usage: qlxctl [-p port][-u path][-i address][-d] command ...\n"
+    "  -p port   : specifies port number. (default:getservbyname(\"qlxport\"))\n"
+    "  -u path   : specifies unix domain socket.\n"
+    "  -i address: specifies host address. (default:localhost)\n"
+    "  -d        : output to stdout.(default)\n"
+    "  -q        : do not output to stdout.\n"
+    "  -t timeout: timeout seconds of connect()\n"
+    "  -H        : send hello previously.\n";
+
+constexpr const char* kLinkUsage =
+    "Usage: qlxlink [-p port][-u path][-i address][-d] devconf|analysis|statistics|error|qlx_command\n"
+    "  -p port   : specifies port number. (default:derived from qlxport)\n"
+    "  -u path   : specifies unix domain socket.\n"
+    "  -i address: specifies host address. (default:localhost)\n"
+    "  -d        : output to stdout.(default)\n"
+    "  -q        : do not output to stdout.\n";
+
+struct Options {
+  std::string host = "localhost";
+  std::optional<int> port;
+  std::optional<std::string> unix_path;
+  bool print = true;
+  bool hello = false;
+  int connect_limit = kDefaultConnectLimit;  // seconds; 0 or less: none
+  std::vector<std::string> operands;
+};
+
+[[noreturn]] void usage(Kind kind) {
+  std::fputs(kind == Kind::ctl ? kCtlUsage : kLinkUsage, stderr);
+  std::exit(kExitFail);
+}
+
+// A whole decimal number, or nothing.
+std::optional<long> parse_number(const char* text) {
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0') return std::nullopt;
+  return v;
+}
+
+Options parse_options(int argc, char** argv, Kind kind) {
+  Options o;
+  const char* spec = kind == Kind::ctl ? "p:i:dql:u:t:Hh" : "p:i:dql:u:h";
+  int c;
+  while ((c = ::getopt(argc, argv, spec)) != -1) {
+    switch (c) {
+      case 'p': {
+        auto v = parse_number(optarg);
+        if (!v || *v < 1 || *v > 65535) usage(kind);
+        o.port = static_cast<int>(*v);
+        break;
+      }
+      case 'i':
+        o.host = optarg;
+        break;
+      case 'd':
+        o.print = true;
+        break;
+      case 'q':
+        o.print = false;
+        break;
+      case 'u':
+        o.unix_path = optarg;  // checked against the socket address size at connect
+        break;
+      case 't': {
+        auto v = parse_number(optarg);
+        if (!v) usage(kind);
+        o.connect_limit = *v > INT_MAX ? INT_MAX : *v < 0 ? 0 : static_cast<int>(*v);
+        break;
+      }
+      case 'H':
+        o.hello = true;
+        break;
+      default:  // -l, -h and anything unknown
+        usage(kind);
+    }
+  }
+  for (int i = optind; i < argc; ++i) o.operands.emplace_back(argv[i]);
+  if (o.operands.empty()) usage(kind);
+  return o;
+}
+
+[[noreturn]] void fail_perror(const char* text) {
+  std::perror(text);
+  std::exit(kExitFail);
+}
+
+int connect_unix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) fail_perror("Error:socket(UNIX)");
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    errno = ENAMETOOLONG;
+    fail_perror("Error:connect(UNIX)");
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) fail_perror("Error:connect(UNIX)");
+  return fd;
+}
+
+// Connects with a time limit: a non-blocking connect, then poll for its end.
+void connect_with_limit(int fd, const sockaddr_in& addr, int limit_seconds) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
+    if (errno != EINPROGRESS) fail_perror("Error:connect");
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::chrono::seconds(limit_seconds);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0) {
+        std::fputs("Error:timeout while connecting to remote host\n", stderr);
+        std::exit(kExitFail);
+      }
+      pollfd p{fd, POLLOUT, 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 3600000)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) fail_perror("Error:connect");
+      if (n == 0) continue;  // the deadline check above ends it
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) fail_perror("Error:connect");
+      if (err != 0) {
+        errno = err;
+        fail_perror("Error:connect");
+      }
+      break;
+    }
+  }
+  ::fcntl(fd, F_SETFL, flags);
+}
+
+int connect_tcp(const Options& o, Kind kind) {
+  int port = kDefaultPort;
+  if (o.port) {
+    port = *o.port;
+  } else if (const servent* se = ::getservbyname("qlxport", "tcp")) {
+    port = ntohs(static_cast<uint16_t>(se->s_port));
+  }
+
+  addrinfo hints{};
+  hints.ai_family = AF_INET;  // qlxd listens on IPv4 only
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(o.host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+    std::fprintf(stderr, "Error:hostname %s is not found\n", o.host.c_str());
+    std::exit(kExitFail);
+  }
+  sockaddr_in addr{};
+  std::memcpy(&addr, found->ai_addr, sizeof addr);
+  ::freeaddrinfo(found);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) fail_perror("Error:socket");
+  if (kind == Kind::ctl && o.connect_limit > 0) {
+    connect_with_limit(fd, addr, o.connect_limit);
+  } else {
+    int rc;
+    do {
+      rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) fail_perror("Error:connect");
+  }
+  return fd;
+}
+
+// Sends all of `data`; a vanished peer is an error, not a SIGPIPE.
+void send_all(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail_perror("Error:write");
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Reads lines up to the terminating one; prints the others when asked.
+// Returns the terminating line; ends the program on end of stream or read error.
+std::string read_reply(LineReader& reader, bool print) {
+  std::string line;
+  for (;;) {
+    switch (reader.next(line)) {
+      case LineReader::Result::line:
+        break;
+      case LineReader::Result::end:
+        std::exit(kExitFail);
+      case LineReader::Result::error:
+        std::perror("Error:read");
+        std::exit(kExitReadError);
+    }
+    if (is_terminating(line)) return line;
+    if (print) {
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fputc('\n', stdout);
+      // what has arrived is shown before waiting for more
+      if (!reader.buffered()) std::fflush(stdout);
+    }
+  }
+}
+
+}  // namespace
+
+std::string join_request(const std::vector<std::string>& operands) {
+  std::string req;
+  for (size_t i = 0; i < operands.size(); ++i) {
+    if (i > 0) req += '\t';
+    req += operands[i];
+    if (req.size() >= kMaxRequest) break;
+  }
+  if (req.size() > kMaxRequest) req.resize(kMaxRequest);
+  return req;
+}
+
+bool is_terminating(std::string_view line) { return line.size() >= 2 && line[0] == '_' && line[1] == '_'; }
+
+int exit_code_for(std::string_view line) {
+  constexpr std::string_view over = "__over__";
+  if (line.substr(0, over.size()) != over) return kExitFail;
+  const std::string rest(line.substr(over.size()));
+  int a = 0, b = 0;
+  if (std::sscanf(rest.c_str(), "%d %d", &a, &b) != 2) return kExitFail;
+  if (a == 0 && b != 0) return kExitFail;
+  return a;
+}
+
+LineReader::Result LineReader::next(std::string& line) {
+  line.clear();
+  for (;;) {
+    while (pos_ < len_) {
+      const char c = buf_[pos_++];
+      if (c == '\n') return Result::line;
+      if (c == '\r' || c == '\0') continue;
+      if (line.size() < kMaxLine) line += c;
+    }
+    ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Result::error;
+    if (n == 0) return Result::end;
+    pos_ = 0;
+    len_ = static_cast<size_t>(n);
+  }
+}
+
+int run(int argc, char** argv, Kind kind) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const Options o = parse_options(argc, argv, kind);
+  const std::string request = join_request(o.operands);
+
+  const int fd = o.unix_path ? connect_unix(*o.unix_path) : connect_tcp(o, kind);
+  LineReader reader(fd);
+
+  if (kind == Kind::ctl && o.hello) {
+    send_all(fd, "hello\r\n");
+    read_reply(reader, false);
+  }
+
+  send_all(fd, request + "\r\n");
+  const std::string last = read_reply(reader, o.print);
+  ::close(fd);
+  std::fflush(stdout);
+  return exit_code_for(last);
+}
+
+}  // namespace qlx::client
