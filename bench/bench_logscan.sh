@@ -1,6 +1,6 @@
 #!/bin/sh
 # logscan over a synthetic system log of BENCH_LOG_MB megabytes (default 200) with a
-# realistic share of server-agent lines (1 line in 40; one in 500 of them a dictionary hit),
+# realistic share of server-agent lines (1 line in 40; one in 5000 of them a dictionary hit, each a run of parts),
 # against the yardstick `grep -c` for the agent's tag on the same file. Prints both times,
 # their ratio and logscan's peak resident memory, which must stay far below the log size
 # (logscan streams the log; it never holds it whole).
@@ -31,7 +31,7 @@ printf '#!/bin/sh\nexit 0\n' > "$tree/bin/parts"
 printf '#!/bin/sh\necho QX-W3X-BENCH\n' > "$tree/bin/get"
 chmod 755 "$tree/bin/parts" "$tree/bin/get"
 
-# a dictionary of 500 event ids (1000..1499); one agent line in 500 carries a known id
+# a dictionary of 500 event ids (1000..1499); one agent line in 5000 carries a known id
 python3 - "$tree/update/sys_evtlog_classify_dic" <<'PY'
 import struct, sys
 n = 500
@@ -52,7 +52,7 @@ awk -v limit=$((mb * 1024 * 1024)) -v m="$(date -u +%b)" 'BEGIN {
         # all in the current month (UTC, as the bench runs), so no line counts as last year
         ts = sprintf("%s %2d %02d:%02d:%02d", m, 1 + n % 28, n % 24, n % 60, (n * 7) % 60)
         if (n % 40 == 0) {
-            id = (n % 20000 == 0) ? 1000 + (n / 20000) % 500 : 2000 + n % 5000
+            id = (n % 200000 == 0) ? 1000 + (n / 200000) % 500 : 2000 + n % 5000
             line = sprintf("%s host01 ZNPKqag: ERROR %d SB#%d-DISK#%d agent event text number %d", ts, id, n % 4, n % 16, n)
         } else if (n % 7 == 0) {
             line = sprintf("%s host01 kernel: [%d.%06d] sd 0:0:%d:0: [sd%c] attached SCSI disk", ts, n / 1000, n % 1000000, n % 8, 97 + n % 20)

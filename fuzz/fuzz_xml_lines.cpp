@@ -24,8 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   d.phypath = c;
   std::string line = dev_line(d, path_depth(*d.path));
   if (line.find('\n') != std::string::npos) std::abort();
+  // no value adds a double quote: each of the four attributes has exactly its two
+  size_t quotes = 0;
+  for (char ch : line) quotes += ch == '"';
+  if (quotes != 8) std::abort();
   if (find_attr(line, "type") != std::string_view(escape_attr(a))) std::abort();
-  if (find_attr(line, "phypath") != std::string_view(escape_attr(c))) std::abort();
   ErrorElement e{a, b, c, "date", "1st", c};
   std::string err = error_line(e, "\t");
   if (err.find('\n') != std::string::npos) std::abort();

@@ -109,6 +109,8 @@ bool Store::open() {
       ::fsync(fd_);
     }
   }
+  // a new store that a killed run left unfinished is of no use to anyone
+  ::unlink((path_ + ".new").c_str());
   if (size > 0) {
     void* m = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd_, 0);
     if (m == MAP_FAILED) {

@@ -267,6 +267,8 @@ SpawnResult spawn_and_wait(const std::string& path, const std::vector<std::strin
     if (::kill(pid, SIGTERM) != 0) {
       res.kill_failed = true;
       res.error = errno;
+    } else {
+      ::kill(pid, SIGCONT);  // a stopped child could not act on its SIGTERM
     }
     for (;;) {
       int st = 0;

@@ -52,7 +52,11 @@ if [ -x "$src/scripts/install-deps.sh" ]; then
     fi
 fi
 cmake -S "$src" -B "$src/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLX_BENCH=OFF
-cmake --build "$src/build" -j"$jobs"
+# Only the programs (every qlx_program() of the tree): the demo needs no test binaries.
+programs=$(grep -rhoE 'qlx_program\([A-Za-z0-9_]+' --include=CMakeLists.txt "$src" |
+    sed 's/.*(//' | grep -vx name | sort -u)
+# shellcheck disable=SC2086
+cmake --build "$src/build" -j"$jobs" --target $programs
 cmake --install "$src/build" --prefix "$demo/qlx"
 bin=$demo/qlx/bin
 for f in "$src"/scripts/demo-entries/*; do

@@ -86,8 +86,8 @@ struct PartsTree : kit::QlxTree {
     std::vector<std::string> eids;
     for (size_t i = 0; i < n; ++i) {
       qlx::parts::PartsRecord r;
-      char id[32];
-      std::snprintf(id, sizeof id, "eid20240101000000%06zu", i);
+      std::string num = std::to_string(i);
+      std::string id = "eid20240101000000" + std::string(num.size() < 6 ? 6 - num.size() : 0, '0') + num;
       r.eid = id;
       r.first_date = r.last_date = 1700000000 + static_cast<int32_t>(i);
       r.fru = "OLD#" + std::to_string(i);

@@ -153,11 +153,11 @@ TEST(ConfigProgram, RunsOverTheStoreAndNeverWithholdsTheXml) {
       << r.out;
 
   // broken, empty and binary input; an unreadable store
-  const std::string broken = std::string("<root \x01\x02\0 garbage", 19) + "\n<dev phypath=\"";
+  const std::string broken = std::string("<root \x01\x02\0 garbage", 17) + "\n<dev phypath=\"";
   EXPECT_EQ(t.parts({"config"}, "").out, "");
   auto b = t.parts({"config"}, broken);
   EXPECT_EQ(b.exit_code, 0);
-  EXPECT_EQ(b.out, broken.substr(0, 19) + "\n" + kVersionLine + "<dev phypath=\"");
+  EXPECT_EQ(b.out, broken.substr(0, 17) + "\n" + kVersionLine + "<dev phypath=\"");
 
   // a missing directory variable: the input passes unchanged
   for (const char* name : {"QLX_data", "QLX_config"}) {

@@ -13,6 +13,9 @@
 #include "scanpat.h"
 #include "timestr.h"
 
+// The tests compare with the C library by handing it their own constant patterns.
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+
 using namespace qlx::parts;
 
 namespace {
@@ -44,13 +47,27 @@ TEST_P(RequestTable, ParsesAsTheStoreKeepsIt) {
   tzset();
   const RequestCase& c = GetParam();
   PartsRequest r = parse_request(c.text, 1234, table_lookup({{"CPU#0", "/p/cpu0"}, {"B", "/p"}}));
-  if (c.level) EXPECT_EQ(r.level, c.level);
-  if (c.type) EXPECT_EQ(r.type, c.type);
-  if (c.summary) EXPECT_EQ(r.summary, c.summary);
-  if (c.operation) EXPECT_EQ(r.operation, c.operation);
-  if (c.fru) EXPECT_EQ(r.fru_list, c.fru);
-  if (c.phy) EXPECT_EQ(r.phy_list, c.phy);
-  if (c.time != -2) EXPECT_EQ(static_cast<long long>(r.time), c.time);
+  if (c.level) {
+    EXPECT_EQ(r.level, c.level);
+  }
+  if (c.type) {
+    EXPECT_EQ(r.type, c.type);
+  }
+  if (c.summary) {
+    EXPECT_EQ(r.summary, c.summary);
+  }
+  if (c.operation) {
+    EXPECT_EQ(r.operation, c.operation);
+  }
+  if (c.fru) {
+    EXPECT_EQ(r.fru_list, c.fru);
+  }
+  if (c.phy) {
+    EXPECT_EQ(r.phy_list, c.phy);
+  }
+  if (c.time != -2) {
+    EXPECT_EQ(static_cast<long long>(r.time), c.time);
+  }
 }
 
 const std::string kLong(9000, 'x');

@@ -118,6 +118,13 @@ TEST_F(RunnerTest, TimeLimitSendsSigtermAndCollectsTheChild) {
   EXPECT_TRUE(r.last_timed_out());
   // Nothing of ours is left to collect: the runner reaped its child.
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+
+  // A child that stops itself is traced as stopped and still ends at the time limit.
+  auto stopper = tree.install_script("stopper", "#!/bin/sh\nkill -STOP $$\nexit 3\n");
+  EXPECT_EQ(r.execute(stopper, {stopper}, 1), 0);
+  EXPECT_TRUE(r.last_timed_out());
+  EXPECT_TRUE(cap.traced("(execute) parts-> stopped by signal=19"));
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 
 TEST_F(RunnerTest, SigtermToTheRunnerEndsTheChildAndRestoresTheHandler) {
