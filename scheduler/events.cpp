@@ -131,6 +131,36 @@ void append_event_log(const std::string& text) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+// Record queue between the FIFO reader and the worker
+
+bool RecordQueue::push(std::string& batch) {
+  if (batch.empty()) return true;
+  bool wake;
+  {
+    std::lock_guard lk(mu_);
+    if (bytes_ > max_ || batch.size() > max_ - bytes_) return false;
+    wake = q_.empty();
+    bytes_ += batch.size();
+    q_.push_back(std::move(batch));
+  }
+  batch = std::string();
+  if (wake) cv_.notify_one();
+  return true;
+}
+
+void RecordQueue::take_all(std::deque<std::string>& out) {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return !q_.empty(); });
+  out.swap(q_);
+  bytes_ = 0;
+}
+
+size_t RecordQueue::bytes() const {
+  std::lock_guard lk(mu_);
+  return bytes_;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Analysis pacing
 
 bool AnalysisPacing::request(time_t now, int interval, time_t* last_out, time_t* pend_out) {
@@ -302,34 +332,6 @@ void do_eventmsg(const std::string& record) {
       break;
   }
 }
-
-// Records read from the FIFO and not yet handled. Records hold no line feed, so a batch is
-// the records of one read, each followed by a line feed, in one string; the worker takes all
-// batches queued at once.
-class RecordQueue {
- public:
-  void push(std::string& batch) {
-    if (batch.empty()) return;
-    bool wake;
-    {
-      std::lock_guard lk(mu_);
-      wake = q_.empty();
-      q_.push_back(std::move(batch));
-    }
-    batch = std::string();
-    if (wake) cv_.notify_one();
-  }
-  void take_all(std::deque<std::string>& out) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !q_.empty(); });
-    out.swap(q_);
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> q_;
-};
 
 void handle_batch(std::string_view batch) {
   while (!batch.empty()) {

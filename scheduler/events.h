@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <bitset>
+#include <condition_variable>
+#include <deque>
 #include <cstddef>
 #include <ctime>
 #include <functional>
@@ -36,6 +38,29 @@ class RecordSplitter {
  private:
   std::string cur_;
   bool discarding_ = false;
+};
+
+// Records read from the FIFO and not yet handled, as batches: the records of one read, each
+// followed by a line feed, in one string. The reader pushes, the worker takes all batches at
+// once. At most `max_bytes` are held: a batch that does not fit is refused, so that writers
+// that never stop while a module runs cannot make the daemon grow without bound.
+inline constexpr size_t kRecordQueueMax = size_t{8} << 20;
+
+class RecordQueue {
+ public:
+  explicit RecordQueue(size_t max_bytes = kRecordQueueMax) : max_(max_bytes) {}
+  // Queues the batch (and empties it); false when it does not fit (the batch is kept).
+  bool push(std::string& batch);
+  // Waits for at least one batch and takes every queued batch.
+  void take_all(std::deque<std::string>& out);
+  size_t bytes() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> q_;
+  size_t bytes_ = 0;
+  size_t max_;
 };
 
 enum class EventKind { Numbered, HardError, Ignored };
