@@ -71,10 +71,14 @@ bool full_pwrite(int fd, const uint8_t* buf, size_t len, off_t off) {
 std::optional<Dictionary> Dictionary::parse(std::string_view image) {
   if (image.size() < kDicHeaderSize) return std::nullopt;
   const auto* p = reinterpret_cast<const uint8_t*>(image.data());
-  int32_t count = get_i32(p + 44);
-  if (count < 0) return std::nullopt;
-  if ((image.size() - kDicHeaderSize) / kDicRecordSize < static_cast<size_t>(count)) return std::nullopt;
+  const int32_t announced = get_i32(p + 44);
+  const size_t available = (image.size() - kDicHeaderSize) / kDicRecordSize;
+  int32_t count = announced < 0 ? 0 : announced;
   Dictionary d;
+  if (available < static_cast<size_t>(count)) {
+    count = static_cast<int32_t>(available);
+    d.complete_ = false;
+  }
   d.count_ = count;
   for (int32_t i = 0; i < count; ++i) {
     const uint8_t* r = p + kDicHeaderSize + static_cast<size_t>(i) * kDicRecordSize;

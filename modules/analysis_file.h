@@ -42,18 +42,24 @@ struct DictionaryEntry {
 class Dictionary {
  public:
   enum class Error { None, Open, Read };
-  // Parses a whole dictionary image; nullopt when it is shorter than its header and the
-  // MBCount records it announces (or MBCount is negative).
+  // Parses a dictionary image; nullopt when it is shorter than its header. A negative
+  // MBCount announces no record. When the image ends before the MBCount records it
+  // announces, the whole records before its end are kept and complete() is false: reading
+  // the records for an event would fail there.
   static std::optional<Dictionary> parse(std::string_view image);
-  // Reads the file at `path`.
+  // Reads the file at `path`; Read when it cannot be read or is shorter than its header.
   Error load(const std::string& path);
   // The last record with this event id, or null.
   const DictionaryEntry* find(int32_t event_id) const;
+  // The records held.
   int32_t count() const { return count_; }
+  // Every record that MBCount announces is there.
+  bool complete() const { return complete_; }
 
  private:
   std::unordered_map<int32_t, DictionaryEntry> by_id_;
   int32_t count_ = 0;
+  bool complete_ = true;
 };
 
 // Builds a dictionary image (the fields the system does not read are zero).

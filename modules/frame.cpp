@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -312,6 +313,12 @@ ModuleFrame::GetAnswer ModuleFrame::run_get(const char* word, const char* file, 
   so.stdout_fd = fd;
   SpawnResult r = spawn_and_wait(prog, {prog, word}, so);
   ::close(fd);
+  if (r.terminated) {
+    // SIGTERM came while get ran: get has had its SIGTERM; the program now gets its own,
+    // with the disposition it had before the wait.
+    tr("[comlib] Error:SIGTERM was received while get ran.\n");
+    ::raise(SIGTERM);
+  }
   a.ran = true;
   a.status = r.failure == SpawnResult::Failure::None ? r.exit_code() : -1;
   if (r.failure != SpawnResult::Failure::None || r.exec_failed || !WIFEXITED(r.status) || a.status != 0) {

@@ -63,6 +63,7 @@ class Logscan {
   time_t now_ = 0;
   std::tm now_tm_{};
   long unknown_types_ = 0;
+  long accepted_ = 0;  // lines that store_log accepted
 };
 
 // check_classify and check_dic: 0 ready, 1 the classified file could not be made, 2 no
@@ -120,12 +121,12 @@ bool Logscan::load_dictionary() {
   switch (dic_.load(dictionary_path_)) {
     case Dictionary::Error::None:
       f_.tr("[logscan] log_toCode: %d dictionary record(s).\n", dic_.count());
-      return true;
+      return true;  // a dictionary shorter than its count fails only when an event is looked up
     case Dictionary::Error::Open:
       f_.message(ModuleFrame::Msg::Open, "fopen()");
       return false;
     case Dictionary::Error::Read:
-      f_.tr("[logscan] log_toCode: %s is shorter than its record count.\n", dictionary_path_.c_str());
+      f_.tr("[logscan] log_toCode: %s cannot be read or is shorter than its header.\n", dictionary_path_.c_str());
       f_.message(ModuleFrame::Msg::Read, "fread()");
       return false;
   }
@@ -149,9 +150,24 @@ std::string Logscan::unit_for(const ParsedLine& p) {
 // store_log and the dictionary look-up of one line; false when the table is full.
 bool Logscan::consume(std::string_view line) {
   std::string err;
-  auto p = parse_line(line, err);
-  if (!p) {
+  ParsedLine partial;
+  auto p = parse_line(line, err, &partial);
+  if (!p && partial.month < 0) {
     if (!err.empty()) f_.internal(err);
+    return true;
+  }
+  // The year comes before the host, error type, event id and source: a line of last year
+  // that is too old is dropped without a word, whatever else it lacks.
+  const ParsedLine& q = p ? *p : partial;
+  if (q.month > now_tm_.tm_mon) {
+    std::string conv_err;
+    if (!line_time(q, now_, now_tm_, conv_err)) {
+      if (!conv_err.empty()) f_.internal(conv_err);  // a date that cannot be converted is as old as any
+      return true;
+    }
+  }
+  if (!p) {
+    f_.internal(err);
     return true;
   }
   auto when = line_time(*p, now_, now_tm_, err);
@@ -163,12 +179,17 @@ bool Logscan::consume(std::string_view line) {
     }
     return true;
   }
+  ++accepted_;
+  if (!dic_.complete()) return true;  // log_toCode fails on the first event
   const DictionaryEntry* e = dic_.find(p->event_id);
   if (!e) return true;
   if (e->log_type != 0 && e->log_type != 1) {
-    // A dictionary record of a type that cannot be written: this finding alone is left out.
-    if (unknown_types_++ == 0) f_.tr("[logscan] output_log: Unknown logtype %d (event id %d)\n", e->log_type, e->event_id);
-    f_.internal("Unknown logtype");
+    // A dictionary record of a type that cannot be written: this finding alone is left out,
+    // and the event is sent once per run.
+    if (unknown_types_++ == 0) {
+      f_.tr("[logscan] output_log: Unknown logtype %d (event id %d)\n", e->log_type, e->event_id);
+      f_.internal("Unknown logtype");
+    }
     return true;
   }
   if (findings_.size() >= kMaxEvents) return false;
@@ -364,6 +385,11 @@ int Logscan::run() {
   if (ex.full)
     f_.tr("[logscan] log_extract: %zu findings in one run; the rest is read at the next run.\n", kMaxEvents);
   if (unknown_types_ > 1) f_.tr("[logscan] output_log: %ld finding(s) of an unknown logtype left out.\n", unknown_types_);
+  if (!dic_.complete() && accepted_ > 0) {
+    f_.tr("[logscan] log_toCode: %s is shorter than its record count.\n", dictionary_path_.c_str());
+    f_.message(ModuleFrame::Msg::Read, "fread()");
+    return fail("log_toCode()");
+  }
 
   if (!output_log(ex.state)) return fail("output_log()");
   if (findings_.empty()) {

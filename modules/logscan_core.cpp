@@ -79,8 +79,12 @@ int cnv_month(std::string_view m) {
   return -1;
 }
 
-std::optional<ParsedLine> parse_line(std::string_view line, std::string& error) {
+std::optional<ParsedLine> parse_line(std::string_view line, std::string& error, ParsedLine* partial) {
   error.clear();
+  if (partial) {
+    *partial = ParsedLine{};
+    partial->month = -1;
+  }
   if (line.empty()) {
     error = "msg is length Zero";
     return std::nullopt;
@@ -111,20 +115,13 @@ std::optional<ParsedLine> parse_line(std::string_view line, std::string& error) 
   p.day = std::string(t[1]);
   p.time = std::string(t[2]);
   p.host = std::string(t[3]);
-  if (count < 6) {
-    error = "errortype Not Found";
+  if (count < 8) {
+    error = count < 6 ? "errortype Not Found" : count < 7 ? "eventid Not Found" : "evsource Not Found";
+    if (partial) *partial = p;
     return std::nullopt;
   }
   p.error_type = std::string(t[5]);
-  if (count < 7) {
-    error = "eventid Not Found";
-    return std::nullopt;
-  }
   p.event_id = event_id_of(t[6]);
-  if (count < 8) {
-    error = "evsource Not Found";
-    return std::nullopt;
-  }
   p.source = std::string(t[7]);
   return p;
 }

@@ -30,8 +30,10 @@ struct ParsedLine {
 };
 
 // store_log's parse. `error` is the word of the event to send, or empty when the line is
-// dropped silently (another component); nullopt then.
-std::optional<ParsedLine> parse_line(std::string_view line, std::string& error);
+// dropped silently (another component); nullopt then. When the line fails only for want of
+// its error type, event id or source, `partial` (when given) gets its month, day, time and
+// host; otherwise its month is -1.
+std::optional<ParsedLine> parse_line(std::string_view line, std::string& error, ParsedLine* partial = nullptr);
 
 // The blank-separated tokens of a line (runs of blanks are one separator).
 std::vector<std::string_view> tokens(std::string_view line, size_t max);

@@ -3,15 +3,16 @@
 //
 // Two threads share the work: the reader drains the FIFO in blocks into an in-memory queue of
 // records and never waits for anything else, so writers never find the pipe full while a
-// module runs; the worker applies the actions of each record in arrival order.
+// module runs; the worker applies the actions of each record in arrival order. The queue is
+// bounded: when the worker falls that far behind, the reader waits for room, the pipe fills and
+// the writers drop their events at the pipe; nothing read from the FIFO is lost.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <thread>
 
 #include "daemon.h"
@@ -148,11 +149,34 @@ bool RecordQueue::push(std::string& batch) {
   return true;
 }
 
+bool RecordQueue::push_wait(std::string& batch) {
+  if (batch.empty()) return false;
+  bool waited = false;
+  bool wake;
+  {
+    std::unique_lock lk(mu_);
+    auto fits = [&] { return bytes_ == 0 || (bytes_ <= max_ && batch.size() <= max_ - bytes_); };
+    if (!fits()) {
+      waited = true;
+      room_.wait(lk, fits);
+    }
+    wake = q_.empty();
+    bytes_ += batch.size();
+    q_.push_back(std::move(batch));
+  }
+  batch = std::string();
+  if (wake) cv_.notify_one();
+  return waited;
+}
+
 void RecordQueue::take_all(std::deque<std::string>& out) {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return !q_.empty(); });
-  out.swap(q_);
-  bytes_ = 0;
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !q_.empty(); });
+    out.swap(q_);
+    bytes_ = 0;
+  }
+  room_.notify_all();
 }
 
 size_t RecordQueue::bytes() const {
@@ -384,6 +408,7 @@ void event_main() {
   RecordSplitter splitter;
   std::vector<char> buf(1 << 18);
   std::string batch;
+  bool waited_before = false;  // the hold is traced once
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
@@ -402,7 +427,12 @@ void event_main() {
       batch += '\n';
     });
     if (worker) {
-      queue->push(batch);
+      // When the worker is far behind (a long module run) this waits for room; the pipe then
+      // fills and the writers drop their events without blocking.
+      if (queue->push_wait(batch) && !waited_before) {
+        trprintf("Warning:event:event queue is full, reading the FIFO is held.\n");
+        waited_before = true;
+      }
     } else {
       handle_batch(batch);
       batch.clear();

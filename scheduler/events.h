@@ -42,8 +42,10 @@ class RecordSplitter {
 
 // Records read from the FIFO and not yet handled, as batches: the records of one read, each
 // followed by a line feed, in one string. The reader pushes, the worker takes all batches at
-// once. At most `max_bytes` are held: a batch that does not fit is refused, so that writers
-// that never stop while a module runs cannot make the daemon grow without bound.
+// once. At most `max_bytes` are held, so that writers that never stop while a module runs
+// cannot make the daemon grow without bound: the reader then waits for room and stops
+// draining the FIFO, and the writers (which never block) drop their events at the pipe.
+// Nothing that was read from the FIFO is ever dropped.
 inline constexpr size_t kRecordQueueMax = size_t{8} << 20;
 
 class RecordQueue {
@@ -51,6 +53,9 @@ class RecordQueue {
   explicit RecordQueue(size_t max_bytes = kRecordQueueMax) : max_(max_bytes) {}
   // Queues the batch (and empties it); false when it does not fit (the batch is kept).
   bool push(std::string& batch);
+  // Queues the batch, waiting for room first (a batch larger than the limit waits for an
+  // empty queue). Returns true when it had to wait.
+  bool push_wait(std::string& batch);
   // Waits for at least one batch and takes every queued batch.
   void take_all(std::deque<std::string>& out);
   size_t bytes() const;
@@ -58,6 +63,7 @@ class RecordQueue {
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable room_;
   std::deque<std::string> q_;
   size_t bytes_ = 0;
   size_t max_;

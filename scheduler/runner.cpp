@@ -187,6 +187,7 @@ int start_command(Prepared& p, int timeout, const Sink& sink) {
   close(pfd[1]);
   const int rfd = pfd[0];
   bool timed_out = false, write_err = false, any_output = false, last_lf = false;
+  bool send_missed = false;  // the client stopped reading: where its last line stands is unknown
   std::string chunk(kOutputChunk, '\0');
   std::string converted;
   for (;;) {
@@ -218,6 +219,7 @@ int start_command(Prepared& p, int timeout, const Sink& sink) {
       if (!send_all(sink.conn->fd, converted, deadline, &missed)) {
         if (missed) {
           timed_out = true;
+          send_missed = true;
         } else {
           write_err = true;
           trprintf("Error:write to socket failed.(errno=%d)\n", errno);
@@ -229,8 +231,13 @@ int start_command(Prepared& p, int timeout, const Sink& sink) {
       sink.buf->append(got.substr(0, std::min(room, got.size())));
     }
   }
-  if (sink.conn && any_output && !write_err && !timed_out && !last_lf)
+  // The terminating line must start a line of its own, also after a time-out that cut the
+  // output in the middle of a line.
+  bool line_open = sink.conn && any_output && !write_err && (!last_lf || send_missed);
+  if (line_open && !timed_out) {
     write_err = !send_all(sink.conn->fd, "\r\n", deadline);
+    line_open = false;
+  }
 
   int status = 0;
   int reaped = 0;
@@ -259,7 +266,7 @@ int start_command(Prepared& p, int timeout, const Sink& sink) {
 
   if (sink.conn && !write_err) {
     if (timed_out)
-      send_terminating(sink.conn, "__timeout__\r\n");
+      send_terminating(sink.conn, line_open ? "\r\n__timeout__\r\n" : "__timeout__\r\n");
     else
       send_terminating(sink.conn, qlx::format("__over__ %d %d\r\n", (status >> 8) & 0xff,
                                               status & 0xff));

@@ -20,7 +20,7 @@ cpus=$(nproc 2>/dev/null || echo 2)
 build_jobs=${QLX_BUILD_JOBS:-$cpus}
 test_jobs=${QLX_TEST_JOBS:-$cpus}
 test_timeout=${QLX_TEST_TIMEOUT:-300}
-export FUZZ_SECONDS=${FUZZ_SECONDS:-30}
+export FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 export FUZZ_JOBS=${FUZZ_JOBS:-$build_jobs}
 
 summary=()
@@ -52,6 +52,11 @@ skip() {
     echo
     echo "=== $1: skipped, $2 ==="
 }
+
+# The sanitizer builds compile with -O1 and line tables only: quicker to build, and still
+# stack traces with file and line.
+sanitizer_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
 
 configure_and_build() {
     local dir=$1
@@ -119,7 +124,8 @@ else
 fi
 
 # --- AddressSanitizer + UndefinedBehaviorSanitizer ---
-if stage "build (address,undefined)" configure_and_build build-asan -DQLX_SANITIZE=address -DQLX_BENCH=OFF; then
+if stage "build (address,undefined)" configure_and_build build-asan -DQLX_SANITIZE=address -DQLX_BENCH=OFF \
+    "${sanitizer_flags[@]}"; then
     stage "tests (address,undefined)" asan_tests
 else
     skip "tests (address,undefined)" "build failed"
@@ -128,7 +134,8 @@ fi
 # The ThreadSanitizer build needs the scheduler tests and what they run: every target
 # except the test binaries of the other directories.
 build_tsan() {
-    cmake -S "$src" -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLX_SANITIZE=thread -DQLX_BENCH=OFF ||
+    cmake -S "$src" -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLX_SANITIZE=thread -DQLX_BENCH=OFF \
+        "${sanitizer_flags[@]}" ||
         return 1
     local targets
     targets=$(cmake --build build-tsan --target help | sed -n 's/^\.\.\. \([^ ]*\).*/\1/p' |

@@ -2,6 +2,10 @@
 // event-log line, the keyword list and the analysis pacing.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -167,6 +171,78 @@ TEST(Pacing, HeldWithinIntervalAndRetry) {
   p.after_run(5003, true);
   EXPECT_EQ(p.last(), 4993);
   EXPECT_EQ(p.pending(), 5003);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RecordQueue, BoundedAndFreedByTheWorker) {
+  qlxd::RecordQueue q(100);
+  std::string a(60, 'a');
+  ASSERT_TRUE(q.push(a));
+  EXPECT_TRUE(a.empty());
+  EXPECT_EQ(q.bytes(), 60u);
+
+  // A batch that does not fit is refused and left to the caller; one that fits exactly is not.
+  std::string b(41, 'b');
+  EXPECT_FALSE(q.push(b));
+  EXPECT_EQ(b.size(), 41u);
+  EXPECT_EQ(q.bytes(), 60u);
+  std::string c(40, 'c');
+  EXPECT_TRUE(q.push(c));
+  EXPECT_EQ(q.bytes(), 100u);
+  std::string d(1, 'd');
+  EXPECT_FALSE(q.push(d));
+
+  // Taking the batches makes room again; order is kept.
+  std::deque<std::string> work;
+  q.take_all(work);
+  ASSERT_EQ(work.size(), 2u);
+  EXPECT_EQ(work[0], std::string(60, 'a'));
+  EXPECT_EQ(work[1], std::string(40, 'c'));
+  EXPECT_EQ(q.bytes(), 0u);
+  EXPECT_TRUE(q.push(b));
+
+  // An empty batch is accepted and queues nothing.
+  std::string empty;
+  EXPECT_TRUE(q.push(empty));
+  work.clear();
+  q.take_all(work);
+  EXPECT_EQ(work.size(), 1u);
+}
+
+// The reader waits for room instead of dropping what it read: a full queue holds the push
+// until the worker has taken the batches, and the held batch then follows them in order.
+TEST(RecordQueue, FullQueueHoldsTheReaderUntilTheWorkerTakes) {
+  qlxd::RecordQueue q(100);
+  std::string a(100, 'a');
+  EXPECT_FALSE(q.push_wait(a));  // fits: no wait
+  std::atomic<bool> pushed{false};
+  std::atomic<bool> waited{false};
+  std::thread reader([&] {
+    std::string b(30, 'b');
+    waited = q.push_wait(b);
+    pushed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(pushed.load());  // still held: the queue is full
+  std::deque<std::string> work;
+  q.take_all(work);
+  ASSERT_EQ(work.size(), 1u);
+  EXPECT_EQ(work[0], std::string(100, 'a'));
+  reader.join();
+  EXPECT_TRUE(pushed.load());
+  EXPECT_TRUE(waited.load());
+  work.clear();
+  q.take_all(work);
+  ASSERT_EQ(work.size(), 1u);
+  EXPECT_EQ(work[0], std::string(30, 'b'));
+
+  // A batch larger than the whole limit is taken once the queue is empty.
+  std::string big(250, 'c');
+  EXPECT_FALSE(q.push_wait(big));
+  EXPECT_EQ(q.bytes(), 250u);
 }
 
 }  // namespace

@@ -220,6 +220,7 @@ TEST_F(RunnerE2E, RepliesAndTerminatingLines) {
   q.module("two", "echo x\nexit 2\n");
   q.module("crlf", "printf 'a\\r\\nb\\n'\n");
   q.module("sleepy", "echo before\nsleep 30\n", 1);
+  q.module("cut", "printf 'half a line'\nsleep 30\n", 1);
   ASSERT_TRUE(q.start()) << q.diag();
   EXPECT_EQ(q.request("lines"), "a\r\nb\r\n__over__ 0 0\r\n");
   EXPECT_EQ(q.request("nolf"), "last\r\n__over__ 0 0\r\n");
@@ -227,6 +228,8 @@ TEST_F(RunnerE2E, RepliesAndTerminatingLines) {
   EXPECT_EQ(q.request("two"), "x\r\n__over__ 2 0\r\n");
   EXPECT_EQ(q.request("crlf"), "a\r\r\nb\r\n__over__ 0 0\r\n");
   EXPECT_EQ(q.request("sleepy"), "before\r\n__timeout__\r\n");
+  // A time-out in the middle of a line: the terminating line still starts a line.
+  EXPECT_EQ(q.request("cut"), "half a line\r\n__timeout__\r\n");
   EXPECT_TRUE(q.wait_trace("Error:command:timeout or error:path=" + q.tree.bin +
                            "/sleepy.sh timeout=1 pid="));
   EXPECT_EQ(q.request("nothing\tx"), "__unsupported__\r\n");
