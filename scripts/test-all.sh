@@ -6,7 +6,7 @@
 #   QLX_TEST_JOBS    parallel ctest jobs (default: number of CPUs)
 #   QLX_TEST_TIMEOUT seconds per test before ctest kills it (default 300)
 #   QLX_SKIP_DEPS    set to skip scripts/install-deps.sh
-#   FUZZ_SECONDS     seconds per fuzzer (default 30)
+#   FUZZ_SECONDS     seconds per fuzzer (default 20)
 #
 # Every stage runs even when an earlier one failed (a failed build skips only its own
 # tests); the summary at the end lists each stage, and the exit status is non-zero when
