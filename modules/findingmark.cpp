@@ -76,11 +76,7 @@ int remove_analysis(ModuleFrame& f, const std::string& device, const std::string
 
 int main(int argc, char** argv) {
   ModuleFrame f(argc, argv);
-  if (!f.get_config()) return 1;
-  if (std::string w = f.init_trace(); !w.empty()) {
-    f.internal(w);
-    return 1;
-  }
+  if (!f.start()) return 1;
   f.tr("[findingmark] Start:findingmark (args:%s)\n", f.command().c_str());
   const char* data = std::getenv("QLX_data");
   if (!data) {

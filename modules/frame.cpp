@@ -30,15 +30,6 @@ std::optional<std::string> env(const char* name) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The blank-delimited word starting at `pos`, at most `max` characters.
-std::string word_at(std::string_view s, size_t pos, size_t max) {
-  size_t end = s.find(' ', pos);
-  if (end == std::string_view::npos) end = s.size();
-  std::string w(s.substr(pos, end - pos));
-  if (w.size() > max) w.resize(max);
-  return w;
-}
-
 // atoi: leading white space, an optional sign, digits.
 int leading_int(std::string_view s) {
   size_t i = 0;
@@ -74,6 +65,23 @@ int compare_fields(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
+
+std::string frame_word(std::string_view s, size_t pos, size_t max) {
+  size_t end = s.find(' ', pos);
+  if (end == std::string_view::npos) end = s.size();
+  std::string w(s.substr(pos, end - pos));
+  if (w.size() > max) w.resize(max);
+  return w;
+}
+
+bool ModuleFrame::start() {
+  if (!get_config()) return false;
+  if (std::string w = init_trace(); !w.empty()) {
+    internal(w);
+    return false;
+  }
+  return true;
+}
 
 ModuleFrame::ModuleFrame(int argc, const char* const* argv) {
   std::vector<std::string> v;
@@ -229,13 +237,13 @@ int ModuleFrame::get_command(TmpOptions& o, int mode) {
     const char c = args[i + 1];
     const size_t v = i + 2;
     switch (c) {
-      case 'E': o.end = word_at(args, v, 127); break;
-      case 'S': o.start = word_at(args, v, 127); break;
-      case 'd': o.device = word_at(args, v, 127); break;
-      case 'f': o.file = word_at(args, v, 127); break;
-      case 'l': o.location = word_at(args, v, 127); break;
+      case 'E': o.end = frame_word(args, v, 127); break;
+      case 'S': o.start = frame_word(args, v, 127); break;
+      case 'd': o.device = frame_word(args, v, 127); break;
+      case 'f': o.file = frame_word(args, v, 127); break;
+      case 'l': o.location = frame_word(args, v, 127); break;
       case 'M':
-        if (args.size() - v <= 63) modelname_ = word_at(args, v, 63);
+        if (args.size() - v <= 63) modelname_ = frame_word(args, v, 63);
         break;
       case 't': o.number = leading_int(args.substr(v)); break;
       default: break;

@@ -54,6 +54,9 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
+// The blank-delimited word of a command string starting at `pos`, at most `max` characters.
+std::string frame_word(std::string_view s, size_t pos, size_t max);
+
 class ModuleFrame {
  public:
   enum class Msg { Open, Read, Write, Internal, Memory };
@@ -81,6 +84,9 @@ class ModuleFrame {
   // The frame's trace below QLX_log with the configured name and sizes. Errors: "QLX_log"
   // (variable missing or the path too long), "Trace init". Returns the failed word or "".
   std::string init_trace();
+  // get_config and init_trace as the module programs start; false (after the internal event
+  // with the failed word) when the program must end with exit code 1.
+  bool start();
   int tr(const char* fmt, ...) QLX_PRINTF(2, 3);
   int trflush();
   void endtrace();

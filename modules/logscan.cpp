@@ -149,36 +149,16 @@ std::string Logscan::unit_for(const ParsedLine& p) {
 
 // store_log and the dictionary look-up of one line; false when the table is full.
 bool Logscan::consume(std::string_view line) {
-  std::string err;
-  ParsedLine partial;
-  auto p = parse_line(line, err, &partial);
-  if (!p && partial.month < 0) {
-    if (!err.empty()) f_.internal(err);
-    return true;
-  }
-  // The year comes before the host, error type, event id and source: a line of last year
-  // that is too old is dropped without a word, whatever else it lacks.
-  const ParsedLine& q = p ? *p : partial;
-  if (q.month > now_tm_.tm_mon) {
-    std::string conv_err;
-    if (!line_time(q, now_, now_tm_, conv_err)) {
-      if (!conv_err.empty()) f_.internal(conv_err);  // a date that cannot be converted is as old as any
-      return true;
-    }
-  }
-  if (!p) {
-    f_.internal(err);
-    return true;
-  }
-  auto when = line_time(*p, now_, now_tm_, err);
-  if (!when) {
-    if (!err.empty()) {
-      f_.internal(err);
+  StoreResult st = store_line(line, now_, now_tm_);
+  if (!st.line) {
+    if (!st.error.empty()) f_.internal(st.error);
+    if (st.conv_failed) {
       f_.tr("[logscan] store_log: conv_date error\n");
       f_.internal("conv_date()");
     }
     return true;
   }
+  const ParsedLine* p = &*st.line;
   ++accepted_;
   if (!dic_.complete()) return true;  // log_toCode fails on the first event
   const DictionaryEntry* e = dic_.find(p->event_id);
@@ -195,7 +175,7 @@ bool Logscan::consume(std::string_view line) {
   if (findings_.size() >= kMaxEvents) return false;
   ClassifiedRecord r;
   r.kind = e->log_type == 0 ? 'E' : 'W';
-  r.time = static_cast<int32_t>(when->when);
+  r.time = static_cast<int32_t>(st.when);
   r.unit = unit_for(*p);
   r.message = format("I%04d", e->message);
   if (r.message.size() > kMessageMax) r.message.resize(kMessageMax);

@@ -215,6 +215,38 @@ std::optional<LineTime> line_time(const ParsedLine& p, time_t now, const std::tm
   return lt;
 }
 
+StoreResult store_line(std::string_view line, time_t now, const std::tm& now_tm) {
+  StoreResult res;
+  ParsedLine partial;
+  std::string err;
+  auto p = parse_line(line, err, &partial);
+  if (!p && partial.month < 0) {
+    res.error = err;
+    return res;
+  }
+  const ParsedLine& q = p ? *p : partial;
+  if (q.month > now_tm.tm_mon) {
+    std::string conv_err;
+    if (!line_time(q, now, now_tm, conv_err)) {
+      res.error = conv_err;
+      return res;
+    }
+  }
+  if (!p) {
+    res.error = err;
+    return res;
+  }
+  auto when = line_time(*p, now, now_tm, err);
+  if (!when) {
+    res.error = err;
+    res.conv_failed = !err.empty();
+    return res;
+  }
+  res.when = when->when;
+  res.line = std::move(*p);
+  return res;
+}
+
 std::optional<std::string> unit_from_source(std::string_view source) {
   if (source.find('#') == std::string_view::npos && source.find("IOU") == std::string_view::npos &&
       source.find("IOX") == std::string_view::npos && source.find("BB") == std::string_view::npos)

@@ -55,6 +55,19 @@ struct LineTime {
 };
 std::optional<LineTime> line_time(const ParsedLine& p, time_t now, const std::tm& now_tm, std::string& error);
 
+// store_log without the unit field: the parse, the year and the event time, in the order of
+// its steps. The year is decided before the host, error type, event id and source are
+// looked at, so a line of last year that is more than six hours old is dropped without a
+// word whatever else it lacks; a last-year date that cannot be converted counts as such a
+// line after conv_date's own event.
+struct StoreResult {
+  std::optional<ParsedLine> line;  // the line was accepted
+  time_t when = -1;                // its event time
+  std::string error;               // the word of the event to send; empty: none
+  bool conv_failed = false;        // the event time could not be made: "conv_date()" follows
+};
+StoreResult store_line(std::string_view line, time_t now, const std::tm& now_tm);
+
 // The unit field from a source that names its unit ("#", "IOU", "IOX" or "BB" in it);
 // nullopt for a source that names none. At most 127 characters.
 std::optional<std::string> unit_from_source(std::string_view source);

@@ -22,11 +22,7 @@ using namespace qlx;
 
 int main(int argc, char** argv) {
   ModuleFrame f(argc, argv);
-  if (!f.get_config()) return 1;
-  if (std::string w = f.init_trace(); !w.empty()) {
-    f.internal(w);
-    return 1;
-  }
+  if (!f.start()) return 1;
   f.tr("[logview] Start:logview (args:%s)\n", f.command().c_str());
 
   LogviewArgs a = parse_logview_args(f.arguments());

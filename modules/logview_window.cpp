@@ -13,14 +13,6 @@ namespace qlx {
 
 namespace {
 
-std::string word_at(std::string_view s, size_t pos, size_t max) {
-  size_t end = s.find(' ', pos);
-  if (end == std::string_view::npos) end = s.size();
-  std::string w(s.substr(pos, end - pos));
-  if (w.size() > max) w.resize(max);
-  return w;
-}
-
 long long leading_number(std::string_view s) {
   long long v = 0;
   for (char c : s) {
@@ -63,15 +55,15 @@ LogviewArgs parse_logview_args(std::string_view args) {
     if (args[i] != '-') continue;
     switch (args[i + 1]) {
       case 'A':
-        a.from = word_at(args, i + 2, 127);
+        a.from = frame_word(args, i + 2, 127);
         a.window = true;
         break;
       case 'B':
-        a.to = word_at(args, i + 2, 127);
+        a.to = frame_word(args, i + 2, 127);
         a.window = true;
         break;
       case 'f':
-        a.file = word_at(args, i + 2, 511);
+        a.file = frame_word(args, i + 2, 511);
         break;
       default:
         break;

@@ -235,7 +235,7 @@ int cmd_set(Context& c, const std::string& request_path) {
       for (const auto& id : dropped) {
         if (!eid_is_plain(id) || kept.count(id)) continue;
         std::string p = c.detail_path(id);
-        if (::unlink(p.c_str()) != 0 && errno != ENOENT)
+        if (::unlink(p.c_str()) != 0)  // a missing detail file is a failure like any other
           trprintf("Error:failed to unlink \"%s\" errno=%d\n", p.c_str(), errno);
       }
     }
@@ -292,6 +292,8 @@ int cmd_show(Context& c, const std::string& eid, std::string& out) {
     append_sv(out, s);
     out.push_back('\n');
   };
+  // Lines beginning with "_" (headings, the date line and the operation line) are message
+  // markers and stand at the start of the line; only plain value lines are indented.
   out += "_I0641:[DATE]\n_DATE " + join_dates(v) + "\n";
   out += "_I0642:[COUNT]\n";
   value(std::to_string(v.count()));

@@ -69,10 +69,11 @@ void parse_faultmark_conf(std::string_view text, FaultmarkConf& conf) {
 }
 
 void parse_rule_file(std::string_view text, const std::string& file_name, DeviceRules& dev,
-                     const FaultTraceSink& trace) {
+                     const FaultTraceSink& trace, const RuleTableIndex& at) {
   TextLines lines(text, kRuleLineMax);
   std::string_view raw;
   int index = 0;
+  size_t values_read = 0;  // value rules of this file so far
   auto accepted = [&](const char* key, std::string_view value, size_t idx) {
     if (trace)
       trace("read_xml_set", qlx::format("faultmark_xml_%s, %s = %.*s (%zu)\n", file_name.c_str(),
@@ -85,7 +86,7 @@ void parse_rule_file(std::string_view text, const std::string& file_name, Device
     auto value_of = [&line](std::string_view key) { return line.substr(key.size()); };
     if (starts_with(line, "DEV=")) {
       dev.name = cut(value_of("DEV="), kNameMax);
-      accepted("DEV", dev.name, 0);
+      accepted("DEV", dev.name, at.type);
     } else if (starts_with(line, "ATTR_NUM=")) {
       dev.attr_num = rule_number(value_of("ATTR_NUM="));
       accepted("ATTR_NUM", value_of("ATTR_NUM="), static_cast<size_t>(index));
@@ -94,12 +95,13 @@ void parse_rule_file(std::string_view text, const std::string& file_name, Device
       accepted("COMMENT_NUM", value_of("COMMENT_NUM="), static_cast<size_t>(index));
     } else if (starts_with(line, "ATTR=")) {
       dev.attrs.push_back({cut(value_of("ATTR="), kNameMax), {}});
-      accepted("ATTR", dev.attrs.back().prefix, dev.attrs.size() - 1);
+      accepted("ATTR", dev.attrs.back().prefix, at.attrs_before + dev.attrs.size() - 1);
     } else if (starts_with(line, "COMMENT=")) {
       if (dev.attrs.empty()) continue;  // a value rule needs its attribute rule
       auto& values = dev.attrs.back().values;
       values.push_back({cut(value_of("COMMENT="), 255), "", "", "", ""});
-      accepted("COMMENT", values.back().prefix, values.size() - 1);
+      ++values_read;
+      accepted("COMMENT", values.back().prefix, at.values_before + values_read - 1);
     } else {
       struct Key {
         const char* key;
@@ -116,7 +118,7 @@ void parse_rule_file(std::string_view text, const std::string& file_name, Device
         auto& rule = dev.attrs.back().values.back();
         rule.*k.field = cut(value_of(k.key), k.width);
         std::string key(k.key, std::string_view(k.key).size() - 1);
-        accepted(key.c_str(), rule.*k.field, dev.attrs.back().values.size() - 1);
+        accepted(key.c_str(), rule.*k.field, at.values_before + values_read - 1);
         break;
       }
     }
@@ -316,7 +318,10 @@ int faultmark_main(int argc, char** argv) {
       }
       tr.rc("read_config_err_dev", 0);
 
-      for (DeviceRules& d : types) {
+      RuleTableIndex at;
+      for (size_t i = 0; i < types.size(); ++i) {
+        DeviceRules& d = types[i];
+        at.type = i;
         std::string file = "faultmark_xml_" + d.name;
         std::string text;
         if (!read_whole_file(update + "/" + file, text)) {
@@ -324,7 +329,9 @@ int faultmark_main(int argc, char** argv) {
           continue;
         }
         std::string file_name = d.name;
-        parse_rule_file(text, file_name, d, sink);
+        parse_rule_file(text, file_name, d, sink, at);
+        at.attrs_before += d.attrs.size();
+        for (const AttrRule& a : d.attrs) at.values_before += a.values.size();
       }
       tr.rc("read_xml_set", 0);
 

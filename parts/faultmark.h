@@ -38,9 +38,20 @@ struct DeviceRules {
 // Receives the trace records of the steps: step name and message.
 using FaultTraceSink = std::function<void(const char* step, const std::string& message)>;
 
-// Fills `dev` from its rule file's text; the tables hold the rules actually read.
+// Where a rule file's rules stand in the tables of the whole run, for the trace: the device
+// type's index and the attribute and value rules of the files read before it.
+struct RuleTableIndex {
+  size_t type = 0;
+  size_t attrs_before = 0;
+  size_t values_before = 0;
+};
+
+// Fills `dev` from its rule file's text; the tables hold the rules actually read. Each
+// accepted line is traced with its table index: DEV with the type's, ATTR with the
+// attribute rule's, COMMENT, TYPE, LEVEL, DETAIL and SUMMARY with the value rule's, counted
+// over all files of the run.
 void parse_rule_file(std::string_view text, const std::string& file_name, DeviceRules& dev,
-                     const FaultTraceSink& trace);
+                     const FaultTraceSink& trace, const RuleTableIndex& at = {});
 
 // The error element template: the first line beginning with "<" (with its line feed), or "".
 std::string parse_template(std::string_view text);

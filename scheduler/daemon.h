@@ -3,6 +3,7 @@
 //   start-up/supervisor/config (main.cpp, config.cpp), module list and runner (modules.cpp,
 //   runner.cpp), operator service (hmi.cpp), event reception and status flags (flags.cpp,
 //   events.cpp), timer jobs, up-time and the system-log watcher (timer.cpp, logwatch.cpp).
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -64,6 +65,9 @@ Daemon& state();
 // Starts the trace at state().trace_file (standard output when state().debug is on).
 int trinit();
 int trprintf(const char* fmt, ...) QLX_PRINTF(1, 2);
+
+// Starts a detached thread running fn(arg); 0, or the pthread_create error number.
+int start_detached(void* (*fn)(void*), void* arg, pthread_t* id = nullptr);
 
 // ---- start-up and end (main.cpp) ----
 // QLXend: runs "allmodcall\tstop" and ends the daemon with exit code 0 (never returns).

@@ -526,13 +526,8 @@ void hmi_accept_loop(int lfd) {
       close(fd);
       continue;
     }
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t th;
-    int rc = pthread_create(&th, &attr, connection_thread, c);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
+    pthread_t th{};
+    if (int rc = start_detached(connection_thread, c, &th); rc != 0) {
       trprintf("Error:comm:thread create fails.(%d) errno=%d\n", rc, rc);
       close(fd);
       std::lock_guard<std::mutex> g(slots_mutex);

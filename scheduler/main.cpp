@@ -132,13 +132,7 @@ void* run_timer(void*) {
 }
 
 bool start_thread(void* (*fn)(void*), const char* what) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t th;
-  int rc = pthread_create(&th, &attr, fn, nullptr);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
+  if (int rc = start_detached(fn, nullptr); rc != 0) {
     trprintf("Error:qlxd:%s thread fails to create.(%d) errno=%d\n", what, rc, rc);
     return false;
   }

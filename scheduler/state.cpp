@@ -47,4 +47,15 @@ void qlx_end() {
 // other threads still use what it destroys.
 void daemon_exit(int code) { _exit(code); }
 
+int start_detached(void* (*fn)(void*), void* arg, pthread_t* id) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t th;
+  int rc = pthread_create(&th, &attr, fn, arg);
+  pthread_attr_destroy(&attr);
+  if (rc == 0 && id) *id = th;
+  return rc;
+}
+
 }  // namespace qlxd

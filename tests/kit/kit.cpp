@@ -23,6 +23,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
+#include <chrono>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -503,6 +505,23 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds dea
 }
 
 int free_port() {
+  // Ports handed out by bind(0) come from the range that outgoing connections take their
+  // local ports from, so a test's own client connections could occupy a server's port before
+  // the server binds it. Choose below that range instead, at random, and check it is free.
+  static std::mutex mu;
+  static std::mt19937 rng(static_cast<unsigned>(::getpid()) ^
+                           static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::lock_guard lk(mu);
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    int port = std::uniform_int_distribution<int>(20000, 32000)(rng);
+    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s.valid()) fail("socket");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return port;
+  }
   Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s.valid()) fail("socket");
   sockaddr_in a{};

@@ -46,24 +46,30 @@ TEST(Dictionary, Checks) {
   struct Case {
     std::string name, image;
     bool ok;
-    int count;
+    int count;      // records held
+    bool complete;  // every announced record there
   } cases[] = {
-      {"empty", "", false, 0},
-      {"short header", std::string(63, '\0'), false, 0},
-      {"count zero", std::string(64, '\0'), true, 0},
-      {"count zero, trailing bytes", std::string(64 + 100, '\0'), true, 0},
-      {"two records", good, true, 2},
-      {"one byte missing", good.substr(0, good.size() - 1), false, 0},
-      {"negative count", negative, false, 0},
-      {"count beyond the file", big, false, 0},
+      {"empty", "", false, 0, false},
+      {"short header", std::string(63, '\0'), false, 0, false},
+      {"count zero", std::string(64, '\0'), true, 0, true},
+      {"count zero, trailing bytes", std::string(64 + 100, '\0'), true, 0, true},
+      {"two records", good, true, 2, true},
+      // Reading the records for an event fails at the missing one; the header alone is fine.
+      {"one byte missing", good.substr(0, good.size() - 1), true, 1, false},
+      {"count beyond the file", big, true, 2, false},
+      // A negative count announces no record: nothing to read, nothing matches.
+      {"negative count", negative, true, 0, true},
   };
   for (auto& c : cases) {
     auto d = Dictionary::parse(c.image);
     EXPECT_EQ(d.has_value(), c.ok) << c.name;
     if (d) {
       EXPECT_EQ(d->count(), c.count) << c.name;
+      EXPECT_EQ(d->complete(), c.complete) << c.name;
     }
   }
+  EXPECT_EQ(Dictionary::parse(negative)->find(1), nullptr);
+  EXPECT_NE(Dictionary::parse(good.substr(0, good.size() - 1))->find(1), nullptr);
   auto zero = Dictionary::parse(std::string(64, '\0'));
   EXPECT_EQ(zero->find(0), nullptr);  // MBCount 0: no event id matches
 }

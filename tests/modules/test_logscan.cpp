@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -257,9 +258,16 @@ TEST_F(LogscanTest, MalformedFindingNeverBlocksLaterOnes) {
 
 TEST_F(LogscanTest, UnknownLogTypeSkipsOnlyThatFinding) {
   const std::string good = agent(5, 123, "SB#0-B#0");
-  kit::write_file(sys->messages, agent(10, 555, "SB#0-A#0") + good);
+  kit::write_file(sys->messages, agent(10, 555, "SB#0-A#0") + agent(9, 555, "SB#0-C#0") + good +
+                                     stamp(4) + " host1 ZNPKqag: ERROR\n");
   ASSERT_EQ(run().exit_code, 0);
   EXPECT_TRUE(event("Unknown logtype"));
+  // One event for the run, however many such findings: the line after them has had its
+  // event by the time the count is taken.
+  EXPECT_TRUE(event("eventid Not Found"));
+  int unknown = 0;
+  for (const auto& l : events->lines()) unknown += l == "E0436:Internal contradiction was detected.<<(Unknown logtype)>>";
+  EXPECT_EQ(unknown, 1);
   ASSERT_EQ(parts_runs(), 1);
   EXPECT_NE(request(1).find("DETAIL=" + good), std::string::npos);
   ASSERT_EQ(run().exit_code, 0);
@@ -297,6 +305,18 @@ TEST_F(LogscanTest, UnitFromTheModelOrThePartitionNumber) {
   EXPECT_NE(request(1).find("FRU1=BB;BB\n"), std::string::npos);
   EXPECT_NE(request(2).find("FRU1=BB;BB\n"), std::string::npos);
   EXPECT_EQ(kit::read_file(tree.root + "/getrun/runs"), "MODEL\n");
+}
+
+TEST_F(LogscanTest, SigtermWhileGetRunsEndsTheRun) {
+  // get passes a SIGTERM to logscan and lingers: logscan ends get and then ends of the
+  // signal itself, leaving the classified file as it was.
+  tree.install_script("get", "kill -TERM $PPID\nsleep 20\necho QX-2000\n");
+  kit::write_file(sys->messages, agent(10, 123, "SYSTEM"));
+  auto r = run();
+  EXPECT_EQ(r.signal, SIGTERM) << r.exit_code << trace();
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(parts_runs(), 0);
+  EXPECT_EQ(header().next_rec, 1);
 }
 
 TEST_F(LogscanTest, PartitionNumberBySnmp) {
@@ -345,6 +365,28 @@ TEST_F(LogscanTest, Failures) {
   EXPECT_EQ(run().exit_code, 1);
   EXPECT_TRUE(event_line("E0423:The file read error was detected.<<(File name:fread())>>"));
   EXPECT_TRUE(event("log_toCode()"));
+  EXPECT_EQ(parts_runs(), 0);
+  // A dictionary shorter than its count while the new part of the log holds no line of the
+  // agent: no record is read, the run ends well and moves on.
+  {
+    const std::string log = kit::read_file(sys->messages);
+    append(sys->messages, stamp(4) + " host1 kernel: nothing for the agent\n");
+    ClassifiedHeader moved = header();
+    moved.analyzed_line = static_cast<uint32_t>(log.size());
+    moved.first_line = log.substr(0, log.find('\n') + 1);
+    ClassifiedFile cf;
+    ASSERT_EQ(cf.open(classified(), true), 0);
+    ASSERT_TRUE(cf.write_header(moved));
+  }
+  EXPECT_EQ(run().exit_code, 0) << trace();
+  EXPECT_EQ(header().analyzed_line, kit::read_file(sys->messages).size());
+  EXPECT_EQ(parts_runs(), 0);
+  // A negative count: nothing matches, nothing fails.
+  std::string negative = make_dictionary({{123, 0, 1}});
+  negative[47] = '\x80';
+  kit::write_file(dic, negative);
+  append(sys->messages, agent(3, 123, "SB#0-N#0"));
+  EXPECT_EQ(run().exit_code, 0) << trace();
   EXPECT_EQ(parts_runs(), 0);
   // A broken classified file is left as it is.
   tree.put(tree.update, kDictionaryName, make_dictionary({{123, 0, 42}}));

@@ -169,6 +169,49 @@ TEST_F(Utc, YearOfEachLineOnItsOwn) {
   EXPECT_EQ(err, "tmpString Token error4");
 }
 
+TEST_F(Utc, StoreLineDecidesTheYearBeforeTheLaterTokens) {
+  const time_t jan2 = 1704196800;      // 2024-01-02 12:00:00
+  const time_t new_year = 1704070800;  // 2024-01-01 01:00:00
+  struct Case {
+    time_t now;
+    std::string line;
+    std::string error;  // event word; "" none
+    bool conv_failed;
+    time_t when;  // -1: not accepted
+  } cases[] = {
+      // Last year's lines more than six hours old go without a word, whatever they lack.
+      {jan2, "Dec 20 10:00:00 h ZNPKqag:", "", false, -1},
+      {jan2, "Dec 20 10:00:00 h ZNPKqag: E", "", false, -1},
+      {jan2, "Dec 20 10:00:00 h ZNPKqag: E 1", "", false, -1},
+      {jan2, "Dec 20 10:00:00 h ZNPKqag: E 1 S t", "", false, -1},
+      // A last-year date that cannot be converted: conv_date's event alone.
+      {jan2, "Dec 32 10:00:00 h ZNPKqag: E 1 S t", "tmpString Token error4", false, -1},
+      {jan2, "Dec 32 10:00:00 h ZNPKqag: E", "tmpString Token error4", false, -1},
+      // A recent line of last year is looked at further.
+      {new_year, "Dec 31 22:00:00 h ZNPKqag: E", "eventid Not Found", false, -1},
+      {new_year, "Dec 31 22:00:00 h ZNPKqag: E 1 S t", "", false, 1704060000},
+      // This year's lines: the tokens first, then the time.
+      {jan2, "Jan  2 10:00:00 h ZNPKqag: E", "eventid Not Found", false, -1},
+      {jan2, "Jan 32 10:00:00 h ZNPKqag: E", "eventid Not Found", false, -1},
+      {jan2, "Jan 32 10:00:00 h ZNPKqag: E 1 S t", "tmpString Token error4", true, -1},
+      {jan2, "Jan  2 03:04:05 h ZNPKqag: E 123 S t", "", false, 1704164645},
+      {jan2, "Foo  2 03:04:05 h ZNPKqag: E 123 S t", "Month Not Found", false, -1},
+      {jan2, "Dec 20 10:00:00 h kernel: E 1 S t", "", false, -1},
+      {jan2, "Dec 20 10:00:00 h", "component Not Found", false, -1},
+  };
+  for (auto& c : cases) {
+    std::tm tm{};
+    ::gmtime_r(&c.now, &tm);
+    StoreResult r = store_line(c.line, c.now, tm);
+    EXPECT_EQ(r.error, c.error) << c.line;
+    EXPECT_EQ(r.conv_failed, c.conv_failed) << c.line;
+    EXPECT_EQ(r.line.has_value(), c.when != -1) << c.line;
+    if (r.line) {
+      EXPECT_EQ(r.when, c.when) << c.line;
+    }
+  }
+}
+
 TEST(LogscanRequest, SummaryAndText) {
   EXPECT_EQ(summary_of("Jan  2 03:04:05 host ZNPKqag: ERR 123 SB#2-ABC#1   the  text"), "the  text");
   EXPECT_EQ(summary_of("Jan  2 03:04:05 host ZNPKqag: ERR 123 SB#2-ABC#1"), std::nullopt);

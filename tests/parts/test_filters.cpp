@@ -333,6 +333,26 @@ TEST(FaultmarkProgram, FiltersWithItsFiles) {
   EXPECT_LE(kit::read_file(t.log + "/faultmark_trc1.txt").size(), 1024u);
 }
 
+TEST(FaultmarkProgram, RuleLinesAreTracedWithTheirIndexOverAllFiles) {
+  FaultTree t;
+  t.put(t.config, "faultmark_conf", "ERROR_DEV = a\nERROR_DEV = gone\nERROR_DEV = b\n");
+  t.put(t.update, "faultmark_xml_a",
+        "DEV=A\nATTR=p\nCOMMENT=v1\nCOMMENT=v2\nATTR=p2\nCOMMENT=v3\nLEVEL=2nd\n");
+  t.put(t.update, "faultmark_xml_b", "DEV=B\nATTR=q\nCOMMENT=w\nSUMMARY=t\n");
+  ASSERT_EQ(t.run("<x>\n").exit_code, 0);
+  std::string trace = kit::read_file(t.log + "/faultmark_trc0.txt");
+  // the type's index for DEV; the attribute and value rules counted across the files
+  const char* want[] = {
+      "faultmark_xml_a, DEV = A (0)\n",       "faultmark_xml_a, ATTR = p (0)\n",
+      "faultmark_xml_a, COMMENT = v1 (0)\n",  "faultmark_xml_a, COMMENT = v2 (1)\n",
+      "faultmark_xml_a, ATTR = p2 (1)\n",     "faultmark_xml_a, COMMENT = v3 (2)\n",
+      "faultmark_xml_a, LEVEL = 2nd (2)\n",   "faultmark_xml_b, DEV = B (2)\n",
+      "faultmark_xml_b, ATTR = q (2)\n",      "faultmark_xml_b, COMMENT = w (3)\n",
+      "faultmark_xml_b, SUMMARY = t (3)\n",
+  };
+  for (const char* w : want) EXPECT_NE(trace.find(std::string("],") + w), std::string::npos) << w << trace;
+}
+
 TEST(FaultmarkProgram, EveryFailurePassesTheInputUnchanged) {
   const std::string inputs[] = {"", "<root date=\"D1\">\n<dev type=\"DISK\">\n<attr name=\"S/N\">BAD</attr>\n",
                                 std::string("\x00\xff<dev \"", 8)};

@@ -148,6 +148,21 @@ TEST(PartsSet, DropOfTheOldestRecords) {
   EXPECT_FALSE(kit::exists(t.data + "/listfile.new"));
 }
 
+TEST(PartsSet, DroppedRecordWithoutDetailFileIsTraced) {
+  PartsTree t;
+  t.put(t.config, "parts.conf", "MAX_ERROR = 100\nNR_DELETE = 10\n");
+  auto eids = t.make_store(100);
+  ASSERT_EQ(::unlink((t.data + "/details/" + eids[3]).c_str()), 0);
+  ASSERT_EQ(t.parts({"set", t.request_for("a", at(0), {"NEW"}, "new")}).exit_code, 0);
+  EXPECT_EQ(t.list().size(), 91u);
+  std::string trace = kit::read_file(t.log + "/parts_log");
+  for (size_t i = 0; i < 10; ++i) {
+    bool missing = i == 3;
+    std::string line = "Error:failed to unlink \"" + t.data + "/details/" + eids[i] + "\" errno=2";
+    EXPECT_EQ(trace.find(line) != std::string::npos, missing) << i << trace;
+  }
+}
+
 TEST(PartsSet, NothingDroppedBelowTheLimitsOrWithALargeNrDelete) {
   struct Case {
     const char* conf;

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -97,15 +98,25 @@ class Qlxd {
 
   // Starts qlxd (without the supervisor unless `supervisor`) and waits until it accepts.
   bool start(bool supervisor = false, std::vector<std::string> args = {}) {
-    write_config();
-    std::vector<std::string> argv{kit::program("qlxd")};
-    if (!supervisor) argv.push_back("-d"), argv.push_back("A");
-    for (auto& a : args) argv.push_back(a);
-    kit::RunOptions o;
-    o.env = env();
-    o.cwd = tree.temp;
-    proc = std::make_unique<kit::Background>(argv, o);
-    return wait_accepting();
+    // The port was free when it was chosen; another test may still take it first. Then the
+    // daemon ends with exit code 2 and, where the test left the port to us, another is tried.
+    const bool own_port =
+        !supervisor && qlxd_conf.empty() && std::find(args.begin(), args.end(), "-p") == args.end();
+    for (int attempt = 0;; ++attempt) {
+      write_config();
+      std::vector<std::string> argv{kit::program("qlxd")};
+      if (!supervisor) argv.push_back("-d"), argv.push_back("A");
+      for (auto& a : args) argv.push_back(a);
+      kit::RunOptions o;
+      o.env = env();
+      o.cwd = tree.temp;
+      proc = std::make_unique<kit::Background>(argv, o);
+      if (wait_accepting()) return true;
+      if (!own_port || attempt >= 3 || proc->running()) return false;
+      auto r = proc->wait(5s);
+      if (!r || r->exit_code != 2) return false;
+      port = kit::free_port();
+    }
   }
 
   // Waits until qlxd answers on its port (an empty request and its "__" line), or until the

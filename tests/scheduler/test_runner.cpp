@@ -154,7 +154,9 @@ TEST_F(Runner, TimeLimitKillsTheWholeGroup) {
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << name << " status " << st;
     EXPECT_GE(took, 900ms) << name;
     EXPECT_LT(took, 5s) << name;
-    if (std::string(name) == "hang") EXPECT_EQ(out, "started\n");
+    if (std::string(name) == "hang") {
+      EXPECT_EQ(out, "started\n");
+    }
   }
   pid_t child = static_cast<pid_t>(std::stol(Qlxd::read_or_empty(tree.temp + "/child.pid")));
   EXPECT_TRUE(process_gone(child)) << "the module's child was killed with its group";
