@@ -152,7 +152,14 @@ int cmd_set(Context& c, const std::string& request_path) {
   std::string eid = make_eid(now, static_cast<unsigned>(getpid()));
 
   Store store(c.listfile);
-  if (!c.take_lock() || !store.open()) {
+  if (!c.take_lock()) {
+    // Another parts run held the store for the whole wait: the error could not be stored.
+    // It is still announced, and the exit code 2 asks the caller to hand it over again.
+    report_without_fru();
+    parts_end();
+    return 2;
+  }
+  if (!store.open()) {
     trprintf("set:map_listfile failed.\n");
     report_without_fru();
     return parts_end();

@@ -83,14 +83,14 @@ TEST(PartsLock, ACommandThatCannotGetTheLockFails) {
   };
   const Case cases[] = {{{"list"}, 1},          {{"show", eid}, 1}, {{"clear", eid}, 1},
                         {{"unclear", eid}, 1},  {{"clearall"}, 1},  {{"status"}, 1},
-                        {{"set", t.request_for("b", kTime, {"Y"}, "s")}, 0}};
+                        {{"set", t.request_for("b", kTime, {"Y"}, "s")}, 2}};
   for (const Case& c : cases) {
     auto start = std::chrono::steady_clock::now();
     auto r = t.parts(c.args);
     EXPECT_EQ(r.exit_code, c.exit) << c.args[0];
     EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms) << c.args[0];
   }
-  // set reports what it could not store
+  // set reports what it could not store, and asks its caller to hand it over again (2)
   EXPECT_EQ(events_until_mark(t, ev), std::vector<std::string>{"E0601:hard error notification"});
   EXPECT_NE(kit::read_file(t.log + "/parts_log").find("Error:lock:cannot lock " + t.data +
                                                       "/parts.lock (timeout"),
