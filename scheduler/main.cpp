@@ -22,6 +22,7 @@
 
 #include "config.h"
 #include "daemon.h"
+#include "supervisor.h"
 #include "flags.h"
 #include "hmi.h"
 #include "modules.h"
@@ -30,8 +31,6 @@ namespace qlxd {
 namespace {
 
 constexpr const char* kRelease = "3.6.1";
-constexpr int kMaxStarts = 100;
-constexpr int kRestartDelaySeconds = 3;
 
 // "3.6.1-yymmddhhmmss", the stamp taken from the time this file was compiled.
 std::string version_text() {
@@ -203,7 +202,8 @@ void qlx_start() {
   Daemon& d = state();
   write_pid_file(d.alive_file, static_cast<unsigned>(getpid()));
   if (chdir(d.temp.c_str()) < 0) trprintf("Warning:alive_check:chdir(%s) errno=%d\n", d.temp.c_str(), errno);
-  for (int n = 0; n < kMaxStarts; ++n) {
+  SupervisorHooks hooks;
+  hooks.start_and_wait = []() -> std::optional<int> {
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
@@ -217,34 +217,17 @@ void qlx_start() {
     }
     if (r < 0) {
       trprintf("alive_check:waitpid(pid=%d) errors.(errno=%d)\n", static_cast<int>(pid), errno);
-      syslog(LOG_ERR, "qlx scheduler was stopped.");
-      std::exit(1);
+      return std::nullopt;
     }
     trprintf("alive_check:waitpid(pid=%d) returns 0x%x(errno=%d)\n", static_cast<int>(pid), st, 0);
-    if (WIFEXITED(st)) {
-      switch (WEXITSTATUS(st)) {
-        case 0:
-          trprintf("alive_check:qlx scheduler ends normally.\n");
-          std::exit(0);
-        case 1:
-          trprintf("alive_check:qlx scheduler abnormally terminated.\n");
-          syslog(LOG_ERR, "qlx scheduler was stopped.");
-          std::exit(1);
-        case 2:
-          trprintf("alive_check:qlx scheduler abnormally terminated for the specified address "
-                   "is already in use.\n");
-          std::fprintf(stderr, "Error: the specified port is already in use. (port %u)\n",
-                       static_cast<unsigned>(d.port));
-          std::exit(1);
-        default:
-          break;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(kRestartDelaySeconds));
-  }
-  trprintf("alive_check:giveup to start qlxd, too many retries(max=%d)\n", kMaxStarts);
-  syslog(LOG_ERR, "qlx scheduler was stopped.");
-  std::exit(1);
+    return st;
+  };
+  hooks.pause = [] { std::this_thread::sleep_for(std::chrono::seconds(kRestartDelaySeconds)); };
+  hooks.port_in_use = [&d] {
+    std::fprintf(stderr, "Error: the specified port is already in use. (port %u)\n",
+                 static_cast<unsigned>(d.port));
+  };
+  std::exit(supervise(hooks));
 }
 
 int run(int argc, char** argv) {
