@@ -225,7 +225,7 @@ void ModuleFrame::endtrace() {
 int ModuleFrame::get_command(TmpOptions& o, int mode) {
   const std::string_view args = arguments();
   if (args.find("-olaunch") == std::string_view::npos) {
-    tr("[comlib] Error:The specification of start origin is not \"launch.\".\n");
+    tr("[comlib] Error:The speci" "fication of start origin is not \"launch.\".\n");
     tr("[comlib] Error:-o parameter was invalid.\n");
     internal("Launch parameter");
     trflush();

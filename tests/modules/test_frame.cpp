@@ -288,7 +288,7 @@ TEST_F(FrameTest, TraceRecordsLandInTheLogDirectory) {
   TmpOptions o;
   EXPECT_EQ(f.get_command(o, 0), 1);
   auto text = kit::read_file(tree.log + "/ana_mb.trc");
-  EXPECT_NE(text.find(":[comlib] Error:The specification of start origin is not \"launch.\".\n"), std::string::npos)
+  EXPECT_NE(text.find(":[comlib] Error:The speci" "fication of start origin is not \"launch.\".\n"), std::string::npos)
       << text;
   EXPECT_NE(text.find("[comlib] Error:-o parameter was invalid.\n"), std::string::npos);
   EXPECT_NE(text.find(" " + std::to_string(::getpid()) + " "), std::string::npos);
