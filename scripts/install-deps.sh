@@ -23,6 +23,11 @@ bsdutils
 procps
 iproute2
 python3
+ccache
+rsyslog
+logrotate
+clang-format
+clang-tidy
 "
 
 missing=""

@@ -1,0 +1,203 @@
+#pragma once
+// The system layer every program shares: descriptor and FILE owners, EINTR-safe reads and
+// writes, whole-file reads, the one atomic file writer, the one integer parser and the QLX_
+// directories from the environment.
+//
+// Error convention: functions that can fail return a Result<T> (or Status, for no value)
+// that carries the failing step and errno. The return codes that program interfaces fix
+// (0/-1, exit codes) are produced from these at the program boundary, never inside.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace qlx::sys {
+
+// ---------------------------------------------------------------------------------------
+// Errors
+
+struct Error {
+  std::string step;  // what failed, e.g. "open /var/x" or "rename"
+  int code = 0;      // errno, or 0 when the failure is not a system call's
+  // "<step>: <strerror(code)>" (or just the step when code is 0).
+  std::string message() const;
+};
+
+template <typename T>
+class Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(Error e) : v_(std::move(e)) {}      // NOLINT(google-explicit-constructor)
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  const Error& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+template <>
+class Result<void> {
+ public:
+  Result() = default;
+  Result(Error e) : err_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
+  bool ok() const { return !err_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const { return *err_; }
+
+ private:
+  std::optional<Error> err_;
+};
+using Status = Result<void>;
+
+// An Error for the current errno.
+Error errno_error(std::string step);
+
+// ---------------------------------------------------------------------------------------
+// Owners
+
+// Owns one file descriptor; closes it on destruction (close errors are ignored there).
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+  // Closes now and reports a close error (for files whose last write matters).
+  Status close();
+
+ private:
+  int fd_ = -1;
+};
+
+struct FileCloser {
+  void operator()(std::FILE* f) const;
+};
+using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// ---------------------------------------------------------------------------------------
+// System calls
+
+// Repeats call() while it returns -1 with errno EINTR.
+template <typename Call>
+auto retry_eintr(Call call) -> decltype(call()) {
+  decltype(call()) r;
+  do {
+    r = call();
+  } while (r == -1 && errno == EINTR);
+  return r;
+}
+
+// open(2) with O_CLOEXEC added, EINTR retried.
+Result<UniqueFd> open_fd(const std::string& path, int flags, mode_t mode = 0);
+// A pipe with O_CLOEXEC on both ends: {read end, write end}.
+Result<std::pair<UniqueFd, UniqueFd>> make_pipe(int extra_flags = 0);
+
+// Writes all of data (short writes continued, EINTR retried).
+Status write_all(int fd, std::string_view data);
+// Reads up to n bytes, retrying EINTR; 0 at end of file.
+Result<size_t> read_some(int fd, void* buf, size_t n);
+// Reads exactly n bytes unless end of file comes first; the count read.
+Result<size_t> read_full(int fd, void* buf, size_t n);
+
+// Reads a whole file. A file larger than max_size fails with EFBIG (nothing is read past
+// it); only regular files are read unless allow_special is set (a FIFO or device fails with
+// EINVAL, and is opened non-blocking so the call never hangs).
+struct ReadOptions {
+  size_t max_size = std::numeric_limits<size_t>::max();
+  bool allow_special = false;
+  bool nofollow = false;
+};
+Result<std::string> read_file(const std::string& path, const ReadOptions& opts = {});
+// Reads everything from a descriptor up to end of file (or max_size: EFBIG).
+Result<std::string> read_fd(int fd, size_t max_size = std::numeric_limits<size_t>::max());
+
+// How far a write must have reached the disk before it counts as done.
+enum class Durability {
+  None,        // rename only (the file may be empty after a crash, never half of two)
+  File,        // fsync of the file before the rename
+  FileAndDir,  // fsync of the file, rename, fsync of the directory
+};
+
+// Replaces path with data: a temporary file in the same directory (created O_EXCL,
+// never through a link), written whole, fsynced as durability says, renamed over path.
+// mode: the new file's mode; keep_mode: take the mode of an existing path instead.
+// On any failure the temporary file is removed and path is untouched.
+struct AtomicWrite {
+  mode_t mode = 0644;
+  bool keep_mode = false;
+  Durability durability = Durability::FileAndDir;
+};
+Status write_file_atomic(const std::string& path, std::string_view data,
+                         const AtomicWrite& opts = {});
+
+// fsync of the directory holding path.
+Status sync_parent_dir(const std::string& path);
+
+// ---------------------------------------------------------------------------------------
+// Numbers
+
+// The whole of s (no blanks, no sign unless min < 0, no trailing text) as an integer of the
+// given base within [min, max]; nullopt otherwise.
+std::optional<long long> parse_int(std::string_view s, long long min = std::numeric_limits<long long>::min(),
+                                   long long max = std::numeric_limits<long long>::max(), int base = 10);
+std::optional<unsigned long long> parse_uint(std::string_view s,
+                                             unsigned long long max = std::numeric_limits<unsigned long long>::max(),
+                                             int base = 10);
+
+// ---------------------------------------------------------------------------------------
+// Wait status
+
+// True when status (from waitpid) says the child exited normally with code.
+inline bool exited_with(int status, int code) {
+  return (status & 0x7f) == 0 && ((status >> 8) & 0xff) == code;
+}
+
+// ---------------------------------------------------------------------------------------
+// The QLX_ directories
+
+struct Dirs {
+  std::string bin, config, data, log, temp, update;  // QLX_bin ... QLX_update
+  std::string pipe;                                  // QLX_PIPE
+  // Reads the seven variables; an unset one stays empty.
+  static Dirs from_env();
+  // The same, with the built-in defaults below /opt/ZNPKqlx/bin and /var/opt/ZNPKqlx for
+  // unset ones (the event writer, qlxsetup, capturectl and snap use these).
+  static Dirs from_env_or_defaults();
+  // Names of the variables that are unset or empty ("QLX_bin", ... "QLX_PIPE").
+  std::vector<std::string> missing() const;
+};
+
+// getenv as an optional string (nullopt when unset).
+std::optional<std::string> env(const char* name);
+
+}  // namespace qlx::sys
