@@ -76,18 +76,30 @@ struct Rsyslog::Impl {
   std::string path(const std::string& name) const { return dir + "/" + name; }
 };
 
-bool Rsyslog::available() {
-  return PrivateSyslog::available() && executable(kRsyslogd) && executable(kLogrotate) &&
-         executable(kLogger) && executable(kNsenter);
+namespace {
+
+// Why the peer cannot run here (empty when it can); found out once, by starting it.
+const std::string& unavailable_reason() {
+  static const std::string reason = []() -> std::string {
+    if (!PrivateSyslog::available()) return PrivateSyslog::why_not();
+    if (!executable(kRsyslogd) || !executable(kLogrotate))
+      return "rsyslog or logrotate is not installed (scripts/install-deps.sh)";
+    if (!executable(kLogger) || !executable(kNsenter)) return "logger or nsenter is missing";
+    try {
+      Rsyslog probe;
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return {};
+  }();
+  return reason;
 }
 
-std::string Rsyslog::why_not() {
-  if (!PrivateSyslog::available()) return PrivateSyslog::why_not();
-  if (!executable(kRsyslogd) || !executable(kLogrotate))
-    return "rsyslog or logrotate is not installed (scripts/install-deps.sh)";
-  if (!executable(kLogger) || !executable(kNsenter)) return "logger or nsenter is missing";
-  return {};
-}
+}  // namespace
+
+bool Rsyslog::available() { return unavailable_reason().empty(); }
+
+std::string Rsyslog::why_not() { return unavailable_reason(); }
 
 Rsyslog::Rsyslog() : Rsyslog(Options{}) {}
 
