@@ -132,7 +132,7 @@ TEST_F(Qlxsetup, SetRewritesTheFiles) {
        "[CPUDIAG_EXE]\nOFF\n",
        "[CPUDIAG_EXE]\nON\n",
        "patrol reload|cpu=ON\n"},
-      {{"patrol/disk=0"},
+      {{"patrol/disk="},
        t.data,
        "pat_env0.ini",
        "[HDDDIAG_EXE]\non\n",

@@ -259,10 +259,10 @@ Request parse_set(const std::vector<std::string>& args) {
     }
     switch (row.kind) {
       case Kind::OnOffUp:
-        value = value.front() == '1' ? "ON" : "OFF";
+        value = value.starts_with('1') ? "ON" : "OFF";
         break;
       case Kind::OnOffLow:
-        value = value.front() == '1' ? "on" : "off";
+        value = value.starts_with('1') ? "on" : "off";
         break;
       case Kind::Text:
         if (row.file == File::TimerJobs)
@@ -272,7 +272,7 @@ Request parse_set(const std::vector<std::string>& args) {
     }
     req.values[*r] = std::move(value);
   }
-  req.padiag_cancel = req.values[kPeriodPadiag] && req.values[kPeriodPadiag]->front() == '#';
+  req.padiag_cancel = req.values[kPeriodPadiag] && req.values[kPeriodPadiag]->starts_with('#');
   return req;
 }
 
