@@ -243,6 +243,8 @@ TEST_F(Qlxsetup, BadValuesAreRefusedAndChangeNothing) {
       "patrol/timeout=",
       "padiag/year=20\n[cpu]\non",  // would add lines to the file
       "mrx/report=1\r",
+      "padiag/diaglevel=#3",    // would be read as a comment line
+      "padiag/runtime=[time]",  // would be read as a header
       "thermal/threshold=99999999999",
       "padiag/runtime=" + std::string(2048, '1'),
   };

@@ -250,6 +250,9 @@ Request parse_set(const std::vector<std::string>& args) {
     std::string value = arg.substr(row.name.size() + 1);
     bool ok = value.size() <= kValueMax && !has_control_char(value);
     if (ok && row.file == File::TimerJobs) ok = valid_timer_value(value);
+    // A value line beginning so would be read as a comment or a header, never as the value.
+    if (ok && (row.file == File::PatEnv || row.file == File::Padiag))
+      ok = !value.starts_with('#') && !value.starts_with('[');
     if (ok && *r == kPatrolTimeout) ok = sys::parse_uint(value, UINT_MAX).has_value();
     if (ok && *r == kThermal && !value.empty() && is_digit(value.front()))
       ok = leading_number(value, static_cast<unsigned long long>(INT_MAX) + 1) <= INT_MAX;
