@@ -131,6 +131,8 @@ TEST(KitRsyslog, Rotations) {
     ASSERT_EQ(rs.logger({"-t", "agent", "after one"}).exit_code, 0);
     ASSERT_TRUE(rs.wait_for("agent: after one"));
     EXPECT_TRUE(lines_with(rs.log_file(c.first), "agent: after").empty());
+    // rsyslogd appends: after a truncation its lines start at the beginning again
+    EXPECT_EQ(kit::read_file(rs.messages()).find('\0'), std::string::npos);
 
     // a second rotation shifts the first generation on
     ASSERT_EQ(rs.rotate(c.rotation).exit_code, 0);
