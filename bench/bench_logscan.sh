@@ -2,7 +2,9 @@
 # logscan over a synthetic system log of BENCH_LOG_MB megabytes (default 200) with a
 # realistic share of server-agent lines (1 line in 40; one in 5000 of them a dictionary hit,
 # each a run of parts), against the yardstick `grep -F -f words`, words being the agent's
-# component tokens logscan looks for: the lines a pre-filter has to find. Both run in the same
+# component tokens logscan looks for: the lines a pre-filter has to find. For reference also
+# against `grep -F` of the one tag the log's agent lines carry (a single fixed string is what
+# grep searches fastest). Both run in the same
 # private mount namespace (the log bound at /var/log) and are timed the same way, in
 # alternating pairs; logscan starts each run with an empty data directory, so it reads the
 # whole log. Checked after each run: logscan read every line and found every dictionary hit;
@@ -93,30 +95,36 @@ run_logscan() {
         { echo "bench_logscan: logscan reported \"$got\", not $lines lines and $hits findings" >&2; exit 1; }
 }
 
+# run_grep <grep arguments...>
 run_grep() {
     rm -f "$tree/grep.out"
     ns=$(TIMELOOP_OUT="$tree/grep.out" "$drivers/timeloop" 1 \
-        unshare -m --propagation private "$tree/in_ns" grep -F -f "$tree/words" /var/log/messages) || exit 1
+        unshare -m --propagation private "$tree/in_ns" grep "$@" /var/log/messages) || exit 1
     got=$(wc -l < "$tree/grep.out")
     [ "$got" -eq "$agent_lines" ] || { echo "bench_logscan: grep found $got lines, not $agent_lines" >&2; exit 1; }
 }
 
 echo "logscan -olaunch over the whole log against grep -F -f words"
+echo "(and, for reference, against grep -F of the agent's tag \"ZNPKqag:\" alone)"
 ratios=$tree/ratios
 : > "$ratios"
+: > "$ratios.tag"
 p=1
 while [ "$p" -le "$pairs" ]; do
     if ours_first "$p"; then
-        run_logscan; o=$ns; run_grep; g=$ns
+        run_logscan; o=$ns; run_grep -F -f "$tree/words"; g=$ns; run_grep -F 'ZNPKqag:'; t=$ns
     else
-        run_grep; g=$ns; run_logscan; o=$ns
+        run_grep -F 'ZNPKqag:'; t=$ns; run_grep -F -f "$tree/words"; g=$ns; run_logscan; o=$ns
     fi
     r=$(div "$g" "$o")
+    rt=$(div "$t" "$o")
     echo "$r" >> "$ratios"
-    echo "  pair $p: logscan $(ms "$o") ms, grep -F -f $(ms "$g") ms, speed ratio $r"
+    echo "$rt" >> "$ratios.tag"
+    echo "  pair $p: logscan $(ms "$o") ms, grep -F -f $(ms "$g") ms, speed ratio $r; grep -F tag $(ms "$t") ms, speed ratio $rt"
     p=$((p + 1))
 done
 summary "logscan, ${mb} MB log" 'grep -F -f words' "$ratios" '>= 0.5' 'speed ratio logscan/grep'
+summary "logscan, ${mb} MB log (reference)" "grep -F 'ZNPKqag:'" "$ratios.tag" '-' 'speed ratio logscan/grep of the tag'
 
 if [ -x /usr/bin/time ]; then
     rm -rf "$tree/data" "$tree/log"
