@@ -56,14 +56,15 @@ run_qlxd() {
 
 # run_cat <writers> <each>: ns = nanoseconds of one checked run through cat
 run_cat() {
-    rm -rf "$tree/log"
-    mkdir "$tree/log"
+    rm -rf "$tree/log" "$tree/keep"
+    mkdir "$tree/log" "$tree/keep"
     cat "$tree/catpipe" > "$tree/log/cat_out" &
     cpid=$!
-    ns=$("$drivers/intake_drive" run "$tree/catpipe" "$tree/log/cat_out" "$1" "$2") || exit 1
+    # the keeper watches here too, so that both sides carry its (small) load
+    ns=$("$drivers/intake_drive" run "$tree/catpipe" "$tree/log/cat_out" "$1" "$2" "$tree/keep") || exit 1
     wait "$cpid" || { echo "bench_events: cat failed" >&2; exit 1; }
     cpid=
-    "$drivers/intake_drive" check "$1" "$2" "$tree/log/cat_out" > /dev/null || exit 1
+    "$drivers/intake_drive" check "$1" "$2" "$tree/keep" "$tree/log/cat_out" > /dev/null || exit 1
 }
 
 measure() {
