@@ -22,6 +22,7 @@
 #include "patrol/msgfile.h"
 #include "patrol/msgformat.h"
 #include "patrol/runstate.h"
+#include "patrol/settings.h"
 
 namespace qlx::patrol {
 
@@ -101,6 +102,10 @@ class Patrol {
   // Ends a run: flushes the three logs (when QLX_log is known) and, with the status 1,
   // makes the backup copies. Returns the status for the process to end with.
   int ptl_exit(int status);
+
+  // ---- settings (all 0 or empty until read)
+  PatrolSettings settings;
+  PadiagSettings padiag;
 
   // ---- clock and run state
   const Clock& clock() const { return *clock_; }

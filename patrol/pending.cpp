@@ -11,7 +11,6 @@ int not_available(Patrol& p, const char* fn, const char* what) {
 }
 }  // namespace
 
-int sched_main(Patrol& p) { return not_available(p, "sched_main", "Schedule creation"); }
 int cntl_main(Patrol& p) { return not_available(p, "cntl_main", "The patrol run"); }
 int padiag_main(Patrol& p) { return not_available(p, "padiag_main", "The padiag run"); }
 
