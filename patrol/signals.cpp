@@ -90,3 +90,19 @@ int install(int signo) {
 void reset() { g_signal = 0; }
 
 }  // namespace qlx::patrol::sig
+
+namespace qlx::patrol {
+
+namespace {
+extern "C" void tp_timeout(int) {}
+}  // namespace
+
+int tp_timeout_install() {
+  struct sigaction sa {};
+  sa.sa_handler = tp_timeout;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  return ::sigaction(SIGALRM, &sa, nullptr) == 0 ? 0 : errno;
+}
+
+}  // namespace qlx::patrol

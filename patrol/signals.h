@@ -31,3 +31,9 @@ int install(int signo);
 void reset();
 
 }  // namespace qlx::patrol::sig
+
+namespace qlx::patrol {
+// tp_timeout: installs an empty SIGALRM handler (no SA_RESTART), so that an alarm ends a
+// blocking wait with EINTR instead of the process; 0 or the errno of sigaction.
+int tp_timeout_install();
+}  // namespace qlx::patrol
