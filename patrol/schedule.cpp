@@ -2,16 +2,12 @@
 // device configuration.
 #include "patrol/schedule.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 
 #include <fstream>
 
 #include "common/ini.h"
+#include "common/sys.h"
 #include "patrol/entry.h"
 #include "patrol/history.h"
 #include "patrol/patrol.h"
@@ -39,30 +35,8 @@ std::optional<std::string> attr_value(const std::string& line) {
 }
 
 // Replaces a schedule file whole: a crash leaves the old file or the new one, never a part.
-// (A thin stand-in for sys::write_file_atomic until the system layer's implementation is
-// linked in: temporary file in the same directory, written whole, fsync, rename.)
 bool replace_file(const std::string& path, const std::string& data) {
-  std::string tmp = path + ".XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  const char* p = data.data();
-  size_t left = data.size();
-  bool ok = true;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  ok = ok && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
-  ::unlink(tmp.c_str());
-  return false;
+  return sys::write_file_atomic(path, data).ok();
 }
 
 void add_target(std::string& list, const std::string& item) {
