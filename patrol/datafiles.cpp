@@ -21,13 +21,6 @@ FileTable::FileTable() {
   }
 }
 
-FileTable::~FileTable() {
-  for (auto& e : entries_) {
-    if (e.stream) std::fclose(e.stream);
-    e.stream = nullptr;
-  }
-}
-
 void FileTable::set_paths(const std::string& data_dir) {
   for (auto& e : entries_) e.path = data_dir + "/" + e.name;
 }

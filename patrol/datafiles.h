@@ -7,13 +7,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/sys.h"
+
 namespace qlx::patrol {
 
 struct FileEntry {
   unsigned bit = 0;
-  std::string name;             // file name in QLX_data
-  std::string path;             // set at start-up
-  std::FILE* stream = nullptr;  // owned by the table
+  std::string name;  // file name in QLX_data
+  std::string path;  // set at start-up
+  sys::UniqueFile stream;
   bool open() const { return stream != nullptr; }
 };
 
@@ -24,9 +26,6 @@ struct FileEntry {
 class FileTable {
  public:
   FileTable();
-  ~FileTable();
-  FileTable(const FileTable&) = delete;
-  FileTable& operator=(const FileTable&) = delete;
   // Enters the paths below `data_dir`.
   void set_paths(const std::string& data_dir);
   std::vector<FileEntry>& entries() { return entries_; }

@@ -13,6 +13,7 @@
 
 #include "common/event.h"
 #include "common/mrxmsg.h"
+#include "common/sys.h"
 #include "patrol/patrol.h"
 
 namespace qlx::patrol {
@@ -327,17 +328,12 @@ int Patrol::ptl_log_backup() {
   for (const auto& [from, to] : copies) {
     std::string src = log_dir + "/" + from;
     if (::access(src.c_str(), R_OK) != 0) continue;
-    std::FILE* in = std::fopen(src.c_str(), "re");
-    if (!in) return -1;
-    std::string dst = log_dir + "/" + to;
-    std::FILE* out = std::fopen(dst.c_str(), "we");
-    if (!out) {
-      std::fclose(in);
-      return -1;
-    }
-    copy_part_of_file(out, in, nullptr, nullptr);
-    std::fclose(in);
-    if (std::fclose(out) != 0) return -1;
+    auto text = sys::read_file(src);
+    if (!text) return -1;
+    // Each copy replaces the former one whole.
+    sys::AtomicWrite how;
+    how.durability = sys::Durability::File;
+    if (!sys::write_file_atomic(log_dir + "/" + to, *text, how)) return -1;
   }
   return 0;
 }
@@ -365,21 +361,27 @@ int Patrol::ptl_system_logging(const char* msgno, std::string_view text) {
     send_event(qlx::format("E3899:<<file name = %s>>\n", path.c_str()));
     return -1;
   };
-  std::FILE* f = std::fopen(path.c_str(), no == "I0807" ? "we" : "ae");
-  if (!f) return fail(mode);
-  std::fwrite(line.data(), 1, line.size(), f);
-  std::fclose(f);
+  {
+    sys::UniqueFile f(std::fopen(path.c_str(), no == "I0807" ? "we" : "ae"));
+    if (!f) return fail(mode);
+    bool ok = std::fwrite(line.data(), 1, line.size(), f.get()) == line.size();
+    ok = std::fclose(f.release()) == 0 && ok;
+    if (!ok) {
+      int e = errno;
+      ptl_printf(kIsNumber | kRouteTrc, nullptr, "E3895", {"fwrite", e});
+      ptl_printf(kIsNumber | kRouteTrc, nullptr, "L1951", {path, " "});
+      return -1;
+    }
+  }
   if (no == "E0809") {
-    std::FILE* in = std::fopen(path.c_str(), "re");
+    sys::UniqueFile in(std::fopen(path.c_str(), "re"));
     if (!in) return fail("r");
-    std::string buf;
-    char piece[2056];
-    while (std::fgets(piece, sizeof piece, in)) {
+    char piece[2056];  // lines of at most 2055 characters
+    while (std::fgets(piece, sizeof piece, in.get())) {
       std::string l = piece;
       if (!l.empty() && l.back() == '\n') l.pop_back();
       send_syslog(l);
     }
-    std::fclose(in);
   }
   return 0;
 }

@@ -276,11 +276,11 @@ std::optional<int> read_env_file(Patrol& p, std::string_view header, EnvValue ki
     return std::nullopt;
   };
   if (!e || !e->open()) return bad();
-  std::rewind(e->stream);
+  std::rewind(e->stream.get());
   char buf[512];
   bool found = false;
   std::string value;
-  while (std::fgets(buf, sizeof buf, e->stream)) {
+  while (std::fgets(buf, sizeof buf, e->stream.get())) {
     std::string l = buf;
     if (found) {
       value = l;
@@ -354,9 +354,9 @@ int ptl_fseek(Patrol& p, std::FILE* f, const std::string& path, long base, long 
 int set_next_data(Patrol& p, long offset, std::string_view bytes) {
   FileEntry* e = p.files.find("pat_new_sche.txt");
   if (!e) return -1;
-  if (ptl_fseek(p, e->stream, e->path, 0, offset) != 0) return -1;
-  if (std::fwrite(bytes.data(), 1, bytes.size(), e->stream) != bytes.size()) return -1;
-  return std::fflush(e->stream) == 0 ? 0 : -1;
+  if (ptl_fseek(p, e->stream.get(), e->path, 0, offset) != 0) return -1;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), e->stream.get()) != bytes.size()) return -1;
+  return std::fflush(e->stream.get()) == 0 ? 0 : -1;
 }
 
 int set_next_event(Patrol& p, long x_offset, long o_offset) {

@@ -116,7 +116,7 @@ int Patrol::ptl_file_cntl(int op, unsigned mask, const char* mode) {
       if ((e.bit & mask) == 0 || e.open()) continue;
       ptl_printf(kIsNumber | kRouteTrc | kRouteDbg, nullptr, "T1130", {e.path, mode});
       std::string m = std::string(mode) + "e";
-      e.stream = std::fopen(e.path.c_str(), m.c_str());
+      e.stream.reset(std::fopen(e.path.c_str(), m.c_str()));
       if (!e.stream) {
         int err = errno;
         ptl_printf(kIsNumber | kRouteTrc, nullptr, "E3895", {"fopen", err});
@@ -133,9 +133,7 @@ int Patrol::ptl_file_cntl(int op, unsigned mask, const char* mode) {
   for (auto& e : files.entries()) {
     if ((e.bit & mask) == 0 || !e.open()) continue;
     ptl_printf(kIsNumber | kRouteTrc | kRouteDbg, nullptr, "T1131", {e.path});
-    std::FILE* f = e.stream;
-    e.stream = nullptr;
-    if (std::fclose(f) != 0) {
+    if (std::fclose(e.stream.release()) != 0) {
       int err = errno;
       ptl_printf(kIsNumber | kRouteTrc, nullptr, "E3895", {"fclose", err});
       ptl_printf(kIsNumber | kRouteTrc, nullptr, "L1950", {std::strerror(err)});
