@@ -127,7 +127,8 @@ std::string format_message(std::string_view fmt, MsgArgs args) {
     auto number = [&](int& into) {
       if (i < fmt.size() && fmt[i] == '*') {
         const MsgArg* a = take();
-        into = a ? static_cast<int>(a->as_signed()) : 0;
+        long long v = a ? a->as_signed() : 0;
+        into = static_cast<int>(v < -100000 ? -100000 : v > 100000 ? 100000 : v);
         ++i;
         return;
       }
