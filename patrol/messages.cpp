@@ -5,6 +5,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -89,6 +90,15 @@ const std::vector<MessageEntry>& local_msg_list() {
       {"D1999", "%s"},
   };
   return list;
+}
+
+std::string snprintfx(size_t size, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = qlx::vformat(fmt, ap);
+  va_end(ap);
+  text.resize(std::min(text.size(), size == 0 ? size_t{0} : size - 1));
+  return text;
 }
 
 // ------------------------------------------------------------------------- trace

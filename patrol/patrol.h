@@ -192,6 +192,10 @@ class Patrol {
   bool cleanup_traced_ = false;
 };
 
+// Bounded formatting: at most size - 1 characters of the formatted text (nothing for a
+// size of 0).
+std::string snprintfx(size_t size, const char* fmt, ...) QLX_PRINTF(2, 3);
+
 // The built-in messages (numbers beginning with L, T and D).
 const std::vector<MessageEntry>& local_msg_list();
 

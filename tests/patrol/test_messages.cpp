@@ -91,6 +91,8 @@ TEST(MsgFormat, ConversionsWithTypedArguments) {
   EXPECT_EQ(format_message("%d", {"text"}), "0");       // a text for a number
   EXPECT_EQ(format_message("%n %q", {}), "%n %q");      // unknown conversions stay
   EXPECT_EQ(format_message("100%", {}), "100%");
+  EXPECT_EQ(snprintfx(6, "%s-%d", "abcd", 12), "abcd-");
+  EXPECT_EQ(snprintfx(0, "%s", "x"), "");
 }
 
 TEST(Router, DestinationsAndTheDebugRule) {
