@@ -248,6 +248,7 @@ int Patrol::ptl_output_logfile(std::string_view base, std::string_view host,
 
 int Patrol::write_log_text(std::string_view base, const std::string& text) {
   if (text.empty()) return 0;
+  if (log_dir.empty()) return -1;  // QLX_log not known (yet): the text stays pending
   auto gen = [&](int g) {
     return qlx::format("%s/%.*s%d.log", log_dir.c_str(), static_cast<int>(base.size()), base.data(),
                        g);
