@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <new>
 #include <unordered_map>
@@ -29,14 +30,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Position of `needle` in `hay` ignoring letter case, from `from`; npos when absent.
-size_t ifind(std::string_view hay, std::string_view needle, size_t from = 0) {
-  if (needle.size() > hay.size()) return std::string_view::npos;
-  for (size_t i = from; i + needle.size() <= hay.size(); ++i)
-    if (iequals(hay.substr(i, needle.size()), needle)) return i;
-  return std::string_view::npos;
-}
-
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -54,17 +47,33 @@ void trace(const Log& log, const char* text) {
 
 // ------------------------------------------------------------------ line tables
 
-LineTable::LineTable(std::string text) : text_(std::make_unique<std::string>(std::move(text))) {
-  std::string_view all(*text_);
+LineTable::LineTable(std::string_view text)
+    : text_(std::make_unique_for_overwrite<char[]>(text.size())), size_(text.size()) {
+  if (!text.empty()) std::memcpy(text_.get(), text.data(), text.size());
+  split(0);
+}
+
+LineTable::LineTable(std::unique_ptr<char[]> text, size_t size, size_t expected_lines)
+    : text_(std::move(text)), size_(size) {
+  split(expected_lines);
+}
+
+void LineTable::split(size_t expected_lines) {
+  lines_.reserve(expected_lines);
+  const char* data = text_.get();
+  const size_t size = size_;
+  const bool has_cr = std::memchr(data, '\r', size) != nullptr;
   size_t start = 0;
   while (true) {
-    size_t lf = all.find('\n', start);
-    if (lf == std::string_view::npos) break;  // text after the last line feed is no line
-    std::string_view line = all.substr(start, lf - start);
-    size_t cr = line.find('\r');
-    if (cr != std::string_view::npos) line = line.substr(0, cr);
-    lines_.push_back(line);
-    start = lf + 1;
+    const void* lf = std::memchr(data + start, '\n', size - start);
+    if (lf == nullptr) break;  // text after the last line feed is no line
+    size_t len = static_cast<size_t>(static_cast<const char*>(lf) - (data + start));
+    if (has_cr) {
+      const void* cr = std::memchr(data + start, '\r', len);
+      if (cr != nullptr) len = static_cast<size_t>(static_cast<const char*>(cr) - (data + start));
+    }
+    lines_.emplace_back(data + start, len);
+    start = static_cast<size_t>(static_cast<const char*>(lf) - data) + 1;
   }
 }
 
@@ -73,9 +82,9 @@ void LineTable::open_self_closing(size_t i) {
   size_t end = line.size();
   while (end > 0 && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
   if (end < 2 || line.substr(end - 2, 2) != "/>") return;
-  size_t offset = static_cast<size_t>(line.data() - text_->data());
-  (*text_)[offset + end - 2] = '>';
-  lines_[i] = std::string_view(text_->data() + offset, end - 1);
+  size_t offset = static_cast<size_t>(line.data() - text_.get());
+  text_[offset + end - 2] = '>';
+  lines_[i] = std::string_view(text_.get() + offset, end - 1);
 }
 
 // ------------------------------------------------------------------ exclusion file
@@ -130,9 +139,11 @@ bool Exclusions::path_excluded(std::string_view path) const {
 }
 
 bool Exclusions::attr_excluded(std::string_view line) const {
-  constexpr std::string_view key = "name=\"";
-  for (size_t p = ifind(line, key); p != std::string_view::npos; p = ifind(line, key, p + 1)) {
-    std::string_view rest = line.substr(p + key.size());
+  // Every `name="` of the line, in any letter case: found by its `="`, then the four
+  // letters before it.
+  for (size_t q = line.find("=\""); q != std::string_view::npos; q = line.find("=\"", q + 1)) {
+    if (q < 4 || !iequals(line.substr(q - 4, 4), "name")) continue;
+    std::string_view rest = line.substr(q + 2);
     if (rest.size() >= 3 && iequals(rest.substr(0, 3), "WQM")) return true;
     for (const auto& a : attrs_)
       if (rest.size() > a.size() && rest[a.size()] == '"' && iequals(rest.substr(0, a.size()), a))
@@ -205,10 +216,29 @@ bool lies_below(std::string_view path, std::string_view base) {
 
 // ------------------------------------------------------------------ pairing
 
+unsigned char line_kind(std::string_view line) {
+  unsigned char kind = 0;
+  const char* p = line.data();
+  const char* end = p + line.size();
+  while ((p = static_cast<const char*>(std::memchr(p, '<', static_cast<size_t>(end - p))))) {
+    std::string_view rest(p, static_cast<size_t>(end - p));
+    if (rest.starts_with("<dev "))
+      kind |= kDevLine;
+    else if (rest.starts_with("</dev>"))
+      kind |= kCloseLine;
+    else if (rest.starts_with("<attr "))
+      kind |= kAttrLine;
+    ++p;
+  }
+  return kind;
+}
+
 Config index_config(LineTable lines) {
-  Config cfg{std::move(lines), {}};
+  Config cfg{std::move(lines), {}, {}};
+  cfg.kinds.resize(cfg.lines.size());
   for (size_t i = 0; i < cfg.lines.size(); ++i) {
-    if (!opens_dev(cfg.lines[i])) continue;
+    cfg.kinds[i] = line_kind(cfg.lines[i]);
+    if (!(cfg.kinds[i] & kDevLine)) continue;
     if (is_self_closing_dev(cfg.lines[i])) cfg.lines.open_self_closing(i);
     cfg.devs.push_back(Device{i, path_of(cfg.lines[i]), -1});
   }
@@ -224,22 +254,44 @@ void pair_devices(Config& master, Config& current, const Log& log) {
   master.devs[0].partner = 0;
   current.devs[0].partner = 0;
 
-  // Positions of every current path, ascending: a master device finds its partner by one
-  // binary search instead of a scan of the rest of the current file.
-  std::unordered_map<std::string_view, std::vector<int>> positions;
-  positions.reserve(current.devs.size());
-  for (size_t i = 1; i < current.devs.size(); ++i)
-    if (current.devs[i].path) positions[*current.devs[i].path].push_back(static_cast<int>(i));
+  // The current devices of each path, as a chain in file order (head per path, next per
+  // device), built when the first device does not simply pair with the one after the last
+  // pair. The search start only moves forward, so positions before it are dropped from the
+  // head for good: pairing stays linear however many devices share a path.
+  std::unordered_map<std::string_view, int> head;
+  std::vector<int> next;
+  auto build = [&] {
+    head.reserve(current.devs.size());
+    next.assign(current.devs.size(), -1);
+    for (size_t i = current.devs.size(); i-- > 1;) {
+      if (!current.devs[i].path) continue;
+      auto [it, fresh] = head.try_emplace(*current.devs[i].path, static_cast<int>(i));
+      if (!fresh) {
+        next[i] = it->second;
+        it->second = static_cast<int>(i);
+      }
+    }
+  };
 
-  int last = 0;  // current device of the last pair
+  size_t last = 0;  // current device of the last pair
   for (size_t m = 1; m < master.devs.size(); ++m) {
-    if (!master.devs[m].path) continue;
-    auto it = positions.find(*master.devs[m].path);
-    if (it == positions.end()) continue;
-    auto next = std::upper_bound(it->second.begin(), it->second.end(), last);
-    if (next == it->second.end()) continue;
-    last = *next;
-    master.devs[m].partner = last;
+    const auto& path = master.devs[m].path;
+    if (!path) continue;
+    size_t found;
+    if (last + 1 < current.devs.size() && current.devs[last + 1].path == path) {
+      found = last + 1;
+    } else {
+      if (next.empty()) build();
+      auto it = head.find(*path);
+      if (it == head.end()) continue;
+      int& first = it->second;
+      while (first >= 0 && static_cast<size_t>(first) <= last)
+        first = next[static_cast<size_t>(first)];
+      if (first < 0) continue;
+      found = static_cast<size_t>(first);
+    }
+    last = found;
+    master.devs[m].partner = static_cast<int>(last);
     current.devs[last].partner = static_cast<int>(m);
   }
 }
@@ -323,12 +375,12 @@ void append_attr_value(std::string& out, std::string_view v) {
 class Walker {
  public:
   Walker(const Config& m, const Config& c, const Exclusions& ex, std::string_view now,
-         const Log& log)
-      : m_(m), c_(c), ex_(ex), now_(now), log_(log) {}
+         const Log& log, const Flush& flush)
+      : m_(m), c_(c), ex_(ex), now_(now), log_(log), flush_(flush) {}
 
   MergeResult run() {
     MergeResult r;
-    out_.reserve(static_cast<size_t>(c_.devs.back().line) * 64 + 4096);
+    out_.reserve(flush_ ? kChunk + 4096 : static_cast<size_t>(c_.devs.back().line) * 48 + 4096);
     header();
     versions_differ_ = qlx_version(m_.lines) != qlx_version(c_.lines);
 
@@ -349,7 +401,11 @@ class Walker {
       ci = cn;
     }
     tail();
-    r.out = std::move(out_);
+    if (flush_) {
+      if (!out_.empty()) flush_(out_);
+    } else {
+      r.out = std::move(out_);
+    }
     r.changed = changed_;
     return r;
   }
@@ -373,15 +429,16 @@ class Walker {
       masterstatus(cline);
       masterstatus_done_ = true;
     }
-    if (same(mi, ci)) {
+    attrs_of(m_, mi, mattrs_);
+    attrs_of(c_, ci, cattrs_);
+    if (same(c_.devs[ci].path)) {
       device(cline);
-      attrs_of(c_, ci, cattrs_);
       for (std::string_view a : cattrs_) line(a);
       return;
     }
     changed_ = true;
     device(degrade_line(cline, "CHANGED"));
-    changed_attributes(mi, ci);
+    changed_attributes();
   }
 
   // Attribute lines of device i: the lines holding "<attr " between its line and the next
@@ -390,17 +447,15 @@ class Walker {
     out.clear();
     size_t end = i + 1 < cfg.devs.size() ? cfg.devs[i + 1].line : cfg.lines.size();
     for (size_t l = cfg.devs[i].line + 1; l < end; ++l) {
-      std::string_view s = cfg.lines[l];
-      if (closes_dev(s)) break;
-      if (is_attr(s)) out.push_back(s);
+      if (cfg.kinds[l] & kCloseLine) break;
+      if (cfg.kinds[l] & kAttrLine) out.push_back(cfg.lines[l]);
     }
   }
 
-  bool same(size_t mi, size_t ci) {
-    const auto& cpath = c_.devs[ci].path;
+  // Compares the attribute lines in mattrs_ and cattrs_ of a pair.
+  bool same(const std::optional<std::string_view>& cpath) const {
     if (cpath && ex_.path_excluded(*cpath)) return true;
-    attrs_of(m_, mi, mattrs_);
-    attrs_of(c_, ci, cattrs_);
+    if (mattrs_ == cattrs_) return true;  // equal lines agree in name, label and value
     size_t a = 0, b = 0;
     while (true) {
       while (a < mattrs_.size() && ex_.attr_excluded(mattrs_[a])) ++a;
@@ -412,13 +467,17 @@ class Walker {
     }
   }
 
-  void changed_attributes(size_t mi, size_t ci) {
-    attrs_of(m_, mi, mattrs_);
-    attrs_of(c_, ci, cattrs_);
+  // The attribute lines of a changed pair, from mattrs_ and cattrs_.
+  void changed_attributes() {
     std::vector<Attr> cur;
     cur.reserve(cattrs_.size());
     for (std::string_view s : cattrs_) cur.push_back(read_attr(s));
     std::vector<bool> matched(cur.size(), false);
+    // Current attributes by name, in order; each master attribute takes the first one of its
+    // name not taken yet, so a name held twice keeps both current lines.
+    std::unordered_map<std::string_view, std::vector<size_t>> by_name;
+    for (size_t k = cur.size(); k-- > 0;)
+      if (cur[k].name) by_name[*cur[k].name].push_back(k);  // reversed: back() is the first
 
     for (std::string_view ml : mattrs_) {
       Attr ma = read_attr(ml);
@@ -426,9 +485,8 @@ class Walker {
         if (log_.trace) log_.trace->printf("Error:attr has no name.(\"%s\")\n", z(ml).c_str());
         continue;
       }
-      size_t k = 0;
-      while (k < cur.size() && (matched[k] || cur[k].name != ma.name)) ++k;
-      if (k == cur.size()) {
+      auto it = by_name.find(*ma.name);
+      if (it == by_name.end() || it->second.empty()) {
         debug("<!-- attr is OLD only-->");
         std::string s(indentation(ml));
         s += "<attr name=\"";
@@ -441,6 +499,8 @@ class Walker {
         line(s);
         continue;
       }
+      size_t k = it->second.back();
+      it->second.pop_back();
       matched[k] = true;
       const Attr& ca = cur[k];
       if (ex_.attr_excluded(ml) || (ca.label == ma.label && ca.value == ma.value)) {
@@ -569,7 +629,7 @@ class Walker {
   void tail() {
     for (size_t i = c_.devs.back().line + 1; i < c_.lines.size(); ++i) {
       std::string_view l = c_.lines[i];
-      if (is_attr(l) || closes_dev(l)) continue;
+      if (c_.kinds[i] & (kAttrLine | kCloseLine)) continue;
       if (contains(l, kRootEnd)) close_to(0);
       line(l);
     }
@@ -583,6 +643,10 @@ class Walker {
   void line(std::string_view l) {
     out_.append(l);
     out_ += '\n';
+    if (flush_ && out_.size() >= kChunk) {
+      flush_(out_);
+      out_.clear();
+    }
   }
 
   const Config& m_;
@@ -590,6 +654,8 @@ class Walker {
   const Exclusions& ex_;
   std::string_view now_;
   const Log& log_;
+  static constexpr size_t kChunk = 1 << 18;
+  const Flush& flush_;
   std::string out_;
   std::vector<int> open_;  // depths of the devices open in the output, outermost first
   std::vector<std::string_view> mattrs_, cattrs_;
@@ -601,17 +667,22 @@ class Walker {
 }  // namespace
 
 MergeResult merge(const Config& master, const Config& current, const Exclusions& excl,
-                  std::string_view now, const Log& log) {
+                  std::string_view now, const Log& log, const Flush& flush) {
   if (master.devs.empty() || current.devs.empty()) return {};
-  return Walker(master, current, excl, now, log).run();
+  return Walker(master, current, excl, now, log, flush).run();
 }
 
 // ------------------------------------------------------------------ the program
 
 namespace {
 
+struct FileText {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+};
+
 // Reads a configuration file whole; nullopt after tracing why it cannot be used.
-std::optional<std::string> read_whole(const std::string& path, const Log& log) {
+std::optional<FileText> read_whole(const std::string& path, const Log& log) {
   Trace* t = log.trace;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -627,19 +698,35 @@ std::optional<std::string> read_whole(const std::string& path, const Log& log) {
     if (t) t->printf("Error:failed to open %s, errno=%d\n", path.c_str(), fd.error().code);
     return std::nullopt;
   }
+  const size_t size = static_cast<size_t>(st.st_size);
   try {
-    auto data = sys::read_fd(fd->get());
-    if (!data) {
+    // One read of the size the file has; whatever it grew by since is read after it.
+    FileText text{std::make_unique_for_overwrite<char[]>(size), 0};
+    auto got = sys::read_full(fd->get(), text.data.get(), size);
+    if (got) {
+      text.size = *got;
+      if (*got == size) {
+        auto rest = sys::read_fd(fd->get());
+        if (!rest) {
+          got = rest.error();
+        } else if (!rest->empty()) {
+          auto grown = std::make_unique_for_overwrite<char[]>(size + rest->size());
+          std::memcpy(grown.get(), text.data.get(), size);
+          std::memcpy(grown.get() + size, rest->data(), rest->size());
+          text = FileText{std::move(grown), size + rest->size()};
+        }
+      }
+    }
+    if (!got) {
       if (t)
-        t->printf("Error:failed to read %s, rc=%d, errno=%d\n", path.c_str(), -1,
-                  data.error().code);
+        t->printf("Error:failed to read %s, rc=%d, errno=%d\n", path.c_str(), -1, got.error().code);
       return std::nullopt;
     }
-    return std::move(*data);
+    return text;
   } catch (const std::bad_alloc&) {
     if (t)
-      t->printf("Error:failed to allocate %lld byte. errno=%d\n",
-                static_cast<long long>(st.st_size), ENOMEM);
+      t->printf("Error:failed to allocate %lld byte. errno=%d\n", static_cast<long long>(size),
+                ENOMEM);
     return std::nullopt;
   }
 }
@@ -647,9 +734,13 @@ std::optional<std::string> read_whole(const std::string& path, const Log& log) {
 std::optional<Config> load(const std::string& path, const Log& log) {
   auto text = read_whole(path, log);
   if (!text) return std::nullopt;
-  size_t nr_lines = static_cast<size_t>(std::count(text->begin(), text->end(), '\n'));
+  size_t nr_lines = 0;
+  const char* p = text->data.get();
+  const char* end = p + text->size;
+  while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))))
+    ++nr_lines, ++p;
   try {
-    return index_config(LineTable(std::move(*text)));
+    return index_config(LineTable(std::move(text->data), text->size, nr_lines));
   } catch (const std::bad_alloc&) {
     if (log.trace)
       log.trace->printf("Error:failed to allocate table. nr_lines=%d\n",
@@ -707,10 +798,18 @@ int run(const std::vector<std::string>& args, int out_fd) {
     }
 
     pair_devices(*master, *current, log);
-    MergeResult merged = merge(*master, *current, excl, date2iso8601(std::time(nullptr)), log);
+    // The merge cannot fail; only the writing can. A merged configuration that was not
+    // written whole is an error, never a result.
+    std::optional<sys::Error> write_error;
+    Flush write = [&](std::string_view piece) {
+      if (write_error) return;
+      if (auto st = sys::write_all(out_fd, piece); !st) write_error = st.error();
+    };
+    MergeResult merged =
+        merge(*master, *current, excl, date2iso8601(std::time(nullptr)), log, write);
 
-    if (auto st = sys::write_all(out_fd, merged.out); !st) {
-      trace.printf("Error:failed to write the merged configuration, errno=%d\n", st.error().code);
+    if (write_error) {
+      trace.printf("Error:failed to write the merged configuration, errno=%d\n", write_error->code);
       return kExitError;
     }
     trace.printf("cfgcompare: completed.\n");

@@ -7,6 +7,7 @@
 // validity checks) happens before the merge; the merge itself cannot fail.
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,7 +50,10 @@ struct Log {
 class LineTable {
  public:
   LineTable() = default;
-  explicit LineTable(std::string text);
+  explicit LineTable(std::string_view text);
+  // Takes over `size` bytes at `text`; `expected_lines`: room to reserve for the table (the
+  // number of line feeds, when known).
+  LineTable(std::unique_ptr<char[]> text, size_t size, size_t expected_lines);
   LineTable(const LineTable&) = delete;
   LineTable& operator=(const LineTable&) = delete;
   LineTable(LineTable&&) = default;
@@ -62,7 +66,9 @@ class LineTable {
   void open_self_closing(size_t i);
 
  private:
-  std::unique_ptr<std::string> text_;  // owned on the heap: the views survive moves
+  void split(size_t expected_lines);
+  std::unique_ptr<char[]> text_;  // on the heap: the views survive moves
+  size_t size_ = 0;
   std::vector<std::string_view> lines_;
 };
 
@@ -117,10 +123,19 @@ struct Device {
   int partner = -1;                      // index of the paired device in the other file
 };
 
+// What a line holds, found in one pass over its "<" characters.
+enum LineKind : unsigned char {
+  kDevLine = 1,    // "<dev "
+  kCloseLine = 2,  // "</dev>"
+  kAttrLine = 4,   // "<attr "
+};
+unsigned char line_kind(std::string_view line);
+
 // One file ready for the merge: its lines and device index.
 struct Config {
   LineTable lines;
-  std::vector<Device> devs;  // every line holding "<dev ", in file order
+  std::vector<unsigned char> kinds;  // LineKind bits of every line
+  std::vector<Device> devs;          // every line holding "<dev ", in file order
 };
 
 // Builds the device index (self-closing lines become opening lines).
@@ -136,14 +151,19 @@ void pair_devices(Config& master, Config& current, const Log& log);
 std::string dump_pairs(const Config& master, const Config& current);
 
 struct MergeResult {
-  std::string out;       // the merged configuration
+  std::string out;       // the merged configuration (empty when it went to a Flush)
   bool changed = false;  // a CHANGED, DEGRADED or SURPLUS mark was written
 };
 
+// Receives the merged configuration piece by piece, in order.
+using Flush = std::function<void(std::string_view)>;
+
 // The merged configuration of two paired configurations. `now` is the date written into
 // the masterstatus device.
+// With `flush`, the configuration is handed over in pieces as the walk goes instead of
+// being collected in `out`.
 MergeResult merge(const Config& master, const Config& current, const Exclusions& excl,
-                  std::string_view now, const Log& log);
+                  std::string_view now, const Log& log, const Flush& flush = {});
 
 // ------------------------------------------------------------------ the program
 

@@ -1,6 +1,8 @@
 // cfgcompare's units: line tables, the exclusion file, the line readers, the pairing and
 // the merge walk on small configurations.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -50,9 +52,9 @@ TEST(CfgcompareLines, SplitAtLineFeedsCarriageReturnEndsTheTextTrailingTextIsNoL
 }
 
 TEST(CfgcompareLines, SelfClosingDeviceBecomesAnOpeningLine) {
-  auto cfg = cc::index_config(
-      cc::LineTable(std::string("x\n    <dev type=\"pkg\" id=\"a\" path=\"/S/pkg#a\"/>  \n    <dev "
-                                "type=\"b\" path=\"/B\">\n")));
+  auto cfg = cc::index_config(cc::LineTable(
+      std::string_view("x\n    <dev type=\"pkg\" id=\"a\" path=\"/S/pkg#a\"/>  \n    <dev "
+                       "type=\"b\" path=\"/B\">\n")));
   ASSERT_EQ(cfg.devs.size(), 2u);
   EXPECT_EQ(cfg.lines[cfg.devs[0].line], "    <dev type=\"pkg\" id=\"a\" path=\"/S/pkg#a\">");
   EXPECT_EQ(*cfg.devs[0].path, "/S/pkg#a");
@@ -324,6 +326,27 @@ TEST(CfgcompareMerge, DebugTextGoesToTheTraceNotIntoTheMergedConfiguration) {
       << trace;
   EXPECT_NE(trace.find("<!-- same attr, but content is different -->"), std::string::npos);
   EXPECT_NE(trace.find("<!-- attr is NEW only -->"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A merged configuration that cannot be written whole is an error, never a result.
+TEST(CfgcompareRun, FailedWriteOfTheMergedConfigurationEndsWithTwo) {
+  std::string dir = ::testing::TempDir() + "/cfgcompare_write";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::string m = dir + "/m.xml";
+  std::ofstream(m) << file(std::string(kSys) + kSysEnd);
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (full < 0) GTEST_SKIP() << "no /dev/full";
+  EXPECT_EQ(cc::run({m, m}, full), 2);
+  ::close(full);
+  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  EXPECT_EQ(cc::run({m, m}, null), 0);
+  ::close(null);
 }
 
 }  // namespace
