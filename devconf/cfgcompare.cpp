@@ -579,6 +579,8 @@ class Walker {
   // The device line without its final ">" (and a "/" before it), with the degrade value.
   static std::string degrade_line(std::string_view l, std::string_view value) {
     size_t gt = l.rfind('>');
+    // a ">" before the start tag (a broken line) is no end of it: the line stays whole
+    if (gt != std::string_view::npos && gt < l.rfind("<dev ")) gt = std::string_view::npos;
     std::string_view base = gt == std::string_view::npos ? l : l.substr(0, gt);
     if (!base.empty() && base.back() == '/') base.remove_suffix(1);
     std::string s(base);
