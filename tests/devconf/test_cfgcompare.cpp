@@ -350,3 +350,27 @@ TEST(CfgcompareRun, FailedWriteOfTheMergedConfigurationEndsWithTwo) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CfgcompareExclusions, OverflowingEntriesAreTraced) {
+  std::string dir = ::testing::TempDir() + "/cfgcompare_conf";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  qlx::Trace t(dir + "/cfgcompare.log", qlx::trace_presets::cfgcompare());
+  std::string text = "[PATH]\n";
+  for (int i = 0; i < 101; ++i) text += "/P" + std::to_string(i) + "\n";
+  text += "[ATTR]\n" + std::string(64, 'a') + "\n";
+  auto ex = cc::Exclusions::parse(text, cc::Log{&t, nullptr, false});
+  EXPECT_EQ(ex.paths().size(), 100u);
+  EXPECT_TRUE(ex.attrs().empty());
+  std::ifstream in(dir + "/cfgcompare.log");
+  std::string trace((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(trace.find("; init_conf,conf overflow(max:100) reject /P100\n"), std::string::npos)
+      << trace;
+  EXPECT_NE(trace.find("; init_conf,conf_attr overflow(max:63) reject " + std::string(64, 'a')),
+            std::string::npos)
+      << trace;
+}
+
+}  // namespace
