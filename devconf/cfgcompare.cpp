@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -58,23 +62,78 @@ LineTable::LineTable(std::unique_ptr<char[]> text, size_t size, size_t expected_
   split(expected_lines);
 }
 
+namespace {
+
+// The LineKind bit of the tag starting at `rest` (which begins with "<").
+unsigned char tag_kind(std::string_view rest) {
+  if (rest.starts_with("<dev ")) return kDevLine;
+  if (rest.starts_with("</dev>")) return kCloseLine;
+  if (rest.starts_with("<attr ")) return kAttrLine;
+  return 0;
+}
+
+}  // namespace
+
+unsigned char line_kind(std::string_view line) {
+  unsigned char kind = 0;
+  const char* p = line.data();
+  const char* end = p + line.size();
+  while ((p = static_cast<const char*>(std::memchr(p, '<', static_cast<size_t>(end - p))))) {
+    kind |= tag_kind(std::string_view(p, static_cast<size_t>(end - p)));
+    ++p;
+  }
+  return kind;
+}
+
 void LineTable::split(size_t expected_lines) {
   lines_.reserve(expected_lines);
+  kinds_.reserve(expected_lines);
   const char* data = text_.get();
   const size_t size = size_;
-  const bool has_cr = std::memchr(data, '\r', size) != nullptr;
   size_t start = 0;
-  while (true) {
-    const void* lf = std::memchr(data + start, '\n', size - start);
-    if (lf == nullptr) break;  // text after the last line feed is no line
-    size_t len = static_cast<size_t>(static_cast<const char*>(lf) - (data + start));
-    if (has_cr) {
+  if (std::memchr(data, '\r', size) != nullptr) {
+    // A carriage return ends a line's text: line by line.
+    while (true) {
+      const void* lf = std::memchr(data + start, '\n', size - start);
+      if (lf == nullptr) break;  // text after the last line feed is no line
+      size_t len = static_cast<size_t>(static_cast<const char*>(lf) - (data + start));
       const void* cr = std::memchr(data + start, '\r', len);
       if (cr != nullptr) len = static_cast<size_t>(static_cast<const char*>(cr) - (data + start));
+      lines_.emplace_back(data + start, len);
+      kinds_.push_back(line_kind(lines_.back()));
+      start = static_cast<size_t>(static_cast<const char*>(lf) - data) + 1;
     }
-    lines_.emplace_back(data + start, len);
-    start = static_cast<size_t>(static_cast<const char*>(lf) - data) + 1;
+    return;
   }
+  // One pass over the line feeds and "<" of the whole text. The tags hold no line feed, so
+  // a tag found at a "<" lies within that "<"'s line.
+  unsigned char kind = 0;
+  auto at = [&](size_t pos) {
+    if (data[pos] == '<') {
+      kind |= tag_kind(std::string_view(data + pos, size - pos));
+      return;
+    }
+    lines_.emplace_back(data + start, pos - start);
+    kinds_.push_back(kind);
+    kind = 0;
+    start = pos + 1;
+  };
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n'), lt = _mm_set1_epi8('<');
+  for (; i + 16 <= size; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, lt))));
+    while (mask != 0) {
+      at(i + static_cast<size_t>(__builtin_ctz(mask)));
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i < size; ++i)
+    if (data[i] == '\n' || data[i] == '<') at(i);
+  // text after the last line feed is no line
 }
 
 void LineTable::open_self_closing(size_t i) {
@@ -216,29 +275,10 @@ bool lies_below(std::string_view path, std::string_view base) {
 
 // ------------------------------------------------------------------ pairing
 
-unsigned char line_kind(std::string_view line) {
-  unsigned char kind = 0;
-  const char* p = line.data();
-  const char* end = p + line.size();
-  while ((p = static_cast<const char*>(std::memchr(p, '<', static_cast<size_t>(end - p))))) {
-    std::string_view rest(p, static_cast<size_t>(end - p));
-    if (rest.starts_with("<dev "))
-      kind |= kDevLine;
-    else if (rest.starts_with("</dev>"))
-      kind |= kCloseLine;
-    else if (rest.starts_with("<attr "))
-      kind |= kAttrLine;
-    ++p;
-  }
-  return kind;
-}
-
 Config index_config(LineTable lines) {
-  Config cfg{std::move(lines), {}, {}};
-  cfg.kinds.resize(cfg.lines.size());
+  Config cfg{std::move(lines), {}};
   for (size_t i = 0; i < cfg.lines.size(); ++i) {
-    cfg.kinds[i] = line_kind(cfg.lines[i]);
-    if (!(cfg.kinds[i] & kDevLine)) continue;
+    if (!(cfg.lines.kind(i) & kDevLine)) continue;
     if (is_self_closing_dev(cfg.lines[i])) cfg.lines.open_self_closing(i);
     cfg.devs.push_back(Device{i, path_of(cfg.lines[i]), -1});
   }
@@ -447,8 +487,8 @@ class Walker {
     out.clear();
     size_t end = i + 1 < cfg.devs.size() ? cfg.devs[i + 1].line : cfg.lines.size();
     for (size_t l = cfg.devs[i].line + 1; l < end; ++l) {
-      if (cfg.kinds[l] & kCloseLine) break;
-      if (cfg.kinds[l] & kAttrLine) out.push_back(cfg.lines[l]);
+      if (cfg.lines.kind(l) & kCloseLine) break;
+      if (cfg.lines.kind(l) & kAttrLine) out.push_back(cfg.lines[l]);
     }
   }
 
@@ -631,7 +671,7 @@ class Walker {
   void tail() {
     for (size_t i = c_.devs.back().line + 1; i < c_.lines.size(); ++i) {
       std::string_view l = c_.lines[i];
-      if (c_.kinds[i] & (kAttrLine | kCloseLine)) continue;
+      if (c_.lines.kind(i) & (kAttrLine | kCloseLine)) continue;
       if (contains(l, kRootEnd)) close_to(0);
       line(l);
     }

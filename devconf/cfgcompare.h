@@ -45,6 +45,14 @@ struct Log {
 
 // ------------------------------------------------------------------ line tables
 
+// What a line holds, found in one pass over its "<" characters.
+enum LineKind : unsigned char {
+  kDevLine = 1,    // "<dev "
+  kCloseLine = 2,  // "</dev>"
+  kAttrLine = 4,   // "<attr "
+};
+unsigned char line_kind(std::string_view line);
+
 // A file split at line feeds. A carriage return ends a line's text wherever it stands;
 // text after the last line feed is not a line.
 class LineTable {
@@ -61,6 +69,8 @@ class LineTable {
 
   size_t size() const { return lines_.size(); }
   std::string_view operator[](size_t i) const { return lines_[i]; }
+  // The LineKind bits of line i.
+  unsigned char kind(size_t i) const { return kinds_[i]; }
   // Turns the self-closing device line i into an opening line: its final "/>" becomes ">"
   // (blanks after it are dropped).
   void open_self_closing(size_t i);
@@ -70,6 +80,7 @@ class LineTable {
   std::unique_ptr<char[]> text_;  // on the heap: the views survive moves
   size_t size_ = 0;
   std::vector<std::string_view> lines_;
+  std::vector<unsigned char> kinds_;
 };
 
 // ------------------------------------------------------------------ exclusion file
@@ -123,19 +134,10 @@ struct Device {
   int partner = -1;                      // index of the paired device in the other file
 };
 
-// What a line holds, found in one pass over its "<" characters.
-enum LineKind : unsigned char {
-  kDevLine = 1,    // "<dev "
-  kCloseLine = 2,  // "</dev>"
-  kAttrLine = 4,   // "<attr "
-};
-unsigned char line_kind(std::string_view line);
-
 // One file ready for the merge: its lines and device index.
 struct Config {
   LineTable lines;
-  std::vector<unsigned char> kinds;  // LineKind bits of every line
-  std::vector<Device> devs;          // every line holding "<dev ", in file order
+  std::vector<Device> devs;  // every line holding "<dev ", in file order
 };
 
 // Builds the device index (self-closing lines become opening lines).

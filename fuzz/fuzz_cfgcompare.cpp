@@ -24,6 +24,21 @@ size_t dev_lines(std::string_view text) {
   return n;
 }
 
+// The line table as the plain rule reads it: lines end at line feeds, a carriage return
+// ends a line's text, text after the last line feed is no line.
+void check_lines(std::string_view text) {
+  cc::LineTable t(text);
+  size_t n = 0, start = 0;
+  for (size_t lf = text.find('\n'); lf != std::string_view::npos; lf = text.find('\n', start)) {
+    std::string_view line = text.substr(start, lf - start);
+    line = line.substr(0, line.find('\r'));
+    if (n >= t.size() || t[n] != line || t.kind(n) != cc::line_kind(line)) std::abort();
+    ++n;
+    start = lf + 1;
+  }
+  if (n != t.size()) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -37,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   parts[parts[0].empty() ? 0 : parts[1].empty() ? 1 : 2] = in;
   cc::Log log;  // no trace, nothing on standard error
+  check_lines(parts[0]);
 
   auto ex = cc::Exclusions::parse(parts[2], log);
   auto master = cc::index_config(cc::LineTable(parts[0]));
