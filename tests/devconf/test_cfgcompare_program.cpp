@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -57,11 +56,15 @@ TEST_F(Cfgcompare, GoldenCases) {
     EXPECT_EQ(r.exit_code, std::stoi(kit::read_file(d + "/exit")));
     std::string expected = kit::read_file(d + "/expected.xml");
     std::string out = r.out;
-    std::smatch now;
-    std::regex date(
-        "date=\"(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d)\" "
-        "level=\"1st\">master");
-    if (std::regex_search(out, now, date)) out.replace(now.position(1), now.length(1), "@NOW@");
+    // the masterstatus date is the time of the run: checked for its form, then replaced
+    const std::string tail = "\" level=\"1st\">master configuration warning";
+    if (size_t end = out.find(tail); end != std::string::npos && end >= 25) {
+      std::string date = out.substr(end - 25, 25);
+      EXPECT_TRUE(date[4] == '-' && date[10] == 'T' && (date[19] == '+' || date[19] == '-') &&
+                  date[22] == ':')
+          << date;
+      out.replace(end - 25, 25, "@NOW@");
+    }
     EXPECT_EQ(out, expected);
     EXPECT_EQ(r.err, "");
     ++cases;
