@@ -142,6 +142,24 @@ TEST(CfgcomparePairing, ForwardOnlyFirstDevicesPairWhateverTheirPaths) {
             "path=\"/D\">\n");
 }
 
+TEST(CfgcomparePairing, RepeatedPathsPairInOrderAndNeverBackwards) {
+  auto devs = [](const std::vector<const char*>& paths) {
+    std::string body;
+    for (const char* p : paths) body += std::string("    <dev type=\"d\" path=\"") + p + "\">\n";
+    return cc::index_config(cc::LineTable(file(body)));
+  };
+  // master:  /A /X /X /B /X /X
+  // current: /A /X /Y /X /B /X      (the second /X of the master skips /Y; the last /X of
+  //                                  the master finds nothing after the one paired before)
+  auto m = devs({"/A", "/X", "/X", "/B", "/X", "/X"});
+  auto c = devs({"/A", "/X", "/Y", "/X", "/B", "/X"});
+  cc::pair_devices(m, c, {});
+  std::vector<int> partners;
+  for (const auto& d : m.devs) partners.push_back(d.partner);
+  EXPECT_EQ(partners, (std::vector<int>{0, 1, 3, 4, 5, -1}));
+  EXPECT_EQ(c.devs[2].partner, -1);
+}
+
 const char* kSys = "    <dev type=\"SYSTEM\" path=\"/SYSTEM\">\n";
 const char* kSysEnd = "    </dev>\n";
 
