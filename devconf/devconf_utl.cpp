@@ -412,20 +412,23 @@ int Utl::file_write(std::string_view text, FileStream& stream, size_t limit) {
     dbg(1, "devconf_file_write,bad argument(%zu > %zu)\n", text.size(), limit);
     return 1;
   }
-  std::string line(text);
-  if (line.empty() || line.back() != '\n') line += '\n';
-  size_t done = 0;
-  int attempt = 0;
-  for (;;) {
-    done += std::fwrite(line.data() + done, 1, line.size() - done, stream.get());
-    if (done == line.size()) return 0;
-    if (attempt++ >= opts_.retry_times) {
-      dbg(1, "devconf_file_write,write error(%s) errno=%d\n", stream.path_.c_str(), errno);
-      return 1;
+  // The text, then its line feed when it lacks one; a short write goes on where it stopped.
+  const bool nl = text.empty() || text.back() != '\n';
+  for (std::string_view part : {text, nl ? std::string_view("\n") : std::string_view()}) {
+    size_t done = 0;
+    int attempt = 0;
+    while (done < part.size()) {
+      done += std::fwrite(part.data() + done, 1, part.size() - done, stream.get());
+      if (done == part.size()) break;
+      if (attempt++ >= opts_.retry_times) {
+        dbg(1, "devconf_file_write,write error(%s) errno=%d\n", stream.path_.c_str(), errno);
+        return 1;
+      }
+      std::clearerr(stream.get());
+      sleep_seconds(opts_.retry_interval);
     }
-    std::clearerr(stream.get());
-    sleep_seconds(opts_.retry_interval);
   }
+  return 0;
 }
 
 int Utl::replace_locked(const FileStream& locked, std::string_view content) {
