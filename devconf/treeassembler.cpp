@@ -111,10 +111,19 @@ int assemble(Utl& utl, FileStream& in, FileStream& out, const HeadValues& head,
       break;
   }
   strip_newline(line);
-  if (line.find("<?xml version") == std::string::npos) line = kDeclaration;
+  off_t second = in.tell();
+  if (line.find("<?xml version") == std::string::npos) {
+    // No declaration: it is written, and the first line is read again as the next one
+    // (an input that begins with a device keeps that device).
+    if (!line.empty() && !in.seek(0)) {
+      utl.dbg(1, "TreeAssembler,seek error\n");
+      return kTreeReadHead;
+    }
+    if (!line.empty()) second = 0;
+    line = kDeclaration;
+  }
   if (!write(line)) return kTreeWrite;
 
-  const off_t second = in.tell();
   switch (utl.file_read(line, in)) {
     case ReadResult::Error:
       utl.dbg(1, "TreeAssembler,read error at the second line\n");
