@@ -171,3 +171,55 @@ TEST_F(PkgLister, DebianPackageDatabase) {
 }
 
 }  // namespace
+
+namespace {
+
+// The shipped step INI with its %QLX_xxx% tokens expanded, as the step copy holds it.
+std::string step_copy(const kit::QlxTree& tree, const std::string& name) {
+  std::string text = kit::read_file(kit::source_dir() + "/../devconf/conf/" + name);
+  for (const auto& [token, dir] : {std::pair<std::string, std::string>{"%QLX_temp%", tree.temp},
+                                   {"%QLX_data%", tree.data},
+                                   {"%QLX_config%", tree.config},
+                                   {"%QLX_log%", tree.log}})
+    for (size_t p; (p = text.find(token)) != std::string::npos;) text.replace(p, token.size(), dir);
+  return text;
+}
+
+// The shipped order: PkgLister writes the package devices without paths, TreeAssembler after
+// it gives them their paths.
+TEST(Pipeline, PackageDevicesGetTheirPathsFromTreeAssembler) {
+  kit::QlxTree tree;
+  std::string pkg = step_copy(tree, "pkglister.ini");
+  size_t cmd = pkg.find("COMMAND=");
+  ASSERT_NE(cmd, std::string::npos);
+  pkg.replace(cmd, pkg.find('\n', cmd) - cmd, "COMMAND=" + tree.bin + "/pkgs");
+  tree.put(tree.temp, "pkglister.ini", pkg);
+  tree.put(tree.temp, "treeassembler.ini", step_copy(tree, "treeassembler.ini"));
+  tree.put(tree.config, "treeassembler.ini",
+           kit::read_file(kit::source_dir() + "/../devconf/conf/treeassembler.ini"));
+  tree.put(tree.config, "qlx_version", "QLX version 3.6.1\n");
+  tree.install_script("pkgs", "printf 'bash\\t3.2\\tGNU\\tGPL\\n'\n");
+  tree.install_script("devconf", "echo 4.0\n");
+  tree.put(tree.temp, "devconf_tree.xml",
+           "<?xml version=\"1.0\" encoding=\"shift_jis\" ?>\n<root>\n    <dev type=\"SYSTEM\">\n"
+           "        <dev type=\"SOFTWARE\">\n            <dev type=\"Package\">\n"
+           "            </dev>\n        </dev>\n    </dev>\n</root>\n");
+  kit::RunOptions o;
+  o.env = tree.env();
+  ASSERT_EQ(kit::run({kit::program("PkgLister"), "-i", tree.temp + "/pkglister.ini"}, o).exit_code,
+            0);
+  ASSERT_EQ(kit::run({kit::program("TreeAssembler"), "-I", tree.temp + "/treeassembler.ini"}, o)
+                .exit_code,
+            0);
+  std::string out = kit::read_file(tree.data + "/devconf_new_tmp.xml");
+  EXPECT_NE(out.find("<dev type=\"Package\" path=\"/SYSTEM/SOFTWARE/Package\">"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("<dev type=\"bash\" id=\"3.2\" path=\"/SYSTEM/SOFTWARE/Package/bash#3.2\" "
+                     "label=\"bash 3.2\">"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("<version module=\"QLX\" version=\"QLX version 3.6.1\"/>"), std::string::npos);
+  EXPECT_TRUE(kit::exists(tree.log + "/treeassembler_trace.log"));
+}
+
+}  // namespace
