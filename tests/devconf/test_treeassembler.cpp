@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <regex>
+#include <cctype>
 
 #include "devconf/devconf_utl.h"
 #include "devconf/treeassembler.h"
@@ -24,6 +24,17 @@ const std::string kFixed =
     "    </dev>\n"
     "    <dev type=\"unknown\" path=\"/unknown\">\n"
     "    </dev>\n";
+
+// The root line's date replaced by DATE.
+std::string mask_date(std::string text) {
+  const std::string root = "\n<root date=\"";
+  size_t p = text.find(root);
+  if (p == std::string::npos) return text;
+  p += root.size();
+  size_t e = text.find('"', p);
+  if (e != std::string::npos) text.replace(p, e - p, "DATE");
+  return text;
+}
 
 class TreeAssembler : public ::testing::Test {
  protected:
@@ -46,8 +57,7 @@ class TreeAssembler : public ::testing::Test {
     tree.put(tree.data, "in.xml", input);
     auto r = run({tree.data + "/in.xml", tree.data + "/out.xml"});
     EXPECT_EQ(r.exit_code, want_rc) << r.err;
-    static const std::regex date("<root date=\"[^\"]*\"");
-    return std::regex_replace(kit::read_file(tree.data + "/out.xml"), date, "<root date=\"DATE\"");
+    return mask_date(kit::read_file(tree.data + "/out.xml"));
   }
   kit::QlxTree tree;
 };
@@ -146,10 +156,17 @@ TEST_F(TreeAssembler, RootLineCarriesTheDate) {
       kit::run({kit::program("TreeAssembler"), tree.data + "/in.xml", tree.data + "/out.xml"}, o);
   ASSERT_EQ(r.exit_code, 0);
   std::string out = kit::read_file(tree.data + "/out.xml");
-  EXPECT_TRUE(std::regex_search(
-      out, std::regex(
-               "\n<root date=\"20[0-9]{2}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\+09:00\" model=\"IA\">\n")))
-      << out;
+  // "YYYY-MM-DDThh:mm:ss+09:00": digits where the shape has them.
+  const std::string shape = "dddd-dd-ddTdd:dd:dd+09:00";
+  const std::string root = "\n<root date=\"";
+  size_t p = out.find(root);
+  ASSERT_NE(p, std::string::npos) << out;
+  std::string date = out.substr(p + root.size(), shape.size());
+  for (size_t i = 0; i < shape.size(); ++i)
+    EXPECT_TRUE(shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(date[i])) != 0
+                                : date[i] == shape[i])
+        << date;
+  EXPECT_EQ(out.substr(p + root.size() + shape.size(), 14), "\" model=\"IA\">\n");
 }
 
 TEST_F(TreeAssembler, ExitCodes) {
