@@ -628,15 +628,15 @@ std::optional<std::string> Utl::get_version_data() {
 }
 
 long long Utl::get_file_size(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  errno = 0;
+  long long size = qlx::get_file_size(path);
+  if (size < 0) {
     if (errno == ENOENT)
       dbg(1, "get_file_size,%s not found\n", path.c_str());
     else
-      dbg(1, "get_file_size,stat(%s) errno=%d\n", path.c_str(), errno);
-    return -1;
+      dbg(1, "get_file_size,%s cannot be examined errno=%d\n", path.c_str(), errno);
   }
-  return st.st_size;
+  return size;
 }
 
 // ---------------------------------------------------------------- messages and trace
