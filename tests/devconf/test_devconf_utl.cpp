@@ -330,6 +330,15 @@ TEST_F(Utl_, OutMessageSendsEventAndTraces) {
   EXPECT_NE(tr.find("debug line 7\n"), std::string::npos);
 }
 
+TEST_F(Utl_, SendDevconfEventTellsWhetherTheEventWentOut) {
+  Utl utl;
+  EXPECT_EQ(utl.send_devconf_event("I0216:Composition information had changed."), 1);  // no reader
+  kit::EventCollector events(tree.pipe);
+  EXPECT_EQ(utl.send_devconf_event("I0216:Composition information had changed."), 0);
+  ASSERT_TRUE(events.wait_for(1));
+  EXPECT_EQ(events.lines()[0], "I0216:Composition information had changed.");
+}
+
 TEST_F(Utl_, TreeVariantTracesOnlyAndNeverDebug) {
   kit::EventCollector events(tree.pipe);
   settings("[treeassembler_trace]\npath=%QLX_log%/treeassembler.log\ntrace_file_size=0\n",
