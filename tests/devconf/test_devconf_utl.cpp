@@ -127,6 +127,7 @@ TEST(LockPath, NamedAfterTheFileAndNeverTheFileItself) {
   ::setenv("QLX_temp", "/tmp", 1);
   EXPECT_EQ(Utl::lock_path_for("/var/data/devconf_progress.csv"), "/tmp/devconf_progress.csv");
   EXPECT_EQ(Utl::lock_path_for("/tmp/step.ini"), "/tmp/step.ini.lock");
+  EXPECT_EQ(Utl::lock_path_for("/tmp/MB/merge.xml"), "/tmp/merge.xml.lock");
   EXPECT_EQ(Utl::lock_path_for("nodir.csv"), std::nullopt);
   ::unsetenv("QLX_temp");
   EXPECT_EQ(Utl::lock_path_for("/var/data/x"), std::nullopt);
