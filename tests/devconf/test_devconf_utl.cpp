@@ -608,8 +608,20 @@ TEST_F(Utl_, UpdateProcessAndDevconfProcess) {
   pid_t pid = 0;
   EXPECT_EQ(utl.check_devconf_process(pid), 0);
   EXPECT_EQ(pid, kid);
-  ::kill(kid, SIGKILL);
-  ::waitpid(kid, nullptr, 0);
+  // A second one is one too many.
+  kit::EventCollector events(tree.pipe);
+  pid_t kid2 = ::fork();
+  if (kid2 == 0) {
+    ::execl(prog.c_str(), prog.c_str(), "30", nullptr);
+    ::_exit(127);
+  }
+  ASSERT_TRUE(kit::eventually([&] { return utl.check_devconf_process(pid) == 2; }));
+  ASSERT_TRUE(events.wait_for(1));
+  EXPECT_EQ(events.lines()[0], "E0278:Some update processes are running.");
+  for (pid_t k : {kid, kid2}) {
+    ::kill(k, SIGKILL);
+    ::waitpid(k, nullptr, 0);
+  }
 }
 
 }  // namespace
