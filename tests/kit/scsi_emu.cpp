@@ -221,15 +221,22 @@ bool ScsiEmulator::owns(int fd) const {
 }
 
 int ScsiEmulator::close(int fd) {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (size_t i = 0; i < open_.size(); ++i) {
-    if (open_[i].fd == fd) {
-      open_.erase(open_.begin() + static_cast<long>(i));
-      return ::close(fd);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    bool found = false;
+    for (size_t i = 0; i < open_.size(); ++i) {
+      if (open_[i].fd == fd) {
+        open_.erase(open_.begin() + static_cast<long>(i));
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      errno = EBADF;
+      return -1;
     }
   }
-  errno = EBADF;
-  return -1;
+  return ::close(fd);
 }
 
 int ScsiEmulator::ioctl(int fd, unsigned long request, void* arg) {
