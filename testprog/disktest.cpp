@@ -40,6 +40,21 @@ bool write_lba_file(const std::string& path, const std::string& device, uint64_t
   return ok;
 }
 
+bool ReadBuffer::allocate(size_t size) {
+  size_t rounded = (size + 4095) / 4096 * 4096;
+  if (rounded == 0) rounded = 4096;
+  auto* p = static_cast<uint8_t*>(std::aligned_alloc(4096, rounded));
+  if (!p) {
+    errno = ENOMEM;
+    return false;
+  }
+  p_.reset(p);
+  size_ = size;
+  return true;
+}
+
+void ReadBuffer::Free::operator()(uint8_t* p) const { std::free(p); }
+
 uint64_t create_64bit_random() {
   uint64_t v = 0;
   for (int i = 0; i < 3; ++i) v = v * (uint64_t{1} << 31) + static_cast<uint64_t>(random());
@@ -210,7 +225,7 @@ int DiskProbe::ia_linux_hdd_main(const std::vector<std::string>& args) {
   return tp_unit_ctl();
 }
 
-int DiskProbe::read_chunk(uint64_t lba, uint32_t n, std::vector<uint8_t>& buf) {
+int DiskProbe::read_chunk(uint64_t lba, uint32_t n, ReadBuffer& buf) {
   int r = disk_.tp_device_read(lba, n, buf.data(), buf.size());
   rt_.poll_cancel();
   return r;
@@ -303,12 +318,11 @@ int DiskProbe::tp_unit_ctl() {
 
 int DiskProbe::tp_hdd_sectors() {
   const unsigned f = kFreeText | kTrace | kDebug;
-  std::vector<uint8_t> buf;
-  try {
-    buf.resize(size_t{disk_.dev.block_size} * p_.sectors_per_read);
-  } catch (const std::bad_alloc&) {
+  ReadBuffer buf;
+  if (!buf.allocate(size_t{disk_.dev.block_size} * p_.sectors_per_read)) {
+    int err = errno;
     rt_.eset_init();
-    rt_.eset_malloc_error(uint64_t{disk_.dev.block_size} * p_.sectors_per_read, ENOMEM,
+    rt_.eset_malloc_error(uint64_t{disk_.dev.block_size} * p_.sectors_per_read, err,
                           "Check medium Read Area");
     rt_.eset_test_infomation(phase_name(), rt_.writer().second());
     rt_.put_error_list(2);
@@ -353,12 +367,11 @@ int DiskProbe::tp_hdd_sectors() {
 
 int DiskProbe::tp_hdd_iorandom() {
   const unsigned f = kFreeText | kTrace | kDebug;
-  std::vector<uint8_t> buf;
-  try {
-    buf.resize(size_t{disk_.dev.block_size} * p_.sectors_per_read);
-  } catch (const std::bad_alloc&) {
+  ReadBuffer buf;
+  if (!buf.allocate(size_t{disk_.dev.block_size} * p_.sectors_per_read)) {
+    int err = errno;
     rt_.eset_init();
-    rt_.eset_malloc_error(uint64_t{disk_.dev.block_size} * p_.sectors_per_read, ENOMEM,
+    rt_.eset_malloc_error(uint64_t{disk_.dev.block_size} * p_.sectors_per_read, err,
                           "Inner/Outer/Randam Access Read Area");
     rt_.eset_test_infomation(phase_name(), rt_.writer().second());
     rt_.put_error_list(2);

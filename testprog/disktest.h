@@ -3,6 +3,7 @@
 // one second per run in patrol mode) and the iorandom test (random reads over the disk, then
 // its outer and inner edges), with the LBA file that hands the next start block on.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,21 @@ bool write_lba_file(const std::string& path, const std::string& device, uint64_t
 uint64_t create_64bit_random();
 uint64_t random_lba(uint64_t value, uint64_t max_lba, uint32_t sectors_per_read);
 
+// The read buffer: page-aligned, as the SCSI generic driver prefers for its transfers.
+class ReadBuffer {
+ public:
+  bool allocate(size_t size);  // false with errno when there is no memory
+  uint8_t* data() { return p_.get(); }
+  size_t size() const { return size_; }
+
+ private:
+  struct Free {
+    void operator()(uint8_t* p) const;
+  };
+  std::unique_ptr<uint8_t[], Free> p_;
+  size_t size_ = 0;
+};
+
 class DiskProbe {
  public:
   DiskProbe(Runtime& rt, ScsiDisk& disk);
@@ -39,7 +55,7 @@ class DiskProbe {
  private:
   int peculiar_arg_analyze(const std::vector<std::string>& args);
   int peculiar_arg_check();
-  int read_chunk(uint64_t lba, uint32_t n, std::vector<uint8_t>& buf);
+  int read_chunk(uint64_t lba, uint32_t n, ReadBuffer& buf);
   void dump_parameters();
   std::string phase_name() const;
   Runtime& rt_;

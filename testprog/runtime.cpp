@@ -30,13 +30,15 @@ int64_t wall_now_us() {
   return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
 }
 
-// Sleeps, ending early when a signal arrives (the caller looks at the cancel flag).
+// Sleeps; a cancel ends the sleep early (the caller looks at the flag), any other signal
+// does not.
 void interruptible_sleep_us(int64_t us) {
   if (us <= 0) return;
   struct timespec ts {
     static_cast<time_t>(us / 1000000), static_cast<long>((us % 1000000) * 1000)
   };
-  nanosleep(&ts, nullptr);
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR && !g_cancel_requested) {
+  }
 }
 
 constexpr size_t kDirMax = 260;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "common/subprocess.h"
@@ -244,6 +245,8 @@ int ScsiDisk::tp_device_init() {
 }
 
 int ScsiDisk::tp_device_term() {
+  alarm(0);
+  dev.alarm_armed_ms = -1;
   if (dev.fd >= 0) {
     ops_.close(dev.fd);
     dev.fd = -1;
@@ -273,8 +276,17 @@ int ScsiDisk::sg_dev_ioctl(const uint8_t* cdb, int cdb_len, int direction, uint8
   dev.hdr.dxfer_len = static_cast<unsigned>(len);
   dev.hdr.dxferp = buf;
   dev.hdr.timeout = dev.timeout_secs * 1000;
+  // The alarm is set again once it is a second old, so every command starts with at least
+  // alarm seconds - 1 left, still beyond the SG_IO time-out; reads at full speed do not pay
+  // two system calls each for it. Set first, then clear the count.
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  int64_t now_ms = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  if (dev.alarm_secs < 3 || dev.alarm_armed_ms < 0 || now_ms - dev.alarm_armed_ms >= 1000) {
+    alarm(dev.alarm_secs);
+    dev.alarm_armed_ms = now_ms;
+  }
   g_alarm_count = 0;
-  alarm(dev.alarm_secs);
   bool failed = false;
   if (rt_.debug2 && cdb[0] == 0x28) {
     dev.hdr.status = 0x02;
@@ -293,6 +305,7 @@ int ScsiDisk::sg_dev_ioctl(const uint8_t* cdb, int cdb_len, int direction, uint8
         // A cancel ends the program here; any other interruption repeats the request.
         if (g_cancel_requested) {
           alarm(0);
+          dev.alarm_armed_ms = -1;
           rt_.poll_cancel();
         }
         continue;
@@ -301,7 +314,7 @@ int ScsiDisk::sg_dev_ioctl(const uint8_t* cdb, int cdb_len, int direction, uint8
       break;
     }
   }
-  alarm(0);
+  if (g_alarm_count > 0) dev.alarm_armed_ms = -1;
   int category = g_alarm_count > 0 ? static_cast<int>(kCatTimeout) : sg_err_category();
   if (!failed && (category == kCatClean || category == kCatRecovered)) return 0;
   if (failed && category == kCatClean) category = kCatOther;

@@ -100,6 +100,7 @@ struct ComDevInfo {
   int fd = -1;
   int kind = 0;  // 3: SCSI generic
   unsigned alarm_secs = 42;
+  int64_t alarm_armed_ms = -1;  // monotonic time the alarm was last set (-1: not set)
   unsigned timeout_secs = 40;
   std::vector<uint8_t> inquiry;
   std::string vendor, serial, product, revision;
