@@ -1,6 +1,7 @@
 // diskprobe end to end: the shipped program against emulated disks (preload library).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -250,4 +251,55 @@ TEST(Diskprobe, SmallDisksAndEdgeParameters) {
   auto b = q.run({"-tp", "sector", "-dev", "/dev/sda", "-lv", "1", "-sc", "12x"});
   EXPECT_EQ(b.exit_code, 6);
   EXPECT_NE(b.out.find(" \"-sc\" Parameter Error ( 12x )\n"), std::string::npos);
+}
+
+namespace {
+
+bool private_namespaces() {
+  if (::geteuid() != 0) return false;
+  auto r = kit::run({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/true"},
+                    {.env = {}, .input = "", .deadline = 10s, .cwd = ""});
+  return r.exit_code == 0;
+}
+
+}  // namespace
+
+// Without a SCSI layer: stub device nodes and a stub lsmod in a private mount namespace, the
+// real system calls of diskprobe, and the driver check deciding the title.
+TEST(Diskprobe, DriverCheckTitlesWithoutScsiNodes) {
+  if (!private_namespaces()) GTEST_SKIP() << "needs root and unshare -m";
+  const char* setup =
+      "set -e\n"
+      "mount -t tmpfs tmpfs /dev\n"
+      "mknod -m 666 /dev/null c 1 3\n"
+      ": > /dev/sda\n"
+      "mount -t tmpfs tmpfs /usr/sbin\n"
+      "printf '#!/bin/sh\\necho \"Module                  Size  Used by\"\\necho \"%s\"\\n' "
+      "\"$LSMOD_LINE\" > /usr/sbin/lsmod\n"
+      "chmod 755 /usr/sbin/lsmod\n"
+      "exec \"$@\"\n";
+  struct {
+    const char* line;
+    const char* title;
+  } cases[] = {
+      {"scsi_mod              245760  3 sg,sd_mod,libata",
+       " ABORT   : sg Special Device File(/dev/sg ) Not Found\n"},
+      {"scsi_mod              245760  2 sd_mod,libata",
+       " ABORT   : SCSI Generic Driver Not Install\n"},
+  };
+  for (const auto& c : cases) {
+    Probe p("");
+    kit::Env env = p.tree.env();
+    env["LSMOD_LINE"] = c.line;
+    auto r = kit::run({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", setup,
+                       "sh", DISKPROBE, "-tp", "sector", "-dev", "/dev/sda", "-lv", "1"},
+                      {.env = env, .input = "", .deadline = 60s, .cwd = ""});
+    EXPECT_EQ(r.exit_code, 6) << r.err;
+    EXPECT_EQ(r.err, "");  // nothing but records from diskprobe and lsmod
+    auto st = of_type(r.out, kStatusRecord);
+    ASSERT_EQ(st.size(), 1u) << r.out;
+    EXPECT_NE(st[0].body.find(c.title), std::string::npos) << st[0].body;
+    EXPECT_NE(st[0].body.find(" Diagnosis Not Execute\n"), std::string::npos);
+    EXPECT_EQ(kit::read_file(p.tree.log + "/lsmod_for_diag.0"), std::string(c.line) + "\n");
+  }
 }
