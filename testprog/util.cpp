@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -9,6 +11,14 @@
 #include "common/qlx_format.h"
 
 namespace qlx::testprog {
+
+int snprintfx(char* buf, size_t size, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vsnprintf(buf, size, fmt, ap);
+  va_end(ap);
+  return n;
+}
 
 std::optional<uint64_t> strtolx(std::string_view t) {
   if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {

@@ -7,7 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/qlx_format.h"
+
 namespace qlx::testprog {
+
+// A formatted print into a caller's buffer of `size` bytes (always terminated when size > 0);
+// the length the whole text would have, as vsnprintf gives it.
+int snprintfx(char* buf, size_t size, const char* fmt, ...) QLX_PRINTF(3, 4);
 
 // "0x"/"0X" and 1 to 16 hex digits, or 1 to 20 decimal digits; 64 bits, wrapping.
 std::optional<uint64_t> strtolx(std::string_view text);

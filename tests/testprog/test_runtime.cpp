@@ -81,6 +81,9 @@ TEST(RuntimeUtil, NamesLevelsAndNumbers) {
   EXPECT_EQ(get_test_level({"p", "-lv", "0x2"}), 1);
   EXPECT_EQ(get_test_level({"p"}), 1);
   EXPECT_EQ(str_n_cpy_cut_dq("\"/var/x\"", 260), "/var/x");
+  char small[6];
+  EXPECT_EQ(snprintfx(small, sizeof small, "%s-%d", "abc", 123), 7);
+  EXPECT_STREQ(small, "abc-1");
   EXPECT_EQ(time_stamp(1'700'000'000'123'456).size(), 25u);
   EXPECT_EQ(time_stamp(1'700'000'000'123'456).substr(18), "123.456");
 }
