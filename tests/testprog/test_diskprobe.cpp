@@ -37,6 +37,10 @@ struct Probe {
     kit::Env e = tree.env();
     e["LD_PRELOAD"] = SCSI_PRELOAD;
     e["QLX_SCSI_EMU"] = conf;
+    // In a sanitizer build the preload library comes before the sanitizer runtime.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    e["ASAN_OPTIONS"] =
+        std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
     return e;
   }
   kit::RunOptions opts() const { return {.env = env(), .input = "", .deadline = 60s, .cwd = ""}; }
