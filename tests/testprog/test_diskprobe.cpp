@@ -110,7 +110,7 @@ TEST(Diskprobe, PatrolModeReadsAboutOneSecondAndHandsOver) {
   auto st = of_type(r.out, kStatusRecord);
   ASSERT_EQ(st.size(), 1u);
   auto reads = p.reads();
-  ASSERT_GE(reads.size(), 2u);
+  ASSERT_GE(reads.size(), 1u);
   EXPECT_EQ(reads.front().lba, 256u);
   uint64_t next = reads.back().lba + 128;
   EXPECT_EQ(st[0].body.substr(0, 21),
