@@ -75,6 +75,17 @@ Status write_all(int fd, std::string_view data) {
   return {};
 }
 
+Status pwrite_all(int fd, std::string_view data, off_t at) {
+  while (!data.empty()) {
+    ssize_t n = retry_eintr([&] { return ::pwrite(fd, data.data(), data.size(), at); });
+    if (n < 0) return errno_error("pwrite");
+    if (n == 0) return Error{"pwrite", EIO};
+    data.remove_prefix(static_cast<size_t>(n));
+    at += n;
+  }
+  return {};
+}
+
 Result<size_t> read_some(int fd, void* buf, size_t n) {
   ssize_t r = retry_eintr([&] { return ::read(fd, buf, n); });
   if (r < 0) return errno_error("read");
@@ -179,7 +190,7 @@ Status sync_parent_dir(const std::string& path) {
 
 Status write_file_atomic(const std::string& path, std::string_view data, const AtomicWrite& opts) {
   mode_t mode = opts.mode;
-  bool exact_mode = false;
+  bool exact_mode = opts.ignore_umask;
   if (opts.keep_mode) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
@@ -187,7 +198,15 @@ Status write_file_atomic(const std::string& path, std::string_view data, const A
       exact_mode = true;
     }
   }
-  auto tmp = create_temp(path, mode);
+  Result<std::pair<std::string, UniqueFd>> tmp = Error{};
+  if (opts.temp_path.empty()) {
+    tmp = create_temp(path, mode);
+  } else {
+    ::unlink(opts.temp_path.c_str());
+    auto fd = open_fd(opts.temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    if (!fd) return Error{"create " + opts.temp_path, fd.error().code};
+    tmp = std::pair<std::string, UniqueFd>(opts.temp_path, std::move(*fd));
+  }
   if (!tmp) return tmp.error();
   auto& [tmp_path, fd] = *tmp;
   auto fail = [&](Error e) -> Status {
@@ -202,9 +221,11 @@ Status write_file_atomic(const std::string& path, std::string_view data, const A
   if (opts.durability != Durability::None && ::fsync(fd.get()) != 0)
     return fail(errno_error("fsync " + tmp_path));
   if (auto c = fd.close(); !c) return fail(Error{"close " + tmp_path, c.error().code});
+  if (opts.before_rename) opts.before_rename();
   if (::rename(tmp_path.c_str(), path.c_str()) != 0)
     return fail(errno_error("rename " + tmp_path + " " + path));
-  if (opts.durability == Durability::FileAndDir) return sync_parent_dir(path);
+  // The file is in place now: a directory that cannot be synced does not undo that.
+  if (opts.durability == Durability::FileAndDir) (void)sync_parent_dir(path);
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "common/qlx_format.h"
+#include "common/sys.h"
 
 namespace qlx::logscan {
 
@@ -300,12 +301,7 @@ std::string request_text(const analysis::ClassifiedRecord& r, const std::string&
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+using FilePtr = qlx::sys::UniqueFile;
 
 FilePtr open_log(const std::string& path) {
   int fd;

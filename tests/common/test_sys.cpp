@@ -84,6 +84,19 @@ TEST_F(SysTest, AtomicWriteReplacesWholeFileWithTheMode) {
   EXPECT_EQ(entries(), std::vector<std::string>{"f"});
 }
 
+TEST_F(SysTest, AtomicWriteWithExactModeIgnoresTheUmask) {
+  mode_t old = ::umask(027);
+  auto st = write_file_atomic(path("f"), "x", {.mode = 0644, .ignore_umask = true});
+  auto masked = write_file_atomic(path("g"), "x", {.mode = 0644});
+  ::umask(old);
+  ASSERT_TRUE(st.ok() && masked.ok());
+  struct stat sb {};
+  ASSERT_EQ(::stat(path("f").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0644u);
+  ASSERT_EQ(::stat(path("g").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0640u);
+}
+
 TEST_F(SysTest, AtomicWriteKeepsTheModeOfTheFileItReplaces) {
   put(path("f"), "x");
   ASSERT_EQ(::chmod(path("f").c_str(), 0640), 0);
