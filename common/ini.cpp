@@ -146,11 +146,9 @@ long GetPrivateProfileInt(std::string_view section, std::string_view key, long d
     if (state != 1 || !starts_with(line, prefix)) continue;
     // "key=<blanks><decimal>": blanks and a sign are allowed before the digits,
     // anything after them is ignored.
-    const char* p = line.c_str() + prefix.size();
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(p, &end, 10);
-    if (end != p) value = v;
+    if (auto v = sys::parse_leading_int(std::string_view(line).substr(prefix.size()), LONG_MIN,
+                                        LONG_MAX))
+      value = static_cast<long>(v->value);
   }
   return value;
 }

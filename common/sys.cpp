@@ -134,6 +134,7 @@ Result<std::string> read_file(const std::string& path, const ReadOptions& opts) 
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return errno_error("fstat " + path);
   if (!opts.allow_special) {
+    if (S_ISDIR(st.st_mode)) return Error{"read " + path, EISDIR};
     if (!S_ISREG(st.st_mode)) return Error{"read " + path + ": not a regular file", EINVAL};
     int fl = ::fcntl(fd->get(), F_GETFL);
     if (fl >= 0) ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK);
@@ -249,6 +250,42 @@ std::optional<unsigned long long> parse_uint(std::string_view s, unsigned long l
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   if (v > max) return std::nullopt;
   return v;
+}
+
+std::optional<LeadingInt> parse_leading_int(std::string_view s, long long min, long long max,
+                                            std::string_view blanks) {
+  size_t i = 0;
+  while (i < s.size() && blanks.find(s[i]) != std::string_view::npos) ++i;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  const size_t digits = i;
+  // The magnitude, saturated just above what any long long bound needs.
+  constexpr unsigned long long kCap = 1ULL << 63;
+  unsigned long long mag = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    unsigned d = static_cast<unsigned>(s[i] - '0');
+    mag = mag > (kCap - d) / 10 ? kCap + 1 : mag * 10 + d;
+  }
+  if (i == digits) return std::nullopt;
+  LeadingInt r;
+  r.end = i;
+  constexpr long long kMin = std::numeric_limits<long long>::min();
+  constexpr long long kMax = std::numeric_limits<long long>::max();
+  if (neg) {
+    r.overflow = mag > kCap;
+    r.value = mag >= kCap ? kMin : -static_cast<long long>(mag);
+  } else {
+    r.overflow = mag > static_cast<unsigned long long>(kMax);
+    r.value = r.overflow ? kMax : static_cast<long long>(mag);
+  }
+  if (r.value > max) {
+    r.value = max;
+    r.overflow = true;
+  } else if (r.value < min) {
+    r.value = min;
+    r.overflow = true;
+  }
+  return r;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -134,8 +134,8 @@ Result<size_t> read_some(int fd, void* buf, size_t n);
 Result<size_t> read_full(int fd, void* buf, size_t n);
 
 // Reads a whole file. A file larger than max_size fails with EFBIG (nothing is read past
-// it); only regular files are read unless allow_special is set (a FIFO or device fails with
-// EINVAL, and is opened non-blocking so the call never hangs).
+// it); only regular files are read unless allow_special is set (a directory fails with
+// EISDIR, a FIFO or device with EINVAL, and is opened non-blocking so the call never hangs).
 struct ReadOptions {
   size_t max_size = std::numeric_limits<size_t>::max();
   bool allow_special = false;
@@ -187,6 +187,20 @@ std::optional<long long> parse_int(std::string_view s,
 std::optional<unsigned long long> parse_uint(
     std::string_view s, unsigned long long max = std::numeric_limits<unsigned long long>::max(),
     int base = 10);
+
+// The integer at the front of s as strtol and atoi read it: leading blanks (any of
+// `blanks`), an optional sign, decimal digits; whatever follows is left. nullopt when there
+// are no digits. A value outside [min, max] is clamped to it (overflow is set).
+struct LeadingInt {
+  long long value = 0;
+  size_t end = 0;         // index just past the last digit
+  bool overflow = false;  // the digits named a number outside [min, max]
+};
+inline constexpr std::string_view kCBlanks = " \t\n\v\f\r";  // isspace in the C locale
+std::optional<LeadingInt> parse_leading_int(std::string_view s,
+                                            long long min = std::numeric_limits<long long>::min(),
+                                            long long max = std::numeric_limits<long long>::max(),
+                                            std::string_view blanks = kCBlanks);
 
 // ---------------------------------------------------------------------------------------
 // Wait status
