@@ -1,4 +1,4 @@
-#include "parts/lines.h"
+#include "parts/line_reader.h"
 
 #include <fcntl.h>
 #include <unistd.h>
