@@ -187,7 +187,7 @@ std::string dump_hmi(bool all) {
                      local_time_text(c.last_status).c_str());
     if (all) {
       for (const auto& [i, m] : c.queue) {
-        s += qlx::format("q#%d:%s:\"%s\"\r\n", i, m.side == kSideMB ? "MB" : "SB", m.text.c_str());
+        s += qlx::format("q#%d:%s:\"%s\"\r\n", i, side_name(m.side), m.text.c_str());
         s += qlx::format("   (%s)\r\n", local_time_text(m.time).c_str());
       }
     }
@@ -215,7 +215,7 @@ bool do_internal(Connection* c, const std::string& word, const std::string& req)
     std::string body;
     {
       std::lock_guard<std::mutex> g(slots_mutex);
-      body = format_status(flags(), c->mb ? kSideMB : kSideSB, c->queue);
+      body = format_status(flags(), c->side, c->queue);
       c->last_status = time(nullptr);
     }
     conn_send(c, body + std::string(kOverSuccess));
@@ -305,16 +305,16 @@ bool handle_request(Connection* c, const std::string& line) {
     return true;
   }
   proto::SideSplit side = proto::strip_side(line);
-  c->mb = side.mb;
+  c->side = side.side;
   std::string req(side.rest);
   std::string word(proto::first_field(req));
   if (modules().is_external(word)) {
     do_command(c, req, 0);
-    do_cont_command(req, c->mb ? kSideMB : kSideSB);
+    do_cont_command(req, c->side);
     return true;
   }
   if (modules().is_internal(word)) {
-    if (d.debug) trprintf("Info:internal:mb=%d:\"%s\"\n", c->mb ? 1 : 0, req.c_str());
+    if (d.debug) trprintf("Info:internal:mb=%d:\"%s\"\n", c->side == Side::MB ? 1 : 0, req.c_str());
     return do_internal(c, word, req);
   }
   trprintf("Warning:comm:unsupported(\"%s\")\n", req.c_str());
@@ -402,7 +402,7 @@ bool send_all(int fd, std::string_view data, std::optional<Clock::time_point> de
 
 bool conn_send(Connection* c, std::string_view data) { return send_all(c->fd, data); }
 
-void hmi_queue_message(const std::string& text, int side) {
+void hmi_queue_message(const std::string& text, Side side) {
   time_t now = time(nullptr);
   std::lock_guard<std::mutex> g(slots_mutex);
   bool any = false;
@@ -515,7 +515,7 @@ void hmi_accept_loop(int lfd) {
         c->tid = 0;
         c->connected = time(nullptr);
         c->queue.clear();
-        c->mb = false;
+        c->side = Side::SB;
         c->last_status = 0;
         c->login = 0;
         c->nonce.clear();

@@ -10,7 +10,8 @@
 #include <ctime>
 
 #include "scheduler/daemon.h"
-#include "scheduler/events.h"
+#include "scheduler/keywords.h"
+#include "scheduler/logwatch.h"
 
 namespace qlxd {
 

@@ -145,28 +145,28 @@ bool start_thread(void* (*fn)(void*), const char* what) {
 void qlx_start() {
   Daemon& d = state();
   StatusFlags& f = flags();
-  do_command_with_buffer("allmodcall\tstart", nullptr, 0, d.blade ? RunSide::All : RunSide::None);
-  f.set_stamp(kSideSB, Flag::confdate);
-  f.set_stamp(kSideMB, Flag::confdate);
+  do_command_with_buffer("allmodcall\tstart", nullptr, 0, d.blade ? Side::All : Side::SB);
+  f.set_stamp(Side::SB, Flag::confdate);
+  f.set_stamp(Side::MB, Flag::confdate);
 
-  if (qlx::sys::exited_with(do_command_with_buffer("parts\tstatus", nullptr, 0, RunSide::None), 2))
-    f.set_stamp(kSideSB, Flag::error);
+  if (qlx::sys::exited_with(do_command_with_buffer("parts\tstatus", nullptr, 0, Side::SB), 2))
+    f.set_stamp(Side::SB, Flag::error);
   if (d.blade &&
-      qlx::sys::exited_with(do_command_with_buffer("parts\tstatus", nullptr, 0, RunSide::MB), 2))
-    f.set_stamp(kSideMB, Flag::error);
+      qlx::sys::exited_with(do_command_with_buffer("parts\tstatus", nullptr, 0, Side::MB), 2))
+    f.set_stamp(Side::MB, Flag::error);
 
-  if (qlx::sys::exited_with(
-          do_command_with_buffer("prognosis\tprevstatus", nullptr, 0, RunSide::None), 2))
-    f.set_stamp(kSideSB, Flag::prevent);
+  if (qlx::sys::exited_with(do_command_with_buffer("prognosis\tprevstatus", nullptr, 0, Side::SB),
+                            2))
+    f.set_stamp(Side::SB, Flag::prevent);
   if (d.blade && qlx::sys::exited_with(
-                     do_command_with_buffer("prognosis\tprevstatus", nullptr, 0, RunSide::MB), 2))
-    f.set_stamp(kSideMB, Flag::prevent);
+                     do_command_with_buffer("prognosis\tprevstatus", nullptr, 0, Side::MB), 2))
+    f.set_stamp(Side::MB, Flag::prevent);
 
-  if (qlx::sys::exited_with(do_command_with_buffer("diag\tstatus", nullptr, 0, RunSide::None), 2))
-    f.set_stamp(kSideSB, Flag::diag);
+  if (qlx::sys::exited_with(do_command_with_buffer("diag\tstatus", nullptr, 0, Side::SB), 2))
+    f.set_stamp(Side::SB, Flag::diag);
 
-  if (is_available_on_timer("patrol")) f.set_stamp(kSideSB, Flag::patrol);
-  if (is_available_on_timer("padiag")) f.set_stamp(kSideSB, Flag::padiag);
+  if (is_available_on_timer("patrol")) f.set_stamp(Side::SB, Flag::patrol);
+  if (is_available_on_timer("padiag")) f.set_stamp(Side::SB, Flag::padiag);
 }
 
 [[noreturn]] void daemon_body() {
