@@ -14,6 +14,7 @@
 #include "scheduler/daemon.h"
 #include "scheduler/flags.h"
 #include "scheduler/logwatch.h"
+#include "scheduler/minute_clock.h"
 #include "scheduler/pacing.h"
 #include "scheduler/timer_table.h"
 
@@ -126,6 +127,15 @@ bool TimerJob::due(const std::tm& t) const {
   };
   return in(minute, t.tm_min) && in(hour, t.tm_hour) && in(month, t.tm_mon + 1) &&
          (in(mday, t.tm_mday) || in(wday, t.tm_wday));
+}
+
+std::vector<int> due_jobs(const TimerTable& table, time_t minute) {
+  std::tm lt{};
+  ::localtime_r(&minute, &lt);
+  std::vector<int> due;
+  for (size_t i = 0; i < table.jobs.size(); ++i)
+    if (table.jobs[i].due(lt)) due.push_back(static_cast<int>(i));
+  return due;
 }
 
 std::optional<TimerJob> parse_timer_line(std::string_view line, int lineno,
@@ -392,14 +402,10 @@ void run_pending_analysis(time_t now) {
 }
 
 void run_due_jobs(time_t now) {
-  std::tm lt{};
-  ::localtime_r(&now, &lt);
   std::vector<std::pair<int, std::string>> due;
   {
     std::lock_guard lk(jobs().mu);
-    for (size_t i = 0; i < jobs().table.jobs.size(); ++i)
-      if (jobs().table.jobs[i].due(lt))
-        due.emplace_back(static_cast<int>(i), jobs().table.jobs[i].command);
+    for (int i : due_jobs(jobs().table, now)) due.emplace_back(i, jobs().table.jobs[i].command);
   }
   for (const auto& [i, cmd] : due) {
     trprintf("timer:run command:job=%d,\"%s\" for %u\n", i, cmd.c_str(),
@@ -446,10 +452,12 @@ void timer_main() {
   uptime_init();
   timer_read_jobs();
   state().timer_loaded = true;
-  time_t base = ::time(nullptr);
+  // Each pass works for the minute the ticker woke for: a second look at the clock could
+  // still show the minute before, or the one after.
+  MinuteTicker ticker(system_wall_clock());
+  time_t base = system_wall_clock().now().tv_sec;
   for (;;) {
-    sleep_to_next_multiple(60);
-    time_t now = ::time(nullptr);
+    const time_t now = ticker.next();
     if (jobs_changed()) {
       timer_read_jobs();
       follow_flag("patrol", Flag::patrol);

@@ -34,6 +34,10 @@ struct TimerTable {
 // Parses a whole file's content (at most kTimerJobMax jobs, lines cut at kTimerLineMax).
 TimerTable parse_timer_table(std::string_view content, std::vector<std::string>* msgs);
 
+// The indices, in table order, of the jobs due in the minute that begins at `minute` (local
+// time).
+std::vector<int> due_jobs(const TimerTable& table, time_t minute);
+
 // Skips a run of decimal digits at the front of `text`.
 std::string_view skip_digits(std::string_view text);
 
