@@ -150,7 +150,7 @@ int cmd_config(Context& c, std::FILE* in, std::FILE* out) {
   try {
     Store store(c.listfile);
     std::string_view records;
-    if (c.take_lock() && store.open()) records = store.bytes();
+    if (store.open_for_reading([&c] { c.take_lock(); })) records = store.bytes();
     result = filter_config(xml, records, read_server_status(c.server_status));
   } catch (const std::bad_alloc&) {
     trprintf("Error:config:failed to alloc phy_list(errno=%d)\n", ENOMEM);

@@ -95,9 +95,6 @@ void parse_parts_conf(std::string_view text, PartsConf& conf) {
       conf.marge_time = leading_long(val);
     } else if (key == "VERBOSE") {
       conf.verbose = val == "ON";
-    } else if (key == "LOCK_WAIT") {
-      long v = leading_long(val);
-      if (v >= 0) conf.lock_wait = v;
     }
     // DEVCONF_PATH is accepted and has no effect
   }
@@ -136,13 +133,20 @@ void Context::set_paths() {
   lock_path = data + "/" + kLockName;
 }
 
-bool Context::take_lock() {
-  if (lock.held()) return true;
-  LockStatus st = lock.lock(lock_path, static_cast<int>(conf.lock_wait));
-  if (st == LockStatus::Locked) return true;
-  trprintf("Error:lock:cannot lock %s (%s, errno=%d)\n", lock_path.c_str(),
-           st == LockStatus::Timeout ? "timeout" : "error", errno);
-  return false;
+void Context::take_lock() {
+  if (lock.held()) return;
+  if (lock.tlock(lock_path) == LockStatus::Locked) return;
+  trprintf("Info:lock:waiting for %s\n", lock_path.c_str());
+  for (;;) {
+    LockStatus st = lock.lock(lock_path, 60);
+    if (st == LockStatus::Locked) return;
+    if (st == LockStatus::Error) {
+      trprintf("Error:lock:cannot lock %s (errno=%d), going on without it\n", lock_path.c_str(),
+               errno);
+      return;
+    }
+    trprintf("Info:lock:still waiting for %s\n", lock_path.c_str());
+  }
 }
 
 // ---------------------------------------------------------------- set
@@ -152,13 +156,7 @@ int cmd_set(Context& c, const std::string& request_path) {
   std::string eid = make_eid(now, static_cast<unsigned>(getpid()));
 
   Store store(c.listfile);
-  if (!c.take_lock()) {
-    // Another parts run held the store for the whole wait: the error could not be stored.
-    // It is still announced, and the exit code 2 asks the caller to hand it over again.
-    report_without_fru();
-    parts_end();
-    return 2;
-  }
+  c.take_lock();
   if (!store.open()) {
     trprintf("set:map_listfile failed.\n");
     report_without_fru();
@@ -267,7 +265,7 @@ int cmd_set(Context& c, const std::string& request_path) {
 
 int cmd_list(Context& c, std::string& out) {
   Store store(c.listfile);
-  if (!c.take_lock() || !store.open()) return 1;
+  if (!store.open_for_reading([&c] { c.take_lock(); })) return 1;
   for (size_t i = 0; i < store.size(); ++i) {
     RecordView v = store.at(i);
     out += qlx::format("%zu\t%d\t", i + 1, v.active());
@@ -286,7 +284,7 @@ int cmd_list(Context& c, std::string& out) {
 
 int cmd_show(Context& c, const std::string& eid, std::string& out) {
   Store store(c.listfile);
-  if (!c.take_lock() || !store.open()) return 1;
+  if (!store.open_for_reading([&c] { c.take_lock(); })) return 1;
   long idx = store.find_eid(eid);
   if (idx < 0) {
     trprintf("no eid match(eid=%s,size=%d)\n", eid.c_str(), static_cast<int>(store.bytes().size()));
@@ -351,7 +349,8 @@ int cmd_show(Context& c, const std::string& eid, std::string& out) {
 
 int cmd_clear(Context& c, const std::string& eid) {
   Store store(c.listfile);
-  if (!c.take_lock() || !store.open()) return 1;
+  c.take_lock();
+  if (!store.open()) return 1;
   long idx = store.find_eid(eid);
   if (idx < 0) {
     trprintf("clear:eid(\"%s\") not found\n", eid.c_str());
@@ -376,7 +375,8 @@ int cmd_clear(Context& c, const std::string& eid) {
 
 int cmd_unclear(Context& c, const std::string& eid) {
   Store store(c.listfile);
-  if (!c.take_lock() || !store.open()) return 1;
+  c.take_lock();
+  if (!store.open()) return 1;
   long idx = store.find_eid(eid);
   if (idx < 0) {
     trprintf("unclear:eid(\"%s\") not found\n", eid.c_str());
@@ -402,7 +402,8 @@ int cmd_unclear(Context& c, const std::string& eid) {
 int cmd_clearall(Context& c) {
   trprintf("clearall() start\n");
   Store store(c.listfile);
-  if (!c.take_lock() || !store.open()) return 1;
+  c.take_lock();
+  if (!store.open()) return 1;
   if (store.empty()) return parts_end();
   std::string next(store.bytes());
   int done = 0;
@@ -430,7 +431,7 @@ int cmd_status(Context& c) {
     return 2;
   }
   Store store(c.listfile);
-  if (!c.take_lock() || !store.open()) {
+  if (!store.open_for_reading([&c] { c.take_lock(); })) {
     trprintf("status:has error(s)\n");
     return 1;
   }

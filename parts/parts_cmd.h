@@ -13,7 +13,8 @@ namespace qlx::parts {
 inline constexpr const char* kVersion = "3.6.1-100407162353";
 inline constexpr const char* kMrx1022 =
     "1022:failure is detected.(model:\"%s\" serial:\"%s\" component:\"%s\")";
-// The lock file that serialises every run that reads or changes the stores of parts.
+// The lock file that serialises the runs that change the stores of parts. Readers take no
+// lock: every rewrite is a rename of a complete new file, every other change one write.
 inline constexpr const char* kLockName = "parts.lock";
 
 // Settings of parts.conf.
@@ -22,7 +23,6 @@ struct PartsConf {
   long nr_delete = 2000;   // taken only above 9
   long marge_time = 3600;  // any integer
   bool verbose = false;    // "ON": trace lines go to standard output
-  long lock_wait = 60;     // LOCK_WAIT: seconds to wait for the parts lock (0 or more)
 };
 // Reads the settings' text over the values in `conf`.
 void parse_parts_conf(std::string_view text, PartsConf& conf);
@@ -50,8 +50,10 @@ struct Context {
 
   // Sets the paths from the directory variables.
   void set_paths();
-  // Takes the parts lock (bounded wait); false after a trace line.
-  bool take_lock();
+  // Takes the parts lock, waiting as long as another run holds it (a run holds it only for
+  // one bounded rewrite), so that a changing command keeps its exit codes. A lock file that
+  // cannot be used at all is traced, and the run goes on without the lock.
+  void take_lock();
   std::string detail_path(std::string_view eid) const { return details + "/" + std::string(eid); }
 };
 

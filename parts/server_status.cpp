@@ -136,7 +136,7 @@ void create_history_if_missing(const Context& c) {
 int cmd_setstatus(Context& c, const std::string& state) {
   std::string now = date2iso8601(time(nullptr));
   trprintf("setstatus state=\"%s\"\n", state.c_str());
-  if (!c.take_lock()) return 1;
+  c.take_lock();
 
   bool missing = false;
   bool old_error = false;
@@ -179,7 +179,7 @@ int cmd_repl_set(Context& c, const std::vector<std::string>& a) {
       return 1;
     }
   }
-  if (!c.take_lock()) return 1;
+  c.take_lock();
   create_history_if_missing(c);
   long n = leading_long(a[0]);
   if (n != 0) {
@@ -218,7 +218,7 @@ int cmd_repl_set(Context& c, const std::vector<std::string>& a) {
 }
 
 int cmd_repl_list(Context& c, std::FILE* out) {
-  if (!c.take_lock()) return 1;
+  // No lock: the history is only ever replaced whole, and is read from the one file opened.
   std::string text;
   if (!read_whole_file(c.replace_hist, text)) {
     if (errno == ENOENT) return parts_end();
@@ -237,7 +237,7 @@ int cmd_repl_delete(Context& c, const std::string& number) {
     trprintf("Error: invalid number.\n");
     return 1;
   }
-  if (!c.take_lock()) return 1;
+  c.take_lock();
   create_history_if_missing(c);
   return rewrite_history(c, n, "", true);
 }

@@ -73,6 +73,34 @@ bool Store::open() {
   return true;
 }
 
+bool Store::open_for_reading(const std::function<void()>& take_lock) {
+  sys::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string records;
+  if (!fd) {
+    if (errno != ENOENT) {
+      trprintf("Error:maplist:open error:errno=%d\n", errno);
+      return false;
+    }
+  } else {
+    auto r = sys::read_fd(fd.get());
+    if (!r) {
+      trprintf("Error:maplist:read error:errno=%d\n", r.error().code);
+      return false;
+    }
+    records = std::move(*r);
+  }
+  if (records.size() % kRecordSize != 0) {
+    take_lock();
+    return open();
+  }
+  owned_ = std::move(records);
+  base_ = owned_.data();
+  len_ = owned_.size();
+  trprintf("Info:reading listfile, %d byte (%d byte)\n", static_cast<int>(len_),
+           static_cast<int>(kRecordSize));
+  return true;
+}
+
 long Store::find_eid(std::string_view eid) const {
   for (size_t i = 0; i < size(); ++i)
     if (at(i).eid() == eid) return static_cast<long>(i);

@@ -1,9 +1,11 @@
 #pragma once
-// The listfile: parts error records one after another, oldest first. A Store is used only
-// under the parts lock, so no other run changes the file while it is open. Changes reach
+// The listfile: parts error records one after another, oldest first. A Store that changes
+// the file is used only under the parts lock, so no other run changes it meanwhile; a
+// reader takes no lock and reads the one file it opened. Changes reach
 // the file in ways a killed run cannot leave half done: one field patched with one write,
 // one record appended with one write (a torn tail is cut at the next open), and every
 // other rewrite through a new file that is synced and renamed over the old one.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,11 @@ class Store {
   // Opens the listfile (created 0644 when missing), cuts a torn tail to whole records
   // (trace, W1620) and reads all records. false when the store is unreadable (traced).
   bool open();
+  // Opens the listfile for reading only, without the parts lock: the records are read once
+  // from the file opened (a missing file is an empty store). A size that is not whole
+  // records may be an append in progress: then `take_lock` is called, which waits for any
+  // change to end, and the store is opened as by open(), which repairs a torn tail.
+  bool open_for_reading(const std::function<void()>& take_lock);
 
   size_t size() const { return len_ / kRecordSize; }
   bool empty() const { return len_ == 0; }

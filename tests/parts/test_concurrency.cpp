@@ -68,41 +68,78 @@ TEST(PartsParallel, ReadersNeverSeeAHalfWrittenStore) {
   EXPECT_EQ(kit::read_file(t.log + "/parts_log").find("W1620"), std::string::npos);
 }
 
-TEST(PartsLock, ACommandThatCannotGetTheLockFails) {
+// While another run holds the parts lock, readers answer at once from the store as it is,
+// and every changing command waits for the lock, however long, and then does its work with
+// its own exit code: nothing is refused, nothing is lost. (A LOCK_WAIT key is no setting.)
+TEST(PartsLock, ReadersTakeNoLockAndChangersWaitForIt) {
   PartsTree t;
   t.put(t.config, "parts.conf", "LOCK_WAIT = 1\n");
-  t.parts({"set", t.request_for("a", kTime, {"X"}, "s")});
-  auto eid = t.list().at(0).at(2);
+  ASSERT_EQ(t.parts({"set", t.request_for("a", kTime, {"X"}, "s")}).exit_code, 0);
+  ASSERT_EQ(t.parts({"set", t.request_for("b", kTime, {"Y"}, "s2")}).exit_code, 0);
+  auto before = t.list();
+  ASSERT_EQ(before.size(), 2u);
+  const std::string eid_a = before[0][2], eid_b = before[1][2];
   qlx::LockFile held;
   ASSERT_EQ(held.lock(t.data + "/parts.lock", 5), qlx::LockStatus::Locked);
 
+  // Readers: no wait, the right answers.
+  kit::RunOptions quick = options(t);
+  quick.deadline = 20s;
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), t.prog);
+    return kit::run(args, quick);
+  };
+  auto l = run({"list"});
+  EXPECT_EQ(l.exit_code, 0);
+  EXPECT_EQ(lines_of(l.out).size(), 2u);
+  auto s = run({"show", eid_a});
+  EXPECT_EQ(s.exit_code, 0);
+  EXPECT_NE(s.out.find("_I0642:[COUNT]"), std::string::npos);
+  EXPECT_EQ(run({"status"}).exit_code, 2);
+  auto cfg = run({"config"});
+  EXPECT_EQ(cfg.exit_code, 0);
+
+  // Changers: each waits for the lock.
   kit::EventCollector ev(t.pipe);
-  struct Case {
+  struct Change {
     std::vector<std::string> args;
     int exit;
   };
-  const Case cases[] = {{{"list"}, 1},
-                        {{"show", eid}, 1},
-                        {{"clear", eid}, 1},
-                        {{"unclear", eid}, 1},
-                        {{"clearall"}, 1},
-                        {{"status"}, 1},
-                        {{"set", t.request_for("b", kTime, {"Y"}, "s")}, 2}};
-  for (const Case& c : cases) {
-    auto start = std::chrono::steady_clock::now();
-    auto r = t.parts(c.args);
-    EXPECT_EQ(r.exit_code, c.exit) << c.args[0];
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms) << c.args[0];
+  const std::vector<Change> changes = {
+      {{"set", t.request_for("c", kTime, {"Z"}, "s3")}, 0},
+      {{"clear", eid_a}, 0},
+      {{"unclear", eid_b}, 1},  // still active
+      {{"setstatus", "error"}, 0},
+  };
+  std::vector<std::unique_ptr<kit::Background>> runs;
+  for (const auto& c : changes) {
+    std::vector<std::string> argv{t.prog};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    runs.push_back(std::make_unique<kit::Background>(argv, options(t)));
   }
-  // set reports what it could not store, and asks its caller to hand it over again (2)
-  EXPECT_EQ(events_until_mark(t, ev), std::vector<std::string>{"E0601:hard error notification"});
-  EXPECT_NE(kit::read_file(t.log + "/parts_log")
-                .find("Error:lock:cannot lock " + t.data + "/parts.lock (timeout"),
-            std::string::npos);
+  auto waiting = [&] {
+    std::string log = kit::read_file(t.log + "/parts_log");
+    size_t n = 0;
+    for (size_t p = 0; (p = log.find("Info:lock:waiting for ", p)) != std::string::npos; ++p) ++n;
+    return n == changes.size();
+  };
+  ASSERT_TRUE(kit::eventually(waiting, 30s));
+  // Held for longer than the old one-second wait: all still wait.
+  std::this_thread::sleep_for(1500ms);
+  for (auto& r : runs) EXPECT_TRUE(r->running());
   held.unlock();
-  auto l = t.list();
-  ASSERT_EQ(l.size(), 1u);
-  EXPECT_EQ(l[0][1], "1");
+  for (size_t i = 0; i < runs.size(); ++i) {
+    auto res = runs[i]->wait(60s);
+    ASSERT_TRUE(res.has_value()) << changes[i].args[0];
+    EXPECT_EQ(res->exit_code, changes[i].exit) << changes[i].args[0];
+  }
+  auto after = t.list();
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0][1], "0");  // cleared
+  EXPECT_EQ(after[1][1], "1");
+  EXPECT_EQ(after[2][1], "1");  // the new error is stored
+  EXPECT_EQ(kit::read_file(t.data + "/server_status").rfind("error ", 0), 0u);
+  EXPECT_EQ(kit::read_file(t.log + "/parts_log").find("cannot lock"), std::string::npos);
 }
 
 // Kills `parts set` at moments spread over one run's duration and checks that the store
