@@ -85,6 +85,8 @@ SpawnResult spawn_and_wait(const std::string& path, const std::vector<std::strin
   proc::Spec spec;
   spec.path = path;
   spec.argv = argv;
+  // A group of its own, so that what is left of it after a time-out can be killed whole.
+  spec.group = proc::Group::NewGroup;
   if (opts.stdout_fd >= 0) spec.out = proc::Stdio::from(opts.stdout_fd);
 
   std::optional<proc::Child> child;
@@ -131,18 +133,17 @@ SpawnResult spawn_and_wait(const std::string& path, const std::vector<std::strin
     }
     return res;
   }
-  // Time limit or SIGTERM: the child (still ours, not yet collected) gets SIGTERM.
+  // Time limit or SIGTERM: the child's group (still ours, not yet collected) gets SIGTERM,
+  // and SIGKILL when it has not ended after the grace.
   if (g_term)
     res.terminated = true;
   else
     res.timed_out = true;
-  if (!child->signal(SIGTERM)) {
+  if (!child->signal_group(SIGTERM)) {
     res.kill_failed = true;
     res.error = errno;
-  } else {
-    child->signal(SIGCONT);  // a stopped child could not act on its SIGTERM
   }
-  int st = child->wait();
+  int st = child->stop(opts.kill_grace);
   res.status = st == -1 ? 0 : st;
   return res;
 }
@@ -427,6 +428,7 @@ int ProcessRunner::execute(const std::string& path, const std::vector<std::strin
   o.seconds = seconds;
   o.fork_tries = policy_.tries;
   o.exec_tries = policy_.tries;
+  o.kill_grace = policy_.kill_grace;
   o.on_retry = [this](const std::string& line) { outtrace(line); };
   o.on_wait = [this](int st) {
     if (WIFEXITED(st))
@@ -483,7 +485,6 @@ int ProcessRunner::execute(const std::string& path, const std::vector<std::strin
     if (!patrol) outtrace("term_process:");
     // interproc: the child has had its SIGTERM and was collected.
     outtrace("IN interproc()");
-    int value = r.status;
     if (r.kill_failed) {
       if (patrol) {
         put_error_message(54, "kill()");
@@ -491,22 +492,34 @@ int ProcessRunner::execute(const std::string& path, const std::vector<std::strin
       } else {
         internal_event("kill error");
       }
-      value = -1;
     } else if (!patrol && r.terminated) {
       outtrace("interproc: sig error");
       internal_event("sig error");
-      value = 1;
     }
     outtrace("INIT execute()");
     if (r.timed_out)
       outtrace(
           format("execute() time limit of %u seconds reached; the child got SIGTERM", seconds));
-    return (value >> 8) & 0xff;
+    if (r.kill_failed) return 255;
+    // The child's own end tells: its exit code, or a failure when a signal ended it.
+    if (WIFSIGNALED(r.status)) return signal_failure(WTERMSIG(r.status));
+    return r.exit_code();
   }
 
+  if (r.failure == SpawnResult::Failure::None && WIFSIGNALED(r.status))
+    return signal_failure(WTERMSIG(r.status));
   int code = r.exit_code();
   trace_status(format("MSG [%s L%d]> parent process recieve status:(%d) return value:(%d)",
                       "execute()", 447, r.status, code));
+  return code;
+}
+
+int ProcessRunner::signal_failure(int sig) {
+  const int code = 128 + sig;
+  trace_status(format("MSG [%s L%d]> parent process recieve signal:(%d) return value:(%d)",
+                      "execute()", 447, sig, code));
+  if (policy_.variant == RunnerPolicy::Variant::Logscan)
+    outtrace(format("execute: the child was ended by signal %d", sig));
   return code;
 }
 

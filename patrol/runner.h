@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -30,6 +31,9 @@ struct SpawnOptions {
   int stdout_fd = -1;    // descriptor that becomes the child's standard output; -1: inherited
   int fork_tries = 5;    // fork attempts (every failure retried after a random pause)
   int exec_tries = 5;    // start attempts when the start is interrupted (EINTR)
+  // After the time limit or SIGTERM: how long the child's group has to end after its
+  // SIGTERM before it gets SIGKILL.
+  std::chrono::milliseconds kill_grace = std::chrono::seconds(3);
   // Called for every state change collected by the wait (exited, killed, stopped).
   std::function<void(int status)> on_wait;
   // Called with "RETRY <name>()" / "ERROR  END <name>()" lines of the retrying calls.
@@ -51,8 +55,9 @@ struct SpawnResult {
 };
 
 // Runs `path` with `argv` (argv[0] first) and waits for exactly that child. The child starts
-// with an empty signal mask and every signal at its default action. When the time limit
-// passes or SIGTERM arrives, the child gets SIGTERM and is collected.
+// in a process group of its own, with an empty signal mask and every signal at its default
+// action. When the time limit passes or SIGTERM arrives, the child's group gets SIGTERM,
+// SIGKILL after the grace, and the child is collected.
 SpawnResult spawn_and_wait(const std::string& path, const std::vector<std::string>& argv,
                            const SpawnOptions& opts = {});
 
@@ -74,8 +79,9 @@ struct RunnerPolicy {
   std::function<void(const std::string&)> trace_line;
   // Sends one event line (with its line feed); default: the event writer.
   std::function<int(const std::string&)> send_event;
-  unsigned parts_seconds = 21600;  // time limit of "parts set"
-  int tries = 5;                   // fork, execv, wait and signal tries
+  unsigned parts_seconds = 21600;                                  // time limit of "parts set"
+  std::chrono::milliseconds kill_grace = std::chrono::seconds(3);  // SIGTERM to SIGKILL
+  int tries = 5;  // fork, execv, wait and signal tries
   int delfile_tries = 3;
 };
 
@@ -85,9 +91,10 @@ class ProcessRunner {
 
   const RunnerPolicy& policy() const { return policy_; }
 
-  // Runs the program under the time limit. Result: the child's exit code; -1 when the
-  // handlers cannot be installed or no child can be created; 255 when the program cannot
-  // be executed or the child could not be signalled after a time-out.
+  // Runs the program under the time limit. Result: the child's exit code; 128 plus the
+  // signal number when a signal ended the child (a failure, also after the time limit);
+  // -1 when the handlers cannot be installed or no child can be created; 255 when the
+  // program cannot be executed or the child could not be signalled after a time-out.
   int execute(const std::string& path, const std::vector<std::string>& argv, unsigned seconds);
   // How the last execute ended.
   bool last_timed_out() const { return last_timed_out_; }
@@ -120,6 +127,7 @@ class ProcessRunner {
 
  private:
   void trace_status(const std::string& text);  // patrol only
+  int signal_failure(int sig);                 // traces a child ended by a signal
   int send(const std::string& line);
   template <typename Call>
   auto retry(const char* name, int tries, std::initializer_list<int> errnos, bool end_line,

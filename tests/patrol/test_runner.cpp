@@ -53,6 +53,8 @@ n=$((n + 1))
 echo $n > "$d/count"
 echo "$*" >> "$d/runs"
 code=$(sed -n "${n}p" "$d/codes")
+# a negative code: the run is ended by that signal
+case $code in -*) kill ${code} $$;; esac
 exit ${code:-0}
 )";
 
@@ -79,7 +81,7 @@ TEST_F(RunnerTest, ExitCodesOfTheChild) {
   struct Case {
     std::string body;
     int want;
-  } cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"exit 200", 200}, {"kill -KILL $$", 0}};
+  } cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"exit 200", 200}, {"kill -KILL $$", 128 + 9}};
   for (auto& c : cases) {
     auto p = tree.install_script("prog", sh(c.body));
     EXPECT_EQ(r.execute(p, {p}, 30), c.want) << c.body;
@@ -116,17 +118,33 @@ TEST_F(RunnerTest, TimeLimitSendsSigtermAndCollectsTheChild) {
   EXPECT_TRUE(cap.traced("INIT execute()"));
 
   auto sleeper = tree.install_script("sleeper", "#!/bin/sh\nexec sleep 60\n");
-  EXPECT_EQ(r.execute(sleeper, {sleeper}, 1), 0);  // ended by SIGTERM: exit byte 0
+  EXPECT_EQ(r.execute(sleeper, {sleeper}, 1), 128 + 15);  // ended by SIGTERM: a failure
   EXPECT_TRUE(r.last_timed_out());
   // Nothing of ours is left to collect: the runner reaped its child.
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 
   // A child that stops itself is traced as stopped and still ends at the time limit.
   auto stopper = tree.install_script("stopper", "#!/bin/sh\nkill -STOP $$\nexit 3\n");
-  EXPECT_EQ(r.execute(stopper, {stopper}, 1), 0);
+  EXPECT_EQ(r.execute(stopper, {stopper}, 1), 128 + 15);
   EXPECT_TRUE(r.last_timed_out());
   EXPECT_TRUE(cap.traced("(execute) parts-> stopped by signal=19"));
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+// A child that ignores SIGTERM is killed, with whatever it started, after a short grace.
+TEST_F(RunnerTest, TimeLimitEscalatesToSigkillForTheChildsGroup) {
+  RunnerPolicy pol = cap.policy();
+  pol.kill_grace = 500ms;
+  ProcessRunner r(pol);
+  auto grandchild = tree.temp + "/grandchild";
+  auto p = tree.install_script(
+      "stubborn", sh("trap '' TERM\nsleep 30 &\necho $! > " + grandchild + "\nsleep 30"));
+  EXPECT_EQ(r.execute(p, {p}, 1), 128 + 9);
+  EXPECT_TRUE(r.last_timed_out());
+  EXPECT_TRUE(cap.traced("(execute) parts-> killed by signal=9"));
+  // The background sleep of its group went too.
+  pid_t gc = std::stoi(kit::read_file(grandchild));
+  EXPECT_TRUE(kit::eventually([&] { return ::kill(gc, 0) != 0; }, 10s));
 }
 
 TEST_F(RunnerTest, SigtermToTheRunnerEndsTheChildAndRestoresTheHandler) {
@@ -140,7 +158,7 @@ TEST_F(RunnerTest, SigtermToTheRunnerEndsTheChildAndRestoresTheHandler) {
   int ret = r.execute(p, {p}, 60);
   EXPECT_TRUE(r.last_terminated());
   EXPECT_FALSE(r.last_timed_out());
-  EXPECT_EQ(ret, 0);  // interproc's 1 carries no exit byte
+  EXPECT_EQ(ret, 9);  // the child's own exit code
   EXPECT_TRUE(kit::exists(mark));
   EXPECT_TRUE(cap.traced("[logscan] term_process:\n"));
   EXPECT_TRUE(cap.traced("[logscan] interproc: sig error\n"));
@@ -279,6 +297,30 @@ TEST_F(RunnerTest, LogscanPartsPolicyRunsOnce) {
   EXPECT_EQ(r.check_parts_cmd_value(r.exec_parts_cmd("/r"), left), 0);
   EXPECT_TRUE(lc.events.empty());
   EXPECT_TRUE(lc.trace.empty());  // no status lines in this variant
+}
+
+// A parts run ended by a signal is a failure for both variants, never a hand-over.
+TEST_F(RunnerTest, PartsEndedByASignalIsAFailure) {
+  tree.install_script("parts", kPartsStandIn);
+  codes({-9});
+  Capture lc;
+  ProcessRunner l(lc.policy(RunnerPolicy::Variant::Logscan));
+  int left = 0;
+  int ret = l.exec_parts_cmd("/r");
+  EXPECT_EQ(ret, 128 + 9);
+  EXPECT_EQ(l.check_parts_cmd_value(ret, left), 1);
+  EXPECT_TRUE(lc.traced("[logscan] execute: the child was ended by signal 9\n"));
+  ASSERT_FALSE(lc.events.empty());
+  EXPECT_EQ(lc.events[0], "E0436:Internal contradiction was detected.<<(execute error)>>\n");
+
+  codes({-15});
+  Capture pc;
+  ProcessRunner p(pc.policy());
+  EXPECT_EQ(patrol_loop(p, tree.temp + "/req"), 1);
+  EXPECT_EQ(runs(), 1);
+  EXPECT_TRUE(pc.traced("(execute) parts-> killed by signal=15"));
+  ASSERT_FALSE(pc.events.empty());
+  EXPECT_EQ(pc.events.back(), "E0536:Internal contradiction was detected.<<(parts)>>\n");
 }
 
 TEST_F(RunnerTest, MissingQlxBin) {
