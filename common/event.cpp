@@ -1,4 +1,4 @@
-#include "event.h"
+#include "common/event.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -134,7 +134,7 @@ int event_text(std::string_view text) {
   // Without a reader the open fails (ENXIO) and the event is dropped at once.
   Fd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return -1;
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd.get(), &st) != 0 || !S_ISFIFO(st.st_mode)) return -1;
 
   const std::string line = build_line(text);

@@ -1,4 +1,4 @@
-#include "ini.h"
+#include "common/ini.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -93,8 +93,8 @@ int rf_fileclose(std::FILE* fp) {
 }
 
 std::string GetPrivateProfileString(std::string_view section, std::string_view key,
-                                     std::optional<std::string_view> def,
-                                     const std::string& path, size_t size) {
+                                    std::optional<std::string_view> def, const std::string& path,
+                                    size_t size) {
   const size_t keep = size > 0 ? size - 1 : 0;
   std::string result;
   if (def) result.assign(def->substr(0, keep));
@@ -192,7 +192,7 @@ bool WritePrivateProfileString(std::string_view section, std::string_view key,
 
   FilePtr in(std::fopen(path.c_str(), "r"));
   if (!in) return false;
-  struct stat st{};
+  struct stat st {};
   if (fstat(fileno(in.get()), &st) != 0 || !S_ISREG(st.st_mode)) return false;
 
   // Build the new text in memory; the copy keeps every line whole.
@@ -255,8 +255,8 @@ bool WritePrivateProfileString(std::string_view section, std::string_view key,
 
   // Write "<path>.new" as a fresh file (a new inode) with the mode of the original.
   unlink(new_path.c_str());
-  const int fd = open(new_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                      st.st_mode & 07777);
+  const int fd =
+      open(new_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
   if (fd < 0) return false;
   bool ok = true;
   size_t done = 0;
@@ -305,7 +305,7 @@ void chomp(std::string& s) {
 }
 
 long long get_file_size(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) != 0) return -1;
   return static_cast<long long>(st.st_size);
 }

@@ -1,5 +1,5 @@
 // Monitor messages: one syslog line "MRX::ZNPKqlx:<text>" for the remote monitor.
-#include "mrxmsg.h"
+#include "common/mrxmsg.h"
 
 #include <syslog.h>
 #include <unistd.h>
@@ -103,8 +103,10 @@ int check_config_file(MrxSettings& s) {
       continue;
     }
     if (!inside) continue;
-    if (auto v = key_value(line, "enable")) s.enable = *v;
-    else if (auto f = key_value(line, "facility")) s.facility = *f;
+    if (auto v = key_value(line, "enable"))
+      s.enable = *v;
+    else if (auto f = key_value(line, "facility"))
+      s.facility = *f;
   }
   return 0;
 }
@@ -115,9 +117,9 @@ int get_serial_model(std::string& serial, std::string& model) {
   const char* data = std::getenv("QLX_data");
   if (!data) return -1;
   const char* svtype = std::getenv("QLX_SVTYPE");
-  std::string path = std::string(data) +
-                     (svtype && std::strcmp(svtype, "MB") == 0 ? "/MB/devconf_cur.xml"
-                                                               : "/devconf_cur.xml");
+  std::string path =
+      std::string(data) +
+      (svtype && std::strcmp(svtype, "MB") == 0 ? "/MB/devconf_cur.xml" : "/devconf_cur.xml");
   std::ifstream in(path);
   if (!in) return -1;
   std::string line;

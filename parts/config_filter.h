@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app.h"
+#include "parts/app.h"
 
 namespace qlx::parts {
 

@@ -8,14 +8,14 @@
 #include <cstring>
 #include <ctime>
 
-#include "app.h"
-#include "event.h"
-#include "lines.h"
-#include "mrxmsg.h"
-#include "qlx_format.h"
-#include "store.h"
-#include "timestr.h"
-#include "trace.h"
+#include "common/event.h"
+#include "common/mrxmsg.h"
+#include "common/qlx_format.h"
+#include "common/timestr.h"
+#include "common/trace.h"
+#include "parts/app.h"
+#include "parts/lines.h"
+#include "parts/store.h"
 
 namespace qlx::parts {
 
@@ -170,8 +170,8 @@ int cmd_setstatus(Context& c, const std::string& state) {
 }
 
 int cmd_repl_set(Context& c, const std::vector<std::string>& a) {
-  trprintf("replset:\"%s\",\"%s\",\"%s\",\"%s\",\"%s\"\n", a[0].c_str(), a[1].c_str(),
-           a[2].c_str(), a[3].c_str(), a[4].c_str());
+  trprintf("replset:\"%s\",\"%s\",\"%s\",\"%s\",\"%s\"\n", a[0].c_str(), a[1].c_str(), a[2].c_str(),
+           a[3].c_str(), a[4].c_str());
   for (size_t i = 1; i < 5; ++i) {
     if (!text_fits_line(a[i])) {
       trprintf("Error:replset:a text holds a line feed.\n");

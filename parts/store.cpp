@@ -1,4 +1,4 @@
-#include "store.h"
+#include "parts/store.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "event.h"
-#include "trace.h"
+#include "common/event.h"
+#include "common/trace.h"
 
 namespace qlx::parts {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "record.h"
+#include "parts/record.h"
 
 namespace qlx::parts {
 

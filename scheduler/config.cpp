@@ -1,5 +1,5 @@
 // qlxd's own configuration reader, the allowed-peer list and the password file.
-#include "config.h"
+#include "scheduler/config.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -183,8 +183,8 @@ void read_password_file(Daemon& d) {
   } while (n < 0 && errno == EINTR);
   close(fd);
   PasswordEntry e;
-  if (n < 0 || parse_password(std::string_view(buf, static_cast<size_t>(n)), e) !=
-                   PasswordStatus::Valid) {
+  if (n < 0 ||
+      parse_password(std::string_view(buf, static_cast<size_t>(n)), e) != PasswordStatus::Valid) {
     trprintf("Error:password file format is invalid, remote logins refused until it is fixed.\n");
     d.pw_invalid = true;
     return;
@@ -192,8 +192,7 @@ void read_password_file(Daemon& d) {
   d.pw_hash = std::move(e.hash);
   d.pw_salt = std::move(e.salt);
   d.pw_required = true;
-  trprintf("Info:password file is loaded, authentication required (salt=%s).\n",
-           d.pw_salt.c_str());
+  trprintf("Info:password file is loaded, authentication required (salt=%s).\n", d.pw_salt.c_str());
 }
 
 void read_configuration(Daemon& d) {

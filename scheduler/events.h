@@ -6,9 +6,9 @@
 
 #include <bitset>
 #include <condition_variable>
-#include <deque>
 #include <cstddef>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon.h"
+#include "scheduler/daemon.h"
 
 namespace qlxd {
 

@@ -20,12 +20,13 @@
 #include <string_view>
 #include <thread>
 
-#include "config.h"
-#include "daemon.h"
-#include "supervisor.h"
-#include "flags.h"
-#include "hmi.h"
-#include "modules.h"
+#include "common/sys.h"
+#include "scheduler/config.h"
+#include "scheduler/daemon.h"
+#include "scheduler/flags.h"
+#include "scheduler/hmi.h"
+#include "scheduler/modules.h"
+#include "scheduler/supervisor.h"
 
 namespace qlxd {
 namespace {
@@ -146,17 +147,20 @@ void qlx_start() {
   f.set_stamp(kSideSB, Flag::confdate);
   f.set_stamp(kSideMB, Flag::confdate);
 
-  if (do_command_with_buffer("parts\tstatus", nullptr, 0, RunSide::None) == 512)
+  if (qlx::sys::exited_with(do_command_with_buffer("parts\tstatus", nullptr, 0, RunSide::None), 2))
     f.set_stamp(kSideSB, Flag::error);
-  if (d.blade && do_command_with_buffer("parts\tstatus", nullptr, 0, RunSide::MB) == 512)
+  if (d.blade &&
+      qlx::sys::exited_with(do_command_with_buffer("parts\tstatus", nullptr, 0, RunSide::MB), 2))
     f.set_stamp(kSideMB, Flag::error);
 
-  if (do_command_with_buffer("prognosis\tprevstatus", nullptr, 0, RunSide::None) == 512)
+  if (qlx::sys::exited_with(
+          do_command_with_buffer("prognosis\tprevstatus", nullptr, 0, RunSide::None), 2))
     f.set_stamp(kSideSB, Flag::prevent);
-  if (d.blade && do_command_with_buffer("prognosis\tprevstatus", nullptr, 0, RunSide::MB) == 512)
+  if (d.blade && qlx::sys::exited_with(
+                     do_command_with_buffer("prognosis\tprevstatus", nullptr, 0, RunSide::MB), 2))
     f.set_stamp(kSideMB, Flag::prevent);
 
-  if (do_command_with_buffer("diag\tstatus", nullptr, 0, RunSide::None) == 512)
+  if (qlx::sys::exited_with(do_command_with_buffer("diag\tstatus", nullptr, 0, RunSide::None), 2))
     f.set_stamp(kSideSB, Flag::diag);
 
   if (is_available_on_timer("patrol")) f.set_stamp(kSideSB, Flag::patrol);
@@ -201,7 +205,8 @@ void qlx_start() {
 [[noreturn]] void supervisor() {
   Daemon& d = state();
   write_pid_file(d.alive_file, static_cast<unsigned>(getpid()));
-  if (chdir(d.temp.c_str()) < 0) trprintf("Warning:alive_check:chdir(%s) errno=%d\n", d.temp.c_str(), errno);
+  if (chdir(d.temp.c_str()) < 0)
+    trprintf("Warning:alive_check:chdir(%s) errno=%d\n", d.temp.c_str(), errno);
   SupervisorHooks hooks;
   hooks.start_and_wait = []() -> std::optional<int> {
     std::fflush(nullptr);

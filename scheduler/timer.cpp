@@ -8,11 +8,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "daemon.h"
-#include "events.h"
-#include "flags.h"
-#include "qlx_format.h"
-#include "timestr.h"
+#include "common/qlx_format.h"
+#include "common/sys.h"
+#include "common/timestr.h"
+#include "scheduler/daemon.h"
+#include "scheduler/events.h"
+#include "scheduler/flags.h"
 
 namespace qlxd {
 
@@ -148,11 +149,21 @@ std::optional<TimerJob> parse_timer_line(std::string_view line, int lineno,
     std::string_view text = line.substr(pos, end - pos);
     bool ok = true;
     switch (f) {
-      case 0: ok = parse_field(text, job.minute, msgs); break;
-      case 1: ok = parse_field(text, job.hour, msgs); break;
-      case 2: ok = parse_field(text, job.mday, msgs), mday_star = text == "*"; break;
-      case 3: ok = parse_field(text, job.month, msgs); break;
-      case 4: ok = parse_field(text, job.wday, msgs), wday_star = text == "*"; break;
+      case 0:
+        ok = parse_field(text, job.minute, msgs);
+        break;
+      case 1:
+        ok = parse_field(text, job.hour, msgs);
+        break;
+      case 2:
+        ok = parse_field(text, job.mday, msgs), mday_star = text == "*";
+        break;
+      case 3:
+        ok = parse_field(text, job.month, msgs);
+        break;
+      case 4:
+        ok = parse_field(text, job.wday, msgs), wday_star = text == "*";
+        break;
     }
     if (!ok) return bad_field();
     pos = end;
@@ -389,10 +400,10 @@ void uptime_tick() {
 void run_pending_analysis(time_t now) {
   time_t pend = 0;
   if (!pacing().take_due(now, state().analysis_interval, &pend)) return;
-  trprintf("timer:run pending analysis:now=%u pending=%u pendtime=%u\n",
-           static_cast<unsigned>(now), static_cast<unsigned>(pend),
-           static_cast<unsigned>(state().analysis_interval));
-  bool again = do_command_with_buffer("analysis\terror", nullptr, 0, RunSide::None) == 512;
+  trprintf("timer:run pending analysis:now=%u pending=%u pendtime=%u\n", static_cast<unsigned>(now),
+           static_cast<unsigned>(pend), static_cast<unsigned>(state().analysis_interval));
+  bool again = qlx::sys::exited_with(
+      do_command_with_buffer("analysis\terror", nullptr, 0, RunSide::None), 2);
   if (again) trprintf("timer:analysis requirses to call again.\n");
   pacing().after_timer_run(now, again);
 }
@@ -404,10 +415,12 @@ void run_due_jobs(time_t now) {
   {
     std::lock_guard lk(jobs().mu);
     for (size_t i = 0; i < jobs().table.jobs.size(); ++i)
-      if (jobs().table.jobs[i].due(lt)) due.emplace_back(static_cast<int>(i), jobs().table.jobs[i].command);
+      if (jobs().table.jobs[i].due(lt))
+        due.emplace_back(static_cast<int>(i), jobs().table.jobs[i].command);
   }
   for (const auto& [i, cmd] : due) {
-    trprintf("timer:run command:job=%d,\"%s\" for %u\n", i, cmd.c_str(), static_cast<unsigned>(now));
+    trprintf("timer:run command:job=%d,\"%s\" for %u\n", i, cmd.c_str(),
+             static_cast<unsigned>(now));
     do_command(nullptr, cmd, i + 1);
     if (cmd.starts_with("patrol\t")) flags().set_stamp(kSideSB, Flag::patrol);
   }

@@ -1,5 +1,5 @@
 // qlxpasswd: the password dialogue, the salt and the password file.
-#include "passwd.h"
+#include "tools/qlxpasswd/passwd.h"
 
 #include <fcntl.h>
 #include <iconv.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "sha256.h"
+#include "scheduler/sha256.h"
 
 namespace qlx::passwd {
 namespace {
@@ -30,8 +30,10 @@ constexpr Text kTexts[] = {
     {"Password: ", "Password: "},
     {"Re-Enter: ", "Re-Enter: "},
     {"登録しました。", "successfully updated."},
-    {"パスワードは4文字から64文字の範囲で入力してください。", "Length of password string must be between 4 and 64."},
-    {"パスワードに使用できない文字が含まれています。", "The password string contains invalid characeters."},
+    {"パスワードは4文字から64文字の範囲で入力してください。",
+     "Length of password string must be between 4 and 64."},
+    {"パスワードに使用できない文字が含まれています。",
+     "The password string contains invalid characeters."},
     {"パスワードが一致しません。", "The password string does not match."},
     {"パスワードファイルの作成でエラーしました。(func=%s, errno=%d)\n",
      "Failed to create password file. func=%s, errno=%d\n"},
@@ -57,8 +59,10 @@ class Converter {
     size_t src_left = in.size();
     char* dst = out.data();
     size_t dst_left = out.size();
-    if (::iconv(cd_, &src, &src_left, &dst, &dst_left) == static_cast<size_t>(-1)) return std::nullopt;
-    if (::iconv(cd_, nullptr, nullptr, &dst, &dst_left) == static_cast<size_t>(-1)) return std::nullopt;
+    if (::iconv(cd_, &src, &src_left, &dst, &dst_left) == static_cast<size_t>(-1))
+      return std::nullopt;
+    if (::iconv(cd_, nullptr, nullptr, &dst, &dst_left) == static_cast<size_t>(-1))
+      return std::nullopt;
     out.resize(out.size() - dst_left);
     return out;
   }
@@ -207,7 +211,8 @@ std::string file_line(std::string_view password, std::string_view salt) {
 
 std::optional<WriteError> write_password_file(const std::string& path, const std::string& content) {
   const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string dir =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string tmp = path + ".XXXXXX";
 
   const mode_t old_mask = ::umask(077);
