@@ -14,6 +14,7 @@
 
 #include "common/event.h"
 #include "common/ini.h"
+#include "common/sys.h"
 #include "patrol/runner.h"
 
 namespace qlx {
@@ -32,16 +33,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // atoi: leading white space, an optional sign, digits.
 int leading_int(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n')) ++i;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';
-  long long v = 0;
-  while (i < s.size() && is_digit(s[i]) && v < 1000000000000LL) v = v * 10 + (s[i++] - '0');
-  if (neg) v = -v;
-  if (v > 2147483647LL) v = 2147483647LL;
-  if (v < -2147483648LL) v = -2147483648LL;
-  return static_cast<int>(v);
+  auto r = sys::parse_leading_int(s, INT_MIN, INT_MAX, " \t\n");
+  return r ? static_cast<int>(r->value) : 0;
 }
 
 // The date form checked by mode 1 and 2: digits and separators up to position 18.

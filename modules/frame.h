@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/qlx_format.h"
+#include "common/sys.h"
 #include "common/trace.h"
 
 namespace qlx {
@@ -47,12 +48,8 @@ struct TmpOptions {
   int number = 0;        // -t
 };
 
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+// Owns a stream (the system layer's FILE owner).
+using FilePtr = qlx::sys::UniqueFile;
 
 // The blank-delimited word of a command string starting at `pos`, at most `max` characters.
 std::string frame_word(std::string_view s, size_t pos, size_t max);

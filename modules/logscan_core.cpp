@@ -13,6 +13,7 @@
 
 #include "common/loggen.h"
 #include "common/qlx_format.h"
+#include "common/sys.h"
 
 namespace qlx::logscan {
 
@@ -36,18 +37,8 @@ int to_int(std::string_view s) {
 
 // atoi of the event id token.
 int32_t event_id_of(std::string_view s) {
-  size_t i = 0;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';
-  long long v = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-    v = v * 10 + (s[i] - '0');
-    if (v > 2147483648LL) break;
-  }
-  if (neg) v = -v;
-  if (v > 2147483647LL) v = 2147483647LL;
-  if (v < -2147483648LL) v = -2147483648LL;
-  return static_cast<int32_t>(v);
+  auto r = sys::parse_leading_int(s, INT32_MIN, INT32_MAX, "");
+  return r ? static_cast<int32_t>(r->value) : 0;
 }
 
 std::string cut(std::string_view s, size_t n) {
@@ -372,12 +363,7 @@ std::string request_text(const analysis::ClassifiedRecord& r, const std::string&
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+using FilePtr = qlx::sys::UniqueFile;
 
 FilePtr open_log(const std::string& path) {
   int fd;

@@ -8,7 +8,7 @@
 #include "common/timestr.h"
 #include "common/trace.h"
 #include "devconf/xml_lines.h"
-#include "parts/lines.h"
+#include "parts/line_reader.h"
 #include "parts/record.h"
 #include "parts/request.h"
 #include "parts/store.h"

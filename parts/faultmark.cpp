@@ -12,7 +12,7 @@
 
 #include "common/qlx_format.h"
 #include "devconf/xml_lines.h"
-#include "parts/lines.h"
+#include "parts/line_reader.h"
 #include "parts/scanpat.h"
 
 namespace qlx::parts {

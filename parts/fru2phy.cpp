@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/trace.h"
-#include "parts/lines.h"
+#include "parts/line_reader.h"
 #include "parts/scanpat.h"
 
 namespace qlx::parts {

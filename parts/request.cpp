@@ -4,7 +4,7 @@
 
 #include "common/timestr.h"
 #include "common/trace.h"
-#include "parts/lines.h"
+#include "parts/line_reader.h"
 
 namespace qlx::parts {
 

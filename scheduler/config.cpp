@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/sys.h"
+
 namespace qlxd {
 
 std::vector<std::string> split_pieces(std::istream& in, size_t max) {
@@ -80,11 +82,9 @@ std::optional<std::string> conf_value(const std::string& config_dir, const std::
 }
 
 std::optional<int> positive_decimal(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  int v = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
-  if (ec != std::errc() || ptr != text.data() + text.size() || v <= 0) return std::nullopt;
-  return v;
+  auto v = qlx::sys::parse_int(text, 1, INT_MAX);
+  if (!v) return std::nullopt;
+  return static_cast<int>(*v);
 }
 
 std::vector<AllowedPeer> parse_allowed(std::string_view value) {

@@ -1,6 +1,6 @@
 #pragma once
 // qlxd's process state and the interfaces between its parts:
-//   start-up/supervisor/config (main.cpp, config.cpp), module list and runner (modules.cpp,
+//   start-up/supervisor/config (qlxd_main.cpp, config.cpp), module list and runner (modules.cpp,
 //   runner.cpp), operator service (hmi.cpp), event reception and status flags (flags.cpp,
 //   events.cpp), timer jobs, up-time and the system-log watcher (timer.cpp, logwatch.cpp).
 #include <pthread.h>
@@ -69,7 +69,7 @@ int trprintf(const char* fmt, ...) QLX_PRINTF(1, 2);
 // Starts a detached thread running fn(arg); 0, or the pthread_create error number.
 int start_detached(void* (*fn)(void*), void* arg, pthread_t* id = nullptr);
 
-// ---- start-up and end (main.cpp) ----
+// ---- start-up and end (qlxd_main.cpp) ----
 // QLXend: runs "allmodcall\tstop" and ends the daemon with exit code 0 (never returns).
 [[noreturn]] void qlx_end();
 // Ends the daemon process at once with `code` (restart command): _exit, never exit.

@@ -232,35 +232,16 @@ std::string format_timer_dump(const TimerTable& table) {
   return s;
 }
 
-int write_file_atomic(const std::string& path, std::string_view content, mode_t mode) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return errno;
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return e;
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::fchmod(fd, mode);
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return e;
-  }
-  return 0;
-}
-
 // ---------------------------------------------------------------------------------------------
 // The daemon's job table
 
 namespace {
+
+// The up-time files: replaced whole, mode 0644 whatever qlxd's umask; 0 or errno.
+int write_uptime_file(const std::string& path, std::string_view content) {
+  auto st = qlx::sys::write_file_atomic(path, content, {.mode = 0644, .ignore_umask = true});
+  return st ? 0 : st.error().code;
+}
 
 struct FileStamp {
   bool known = false;
@@ -380,7 +361,7 @@ void uptime_init() {
   } else {
     trprintf("Info:uptime open fails (path=%s errno=%d)\n", d.up_time.c_str(), errno);
   }
-  if (int e = write_file_atomic(d.up_time_start, qlx::date2iso8601(::time(nullptr)), 0644))
+  if (int e = write_uptime_file(d.up_time_start, qlx::date2iso8601(::time(nullptr))))
     trprintf("Error:failed to create uptime start file.(path=%s errno=%d)\n",
              d.up_time_start.c_str(), e);
   uptime_counter() = 0;
@@ -390,7 +371,7 @@ void uptime_init() {
 void uptime_tick() {
   ++uptime_counter();
   const std::string& path = state().up_time;
-  if (int e = write_file_atomic(path, qlx::format("%u\n", uptime_counter()), 0644))
+  if (int e = write_uptime_file(path, qlx::format("%u\n", uptime_counter())))
     trprintf("Error: failed to fopen uptime %s errno=%d\n", path.c_str(), e);
 }
 

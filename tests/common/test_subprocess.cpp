@@ -156,14 +156,11 @@ TEST(Spawn, TheChildGetsNoOtherDescriptor) {
     std::sort(fds.begin(), fds.end());
     return fds;
   };
-  // Once sleep runs (the descriptors are set before exec), it holds exactly these.
-  EXPECT_TRUE(kit::eventually([&] {
-    std::ifstream comm("/proc/" + std::to_string(c->pid()) + "/comm");
-    std::string name;
-    comm >> name;
-    return name == "sleep";
-  }));
-  EXPECT_EQ(listing(), (std::vector<int>{0, 1, 2, 5}));
+  // Once sleep has settled (its loader opens and closes files of its own while it starts),
+  // it holds exactly these; a leaked descriptor would stay.
+  const std::vector<int> want{0, 1, 2, 5};
+  kit::eventually([&] { return listing() == want; });
+  EXPECT_EQ(listing(), want);
 }
 
 TEST(Spawn, ClosedStdioAndSwappedDescriptors) {

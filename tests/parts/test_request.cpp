@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "common/timestr.h"
-#include "parts/app.h"
+#include "parts/parts_cmd.h"
 #include "parts/fru2phy.h"
 #include "parts/record.h"
 #include "parts/request.h"

@@ -2,6 +2,7 @@
 #include "tools/client/client.h"
 
 #include "common/hmi_tokens.h"
+#include "common/sys.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -61,12 +62,11 @@ struct Options {
 
 // A whole decimal number, or nothing.
 std::optional<long> parse_number(const char* text) {
-  if (text == nullptr || *text == '\0') return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  long v = std::strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0') return std::nullopt;
-  return v;
+  if (text == nullptr) return std::nullopt;
+  const std::string_view s(text);
+  auto v = sys::parse_leading_int(s, LONG_MIN, LONG_MAX);
+  if (!v || v->overflow || v->end != s.size()) return std::nullopt;
+  return static_cast<long>(v->value);
 }
 
 Options parse_options(int argc, char** argv, Kind kind) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/sys.h"
 #include "scheduler/sha256.h"
 
 namespace qlx::passwd {
@@ -210,53 +211,13 @@ std::string file_line(std::string_view password, std::string_view salt) {
 }
 
 std::optional<WriteError> write_password_file(const std::string& path, const std::string& content) {
-  const size_t slash = path.rfind('/');
-  const std::string dir =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  std::string tmp = path + ".XXXXXX";
-
-  const mode_t old_mask = ::umask(077);
-  const int fd = ::mkstemp(tmp.data());  // mode 0600
-  const int mk_err = errno;
-  ::umask(old_mask);
-  if (fd < 0) return WriteError{"fopen", mk_err};
-
-  auto give_up = [&](const char* func) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return WriteError{func, err};
-  };
-
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return give_up("write");
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, 0600) < 0) return give_up("fchmod");
-  if (::fsync(fd) < 0) return give_up("fsync");
-  if (::close(fd) < 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return WriteError{"close", err};
-  }
-  if (::rename(tmp.c_str(), path.c_str()) < 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return WriteError{"rename", err};
-  }
-  // Make the rename itself durable.
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return std::nullopt;
+  auto st = qlx::sys::write_file_atomic(path, content, {.mode = 0600, .ignore_umask = true});
+  if (st) return std::nullopt;
+  // The failed step as this program has always named it: the first word of the step.
+  const std::string& step = st.error().step;
+  std::string func = step.substr(0, step.find(' '));
+  if (func == "create") func = "fopen";
+  return WriteError{func, st.error().code};
 }
 
 int run(int argc, char** argv) {

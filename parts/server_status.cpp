@@ -11,10 +11,11 @@
 #include "common/event.h"
 #include "common/mrxmsg.h"
 #include "common/qlx_format.h"
+#include "common/sys.h"
 #include "common/timestr.h"
 #include "common/trace.h"
-#include "parts/app.h"
-#include "parts/lines.h"
+#include "parts/parts_cmd.h"
+#include "parts/line_reader.h"
 #include "parts/store.h"
 
 namespace qlx::parts {
@@ -66,7 +67,7 @@ void e1623(const std::string& path, int err) {
 int move_into_history(const Context& c, const std::string& work, const std::string& content) {
   if (!write_file_atomic(work, content, 0644)) return errno ? errno : EIO;
   if (::rename(work.c_str(), c.replace_hist.c_str()) == 0) {
-    sync_parent_dir(c.replace_hist);
+    (void)sys::sync_parent_dir(c.replace_hist);
     return 0;
   }
   if (errno != EXDEV) return errno;

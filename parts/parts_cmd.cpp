@@ -1,4 +1,4 @@
-#include "parts/app.h"
+#include "parts/parts_cmd.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include "common/qlx_format.h"
 #include "common/timestr.h"
 #include "common/trace.h"
-#include "parts/lines.h"
+#include "parts/line_reader.h"
 #include "parts/record.h"
 #include "parts/request.h"
 #include "parts/scanpat.h"

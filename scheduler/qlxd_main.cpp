@@ -39,8 +39,12 @@ std::string version_text() {
   const char* date = __DATE__;  // "Mmm dd yyyy"
   const char* tod = __TIME__;   // "hh:mm:ss"
   int mon = static_cast<int>((std::strstr(months, std::string(date, 3).c_str()) - months) / 3) + 1;
-  int day = std::atoi(date + 4);
-  int year = std::atoi(date + 7) % 100;
+  auto number = [](const char* at) {
+    auto v = qlx::sys::parse_leading_int(at);
+    return v ? static_cast<int>(v->value) : 0;
+  };
+  int day = number(date + 4);
+  int year = number(date + 7) % 100;
   return qlx::format("%s-%02d%02d%02d%.2s%.2s%.2s", kRelease, year, mon, day, tod, tod + 3,
                      tod + 6);
 }
@@ -61,11 +65,9 @@ struct Options {
 }
 
 std::optional<int> parse_int(const char* s) {
-  int v = 0;
-  const char* end = s + std::strlen(s);
-  auto [p, ec] = std::from_chars(s, end, v, 10);
-  if (ec != std::errc() || p != end) return std::nullopt;
-  return v;
+  auto v = qlx::sys::parse_int(s, INT_MIN, INT_MAX);
+  if (!v) return std::nullopt;
+  return static_cast<int>(*v);
 }
 
 Options parse_options(int argc, char** argv) {
