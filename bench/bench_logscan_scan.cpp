@@ -43,7 +43,7 @@ void BM_LogWatcherScan(benchmark::State& state) {
   bool found = false;
   for (auto _ : state) {
     ::unlink(link.c_str());
-    qlxd::LogWatcher w(link, link + ".0", &words);
+    qlxd::LogWatcher w(link, &words);
     if (const char* c = std::getenv("BENCH_CHUNK")) w.chunk = std::strtoul(c, nullptr, 10);
     w.start();
     if (::symlink(file, link.c_str()) != 0) {

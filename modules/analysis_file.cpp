@@ -134,6 +134,20 @@ std::string make_dictionary(const std::vector<DictionaryEntry>& entries) {
 
 // ---------------------------------------------------------------------------------------
 
+namespace {
+
+uint64_t get_u64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+void put_u64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
 ClassifiedHeader ClassifiedHeader::decode(const uint8_t* p) {
   ClassifiedHeader h;
   h.version = static_cast<uint32_t>(get_i32(p));
@@ -141,6 +155,8 @@ ClassifiedHeader ClassifiedHeader::decode(const uint8_t* p) {
   h.next_rec = get_i16(p + 8);
   h.max_rec = get_i16(p + 12);
   h.update_time = get_i32(p + 16);
+  h.log_dev = get_u64(p + 20);
+  h.log_inode = get_u64(p + 28);
   h.analyzed_line = static_cast<uint32_t>(get_i32(p + 72));
   h.first_line = get_text(p + 77, 256);
   return h;
@@ -153,6 +169,8 @@ void ClassifiedHeader::encode(uint8_t* p) const {
   put_i16(p + 8, next_rec);
   put_i16(p + 12, max_rec);
   put_i32(p + 16, update_time);
+  put_u64(p + 20, log_dev);
+  put_u64(p + 28, log_inode);
   put_i32(p + 72, static_cast<int32_t>(analyzed_line));
   put_text(p + 77, 256, first_line);
 }

@@ -73,6 +73,10 @@ struct ClassifiedHeader {
   int16_t next_rec = 1;      // next record to write, 1..MaxRec
   int16_t max_rec = kMaxRec;
   int32_t update_time = 0;
+  // The file that analyzed_line refers to (device and inode, in the reserved bytes at 20 and
+  // 28); 0 when unknown (a file written before they were kept).
+  uint64_t log_dev = 0;
+  uint64_t log_inode = 0;
   uint32_t analyzed_line = 0;  // byte offset reached in the system log (read unsigned)
   std::string first_line;    // at most 255 characters, with its line feed
 

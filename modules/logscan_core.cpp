@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/loggen.h"
 #include "common/qlx_format.h"
 #include "common/sys.h"
 
@@ -46,9 +47,7 @@ std::string cut(std::string_view s, size_t n) {
 
 }  // namespace
 
-bool is_agent_component(std::string_view t) {
-  return t == "ZNPKqag:" || t == "znqagipm:" || t == "ssw" || t == "znqagssw";
-}
+bool is_agent_component(std::string_view t) { return logstamp::is_agent_component(t); }
 
 std::vector<std::string_view> tokens(std::string_view line, size_t max) {
   std::vector<std::string_view> out;
@@ -72,13 +71,14 @@ int cnv_month(std::string_view m) {
   return -1;
 }
 
-std::optional<ParsedLine> parse_line(std::string_view line, std::string& error,
-                                     ParsedLine* partial) {
+std::optional<ParsedLine> parse_line(std::string_view line, std::string& error, ParsedLine* partial,
+                                     bool* malformed) {
   error.clear();
   if (partial) {
     *partial = ParsedLine{};
     partial->month = -1;
   }
+  if (malformed) *malformed = false;
   if (line.empty()) {
     error = "msg is length Zero";
     return std::nullopt;
@@ -93,33 +93,95 @@ std::optional<ParsedLine> parse_line(std::string_view line, std::string& error,
     if (j == std::string_view::npos) j = line.size();
     t[count++] = line.substr(i, j - i);
     i = j;
-    if (count == 5 && !is_agent_component(t[4])) return std::nullopt;  // dropped silently
   }
-  if (count < 5) {
+  ParsedLine p;
+  // The stamp takes one token in RFC 3339 form, three in the traditional form.
+  size_t base = 3;
+  if (count > 0) p.rfc3339 = logstamp::parse_rfc3339(t[0]);
+  if (p.rfc3339) {
+    base = 1;
+  } else if (cnv_month(count > 0 ? t[0] : std::string_view{}) < 0 &&
+             logstamp::is_malformed_agent_line(line)) {
+    // An agent line whose stamp is in neither form.
+    error = kMalformedWord;
+    if (malformed) *malformed = true;
+    return std::nullopt;
+  }
+  if (count < base + 2) {
     error = "component Not Found";
     return std::nullopt;
   }
-  if (!is_agent_component(t[4])) return std::nullopt;  // another component: dropped silently
-  ParsedLine p;
-  p.month = cnv_month(t[0]);
-  if (p.month < 0) {
-    error = "Month Not Found";
-    return std::nullopt;
+  if (!is_agent_component(t[base + 1])) return std::nullopt;  // another component: silently
+  if (p.rfc3339) {
+    p.month = p.rfc3339->month;
+    p.day = std::string(t[0].substr(8, 2));
+    p.time = std::string(t[0].substr(11, 8));
+  } else {
+    p.month = cnv_month(t[0]);
+    if (p.month < 0) {
+      error = kMalformedWord;
+      if (malformed) *malformed = true;
+      return std::nullopt;
+    }
+    p.day = std::string(t[1]);
+    p.time = std::string(t[2]);
   }
-  p.day = std::string(t[1]);
-  p.time = std::string(t[2]);
-  p.host = std::string(t[3]);
-  if (count < 8) {
-    error = count < 6   ? "errortype Not Found"
-            : count < 7 ? "eventid Not Found"
-                        : "evsource Not Found";
+  p.host = std::string(t[base]);
+  if (count < base + 5) {
+    error = count < base + 3   ? "errortype Not Found"
+            : count < base + 4 ? "eventid Not Found"
+                               : "evsource Not Found";
     if (partial) *partial = p;
     return std::nullopt;
   }
-  p.error_type = std::string(t[5]);
-  p.event_id = event_id_of(t[6]);
-  p.source = std::string(t[7]);
+  p.error_type = std::string(t[base + 2]);
+  p.event_id = event_id_of(t[base + 3]);
+  p.source = std::string(t[base + 4]);
   return p;
+}
+
+std::optional<Repeat> repeated_line(std::string_view line) {
+  // Up to and including the tag, then "message repeated N times: [text]".
+  size_t i = 0;
+  std::string_view first;
+  int tag_at = -1;
+  for (int n = 0; n < 5; ++n) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    if (i >= line.size()) return std::nullopt;
+    size_t j = line.find(' ', i);
+    if (j == std::string_view::npos) j = line.size();
+    std::string_view tok = line.substr(i, j - i);
+    if (n == 0) {
+      first = tok;
+      tag_at = logstamp::parse_rfc3339(first) ? 2 : 4;
+    }
+    i = j;
+    if (n == tag_at) {
+      if (!is_agent_component(tok)) return std::nullopt;
+      break;
+    }
+  }
+  const std::string_view head = line.substr(0, i);
+  std::string_view rest = line.substr(i);
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  constexpr std::string_view kWords = "message repeated ";
+  if (rest.substr(0, kWords.size()) != kWords) return std::nullopt;
+  rest.remove_prefix(kWords.size());
+  size_t d = 0;
+  long long times = 0;
+  while (d < rest.size() && rest[d] >= '0' && rest[d] <= '9' && times < 1000000000)
+    times = times * 10 + (rest[d++] - '0');
+  if (d == 0 || times <= 0) return std::nullopt;
+  rest.remove_prefix(d);
+  constexpr std::string_view kTimes = " times: [";
+  if (rest.substr(0, kTimes.size()) != kTimes || rest.back() != ']') return std::nullopt;
+  rest.remove_prefix(kTimes.size());
+  rest.remove_suffix(1);
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  Repeat r;
+  r.line = std::string(head) + " " + std::string(rest);
+  r.times = static_cast<int>(times);
+  return r;
 }
 
 time_t conv_date(std::string_view month, std::string_view day, std::string_view time, int year,
@@ -195,8 +257,14 @@ time_t conv_date(std::string_view month, std::string_view day, std::string_view 
 std::optional<LineTime> line_time(const ParsedLine& p, time_t now, const std::tm& now_tm,
                                   std::string& error) {
   error.clear();
-  const int this_year = now_tm.tm_year + 1900;
   LineTime lt;
+  if (p.rfc3339) {
+    // The stamp names its year and offset: nothing to guess.
+    lt.year = p.rfc3339->year;
+    lt.when = p.rfc3339->instant();
+    return lt;
+  }
+  const int this_year = now_tm.tm_year + 1900;
   static const char* const names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const std::string_view month = p.month >= 0 && p.month < 12 ? names[p.month] : "";
@@ -218,13 +286,13 @@ StoreResult store_line(std::string_view line, time_t now, const std::tm& now_tm)
   StoreResult res;
   ParsedLine partial;
   std::string err;
-  auto p = parse_line(line, err, &partial);
+  auto p = parse_line(line, err, &partial, &res.malformed);
   if (!p && partial.month < 0) {
     res.error = err;
     return res;
   }
   const ParsedLine& q = p ? *p : partial;
-  if (q.month > now_tm.tm_mon) {
+  if (!q.rfc3339 && q.month > now_tm.tm_mon) {
     std::string conv_err;
     if (!line_time(q, now, now_tm, conv_err)) {
       res.error = conv_err;
@@ -260,7 +328,11 @@ std::optional<std::string> unit_from_source(std::string_view source) {
 
 std::optional<std::string> summary_of(std::string_view line) {
   size_t i = 0;
-  for (int n = 0; n < 8; ++n) {
+  size_t start = line.find_first_not_of(' ');
+  const bool rfc =
+      start != std::string_view::npos &&
+      logstamp::parse_rfc3339(line.substr(start, line.find(' ', start) - start)).has_value();
+  for (int n = 0; n < (rfc ? 6 : 8); ++n) {
     while (i < line.size() && line[i] == ' ') ++i;
     if (i >= line.size()) return std::nullopt;
     while (i < line.size() && line[i] != ' ') ++i;
@@ -319,11 +391,19 @@ struct FileRead {
   bool full = false;
   std::string first;
   uint64_t end = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
 
-// Reads `path` from `offset` (from its start when the file is shorter than that) and hands
-// its lines to the consumer. `whole_only`: a last line without line feed is left.
-FileRead read_from(const std::string& path, uint64_t offset, bool whole_only,
+// What to do when a file is shorter than the position to read from.
+enum class Shorter {
+  FromStart,  // it was written anew: all of it
+  Nothing,    // a copy that ends before the position: nothing of it is new
+};
+
+// Reads `path` from `offset` up to the size it has when opened and hands its lines to the
+// consumer. `whole_only`: a last line without line feed is left.
+FileRead read_from(const std::string& path, uint64_t offset, Shorter shorter, bool whole_only,
                    const std::function<bool(std::string_view)>& consume,
                    const std::function<void(const std::string&)>& trace, size_t& lines) {
   FileRead r;
@@ -335,16 +415,31 @@ FileRead read_from(const std::string& path, uint64_t offset, bool whole_only,
   r.opened = true;
   static thread_local std::vector<char> iobuf(1 << 20);
   std::setvbuf(f.get(), iobuf.data(), _IOFBF, iobuf.size());
+  struct stat st {};
+  if (::fstat(::fileno(f.get()), &st) != 0) {
+    trace(format("[logscan] log_extract: %s cannot be examined (errno=%d)\n", path.c_str(), errno));
+    r.failed = true;
+    r.end = offset;
+    return r;
+  }
+  r.dev = st.st_dev;
+  r.ino = st.st_ino;
+  // Only what the file holds now: after a truncation while it is read, the bytes at the
+  // positions still ahead would belong to other lines.
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
   char* buf = nullptr;
   size_t cap = 0;
   ssize_t n = ::getline(&buf, &cap, f.get());
   r.first = stored_form(buf, n);
-  struct stat st {};
-  if (::fstat(::fileno(f.get()), &st) == 0 && static_cast<uint64_t>(st.st_size) < offset) {
-    trace(
-        format("[logscan] log_extract: %s is shorter than the position %llu; read from its start\n",
-               path.c_str(), static_cast<unsigned long long>(offset)));
-    offset = 0;
+  if (size < offset) {
+    if (shorter == Shorter::FromStart) {
+      trace(format(
+          "[logscan] log_extract: %s is shorter than the position %llu; read from its start\n",
+          path.c_str(), static_cast<unsigned long long>(offset)));
+      offset = 0;
+    } else {
+      offset = size;
+    }
   }
   uint64_t pos = offset;
   if (::fseeko(f.get(), static_cast<off_t>(offset), SEEK_SET) != 0) {
@@ -354,7 +449,7 @@ FileRead read_from(const std::string& path, uint64_t offset, bool whole_only,
     r.end = offset;
     return r;
   }
-  while ((n = ::getline(&buf, &cap, f.get())) > 0) {
+  while (pos < size && (n = ::getline(&buf, &cap, f.get())) > 0) {
     const bool nl = buf[n - 1] == '\n';
     if (!nl && whole_only) break;  // still being written
     std::string_view line(buf, static_cast<size_t>(nl ? n - 1 : n));
@@ -389,54 +484,76 @@ std::optional<std::string> first_line_of(const std::string& path) {
   return s;
 }
 
-ExtractResult extract(const std::string& messages, const std::string& rotated, bool fresh,
-                      const LogState& stored, const std::function<bool(std::string_view)>& consume,
+ExtractResult extract(const std::string& messages, bool fresh, const LogState& stored,
+                      const std::function<bool(std::string_view)>& consume,
                       const std::function<void(const std::string&)>& trace) {
   ExtractResult res;
   res.state = stored;
+  // The position moves on to a file once a whole first line identifies it (an empty live
+  // file, or one whose first line is still being written, keeps the position at the end of
+  // the generation before it).
   auto take = [&](const FileRead& r) {
-    if (r.opened && !r.first.empty()) res.state = LogState{r.first, clamp32(r.end)};
+    const bool whole_first =
+        !r.first.empty() && (r.first.back() == '\n' || r.first.size() >= analysis::kFirstLineMax);
+    if (r.opened && whole_first)
+      res.state = LogState{r.first, clamp32(r.end), static_cast<uint64_t>(r.dev),
+                           static_cast<uint64_t>(r.ino)};
   };
-
-  bool read_live = true;
-  uint64_t live_from = 0;
-  if (!fresh) {
-    auto first = first_line_of(messages);
-    if (!first) {
-      trace(format("[logscan] log_extract: %s cannot be opened (errno=%d)\n", messages.c_str(),
-                   errno));
-      return res;  // the position stays where it was
-    }
-    if (*first == stored.first_line) {
-      live_from = stored.offset;
-    } else {
-      // Rotated: the rest of the old file first, then the new file from its start.
-      auto rfirst = first_line_of(rotated);
-      if (rfirst) {
-        uint64_t from = *rfirst == stored.first_line ? stored.offset : 0;
-        FileRead r = read_from(rotated, from, false, consume, trace, res.lines);
-        take(r);
-        if (r.full) {
-          res.full = true;
-          return res;
-        }
-      } else {
-        trace(format("[logscan] log_extract: %s cannot be opened; skipped\n", rotated.c_str()));
-      }
-    }
-  } else {
-    FileRead r = read_from(rotated, 0, false, consume, trace, res.lines);
-    take(r);
-    if (r.full) {
-      res.full = true;
-      return res;
-    }
-  }
-  if (read_live) {
-    FileRead r = read_from(messages, live_from, true, consume, trace, res.lines);
+  auto read = [&](const std::string& path, uint64_t from, Shorter shorter, bool whole_only) {
+    FileRead r = read_from(path, from, shorter, whole_only, consume, trace, res.lines);
     take(r);
     res.full = r.full;
+    return !r.full;
+  };
+
+  const std::vector<loggen::File> gens = loggen::generations(messages);
+  if (fresh) {
+    // A new classified file: the newest generation and the live file, whole.
+    if (!gens.empty() && !read(gens[0].path, 0, Shorter::FromStart, false)) return res;
+    read(messages, 0, Shorter::FromStart, true);
+    return res;
   }
+
+  struct stat live {};
+  auto first = first_line_of(messages);
+  if (!first || ::stat(messages.c_str(), &live) != 0) {
+    trace(
+        format("[logscan] log_extract: %s cannot be opened (errno=%d)\n", messages.c_str(), errno));
+    return res;  // the position stays where it was
+  }
+  const bool known = stored.inode != 0;
+  const bool same_file = static_cast<uint64_t>(live.st_ino) == stored.inode &&
+                         static_cast<uint64_t>(live.st_dev) == stored.dev;
+  if ((*first == stored.first_line && (!known || same_file)) ||
+      (stored.first_line.empty() && known && same_file)) {
+    read(messages, stored.offset, Shorter::FromStart, true);
+    return res;
+  }
+
+  // Rotated since: the generation that holds the position, renamed (its inode) or copied
+  // before the live file was truncated (its first line), read on from the position; then the
+  // generations written after it, oldest first; then the live file.
+  auto prev = loggen::find_previous(gens, static_cast<dev_t>(stored.dev),
+                                    static_cast<ino_t>(stored.inode), [&](const loggen::File& g) {
+                                      return !stored.first_line.empty() &&
+                                             first_line_of(g.path) == stored.first_line;
+                                    });
+  size_t newer = 0;
+  if (prev) {
+    const loggen::File& g = gens[*prev];
+    trace(format("[logscan] log_extract: %s was rotated; the rest after %u is read from %s\n",
+                 messages.c_str(), stored.offset, g.path.c_str()));
+    if (!read(g.path, stored.offset, Shorter::Nothing, false)) return res;
+    newer = *prev;
+  } else if (!gens.empty()) {
+    trace(format(
+        "[logscan] log_extract: no generation of %s holds the position %u; %s is read whole\n",
+        messages.c_str(), stored.offset, gens[0].path.c_str()));
+    newer = 1;
+  }
+  for (size_t i = newer; i-- > 0;)
+    if (!read(gens[i].path, 0, Shorter::FromStart, false)) return res;
+  read(messages, 0, Shorter::FromStart, true);
   return res;
 }
 

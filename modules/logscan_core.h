@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "modules/analysis_file.h"
+#include "modules/logstamp.h"
 
 namespace qlx::logscan {
 
 inline constexpr const char* kMessages = "/var/log/messages";
-inline constexpr const char* kRotated = "/var/log/messages.1";
 inline constexpr const char* kRequestName = "partsdataevt";
 inline constexpr size_t kMaxEvents = 4000;
 inline constexpr long kLastYearGrace = 21600;  // seconds a line of last year may be old
@@ -27,14 +27,29 @@ struct ParsedLine {
   int month = 0;  // 0..11
   std::string day, time, host, error_type, source;
   int32_t event_id = 0;
+  // A line in RFC 3339 form: its stamp names the instant, year included.
+  std::optional<logstamp::Rfc3339> rfc3339;
 };
 
-// store_log's parse. `error` is the word of the event to send, or empty when the line is
-// dropped silently (another component); nullopt then. When the line fails only for want of
-// its error type, event id or source, `partial` (when given) gets its month, day, time and
-// host; otherwise its month is -1.
+// The word of the event for an agent line whose stamp is in neither known form.
+inline constexpr const char* kMalformedWord = "Month Not Found";
+
+// store_log's parse, for lines in the traditional form ("Mmm dd hh:mm:ss host tag ...") and
+// in RFC 3339 form ("2026-12-17T14:14:02.164010+00:00 host tag ..."). `error` is the word
+// of the event to send, or empty when the line is dropped silently (another component);
+// nullopt then. When the line fails only for want of its error type, event id or source,
+// `partial` (when given) gets its month, day, time and host; otherwise its month is -1.
+// `malformed` (when given) tells an agent line whose stamp is in neither form.
 std::optional<ParsedLine> parse_line(std::string_view line, std::string& error,
-                                     ParsedLine* partial = nullptr);
+                                     ParsedLine* partial = nullptr, bool* malformed = nullptr);
+
+// "message repeated N times: [text]" in the place of an agent line's error type: the line
+// that was repeated (the repeat line's stamp, host and tag followed by the text) and N.
+struct Repeat {
+  std::string line;
+  int times = 0;
+};
+std::optional<Repeat> repeated_line(std::string_view line);
 
 // The blank-separated tokens of a line (runs of blanks are one separator).
 std::vector<std::string_view> tokens(std::string_view line, size_t max);
@@ -67,6 +82,7 @@ struct StoreResult {
   time_t when = -1;                // its event time
   std::string error;               // the word of the event to send; empty: none
   bool conv_failed = false;        // the event time could not be made: "conv_date()" follows
+  bool malformed = false;          // an agent line with a stamp in neither form
 };
 StoreResult store_line(std::string_view line, time_t now, const std::tm& now_tm);
 
@@ -74,8 +90,8 @@ StoreResult store_line(std::string_view line, time_t now, const std::tm& now_tm)
 // nullopt for a source that names none. At most 127 characters.
 std::optional<std::string> unit_from_source(std::string_view source);
 
-// The text of a line after its eighth token (leading blanks skipped), at most 79
-// characters; nullopt when nothing follows.
+// The text of a line after its source token (the eighth token, or the sixth in RFC 3339
+// form; leading blanks skipped), at most 79 characters; nullopt when nothing follows.
 std::optional<std::string> summary_of(std::string_view line);
 
 // The parts request file of one finding.
@@ -88,6 +104,7 @@ std::string request_text(const analysis::ClassifiedRecord& r, const std::string&
 struct LogState {
   std::string first_line;  // at most 255 characters, with its line feed when it fits
   uint32_t offset = 0;
+  uint64_t dev = 0, inode = 0;  // the file the offset refers to; 0: known by its first line
 };
 
 // The first line of a file as stored (cut to 255 characters); nullopt when it cannot be
@@ -100,13 +117,17 @@ struct ExtractResult {
   size_t lines = 0;   // lines handed to the consumer
 };
 
-// Reads what is new since `stored`: the rest of the rotated file after a rotation, then the
-// live file. The consumer gets each line without its line feed; when it answers false the
-// reading stops before that line. Only whole lines of the live file are taken (a last line
-// still being written waits for the next run). The state never goes back to an older
+// Reads what is new since `stored`. Without a rotation, the live file from the position.
+// After rotations, the generation (messages.0, messages.1, ...) that holds the position,
+// known by its inode when it was renamed or by its first line when it is the copy left by
+// copytruncate, from the position; then every newer generation whole, then the live file.
+// `fresh`: the newest generation and the live file, whole. The consumer gets each line
+// without its line feed; when it answers false the reading stops before that line. Only
+// whole lines of the live file are taken (a last line still being written waits for the next
+// run), and only up to its size when it was opened. The state never goes back to an older
 // position: a file that cannot be read keeps the position reached.
-ExtractResult extract(const std::string& messages, const std::string& rotated, bool fresh,
-                      const LogState& stored, const std::function<bool(std::string_view)>& consume,
+ExtractResult extract(const std::string& messages, bool fresh, const LogState& stored,
+                      const std::function<bool(std::string_view)>& consume,
                       const std::function<void(const std::string&)>& trace);
 
 }  // namespace qlx::logscan

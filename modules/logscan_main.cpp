@@ -1,10 +1,11 @@
 // logscan -olaunch: the hard-error analysis of the system log. Reads the new part of
-// /var/log/messages (and of messages.1 after a rotation), keeps the server agent's lines
-// whose event id the classification dictionary knows, appends them to the classified
-// analysis file and hands every finding parts has not seen yet to "parts set".
+// /var/log/messages (and of its rotated generations after a rotation), keeps the server agent's
+// lines whose event id the classification dictionary knows, appends them to the classified analysis
+// file and hands every finding parts has not seen yet to "parts set".
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -46,6 +47,7 @@ class Logscan {
   bool get_pointer();
   bool load_dictionary();
   bool consume(std::string_view line);
+  bool consume_line(std::string_view line, int times);
   std::string unit_for(const ParsedLine& p);
   bool output_log(const LogState& state);
   bool get_change_parts();
@@ -64,6 +66,7 @@ class Logscan {
   std::tm now_tm_{};
   long unknown_types_ = 0;
   long accepted_ = 0;  // lines that store_log accepted
+  long malformed_ = 0;  // agent lines with a time stamp in no known form
 };
 
 // check_classify and check_dic: 0 ready, 1 the classified file could not be made, 2 no
@@ -114,6 +117,8 @@ bool Logscan::get_pointer() {
   }
   stored_.offset = h.analyzed_line;
   stored_.first_line = h.first_line;
+  stored_.dev = h.log_dev;
+  stored_.inode = h.log_inode;
   return true;
 }
 
@@ -148,9 +153,20 @@ std::string Logscan::unit_for(const ParsedLine& p) {
   return format("Partition;%d", *partition_);
 }
 
-// store_log and the dictionary look-up of one line; false when the table is full.
+// store_log and the dictionary look-up of one line; false when the table is full. A line
+// "message repeated N times: [...]" of the agent stands for N more of the line it repeats.
 bool Logscan::consume(std::string_view line) {
+  if (auto rep = repeated_line(line)) return consume_line(rep->line, rep->times);
+  return consume_line(line, 1);
+}
+
+bool Logscan::consume_line(std::string_view line, int times) {
   StoreResult st = store_line(line, now_, now_tm_);
+  if (st.malformed) {
+    // Reported once per run, when the reading is done.
+    ++malformed_;
+    return true;
+  }
   if (!st.line) {
     if (!st.error.empty()) f_.internal(st.error);
     if (st.conv_failed) {
@@ -173,7 +189,8 @@ bool Logscan::consume(std::string_view line) {
     }
     return true;
   }
-  if (findings_.size() >= kMaxEvents) return false;
+  const size_t n = std::min<size_t>(static_cast<size_t>(times), kMaxEvents);
+  if (findings_.size() + n > kMaxEvents) return false;
   ClassifiedRecord r;
   r.kind = e->log_type == 0 ? 'E' : 'W';
   r.time = static_cast<int32_t>(st.when);
@@ -182,6 +199,7 @@ bool Logscan::consume(std::string_view line) {
   if (r.message.size() > kMessageMax) r.message.resize(kMessageMax);
   r.event_id = p->event_id;
   r.line = std::string(line.substr(0, kLineMax));
+  for (size_t i = 1; i < n; ++i) findings_.push_back(r);
   findings_.push_back(std::move(r));
   return true;
 }
@@ -219,6 +237,8 @@ bool Logscan::output_log(const LogState& state) {
         skipped);
   h.analyzed_line = state.offset;
   h.first_line = state.first_line;
+  h.log_dev = state.dev;
+  h.log_inode = state.inode;
   h.update_time = static_cast<int32_t>(std::time(nullptr));
   if (!cf.write_header(h)) {
     f_.message(ModuleFrame::Msg::Write, classified_);
@@ -365,12 +385,17 @@ int Logscan::run() {
   now_ = std::time(nullptr);
   ::localtime_r(&now_, &now_tm_);
   ExtractResult ex = extract(
-      kMessages, kRotated, fresh_, stored_, [this](std::string_view l) { return consume(l); },
+      kMessages, fresh_, stored_, [this](std::string_view l) { return consume(l); },
       [this](const std::string& l) { f_.tr("%s", l.c_str()); });
   f_.tr("[logscan] log_extract: %zu line(s) read, %zu finding(s).\n", ex.lines, findings_.size());
   if (ex.full)
     f_.tr("[logscan] log_extract: %zu findings in one run; the rest is read at the next run.\n",
           kMaxEvents);
+  if (malformed_ > 0) {
+    f_.tr("[logscan] store_log: %ld line(s) of the agent with a time stamp in no known form\n",
+          malformed_);
+    f_.internal(kMalformedWord);
+  }
   if (unknown_types_ > 1)
     f_.tr("[logscan] output_log: %ld finding(s) of an unknown logtype left out.\n", unknown_types_);
   if (!dic_.complete() && accepted_ > 0) {

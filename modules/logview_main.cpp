@@ -12,6 +12,7 @@
 #include <string>
 
 #include "modules/frame.h"
+#include "modules/logstamp.h"
 #include "modules/logview_window.h"
 
 namespace {
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
   char* buf = nullptr;
   size_t cap = 0;
   ssize_t n;
-  long short_lines = 0, no_month_lines = 0;
+  long short_lines = 0, no_month_lines = 0, malformed = 0;
   while ((n = ::getline(&buf, &cap, fp.get())) > 0) {
     std::string_view line(buf, static_cast<size_t>(n));
     switch (win.judge(line)) {
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
         break;
       case LogWindow::Verdict::NoMonth:
         if (no_month_lines++ == 0) f.tr("[logview] Warning:Word of month was not found.\n");
+        if (logstamp::is_malformed_agent_line(line)) ++malformed;
         break;
       case LogWindow::Verdict::Outside:
         break;
@@ -85,6 +87,12 @@ int main(int argc, char** argv) {
   if (short_lines > 1 || no_month_lines > 1)
     f.tr("[logview] Info:%ld short line(s) and %ld line(s) without a month were skipped.\n",
          short_lines, no_month_lines);
+  if (malformed > 0) {
+    // The agent's lines must not vanish from the reply unnoticed: once per run.
+    f.tr("[logview] Warning:%ld line(s) of the agent with a time stamp in no known form.\n",
+         malformed);
+    f.internal("Month Not Found");
+  }
   f.tr("[logview] Info:EOF of logfile was found.\n");
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     f.tr("[logview] Error:the output could not be written.\n");

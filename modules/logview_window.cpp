@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "modules/frame.h"
+#include "modules/logstamp.h"
 
 namespace qlx {
 
@@ -118,20 +119,7 @@ std::optional<std::string> resolve_log_path(const std::string& given, const std:
   return real;
 }
 
-std::optional<long long> line_key(std::string_view line) {
-  int month = tmp_get_month(line);
-  if (month < 1 || line.size() < 15) return std::nullopt;
-  std::string k;
-  k.reserve(10);
-  k += static_cast<char>('0' + month / 10);
-  k += static_cast<char>('0' + month % 10);
-  k += line[4] == ' ' ? '0' : line[4];
-  k += line[5];
-  k += line.substr(7, 2);
-  k += line.substr(10, 2);
-  k += line.substr(13, 2);
-  return leading_number(k);
-}
+std::optional<long long> line_key(std::string_view line) { return logstamp::line_key(line); }
 
 LogWindow::LogWindow(const LogviewArgs& a) {
   all_ = !a.window;

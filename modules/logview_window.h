@@ -22,8 +22,8 @@ LogviewArgs parse_logview_args(std::string_view args);
 // nullopt with a reason otherwise.
 std::optional<std::string> resolve_log_path(const std::string& given, const std::string& root, std::string& why);
 
-// The ten-digit key MMDDhhmmss of a log line ("Jan  5 03:04:05 ..."), or nullopt when the
-// line has no month abbreviation at its start.
+// The ten-digit key MMDDhhmmss of a log line ("Jan  5 03:04:05 ..." or
+// "2026-01-05T03:04:05.000000+00:00 ..."), or nullopt when it starts with neither form.
 std::optional<long long> line_key(std::string_view line);
 
 class LogWindow {

@@ -1,5 +1,6 @@
 // The system-log watcher: every syslog_poll_interval seconds it searches what was added to
-// /var/log/messages for the hard-error keywords of harderr_words.
+// /var/log/messages for the hard-error keywords of harderr_words, following the log across
+// its rotations.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
+#include "common/loggen.h"
 #include "scheduler/daemon.h"
 #include "scheduler/keywords.h"
 #include "scheduler/logwatch.h"
@@ -123,22 +126,62 @@ const std::string* KeywordScanner::feed(const char* data, size_t n) {
 // ---------------------------------------------------------------------------------------------
 // LogWatcher
 
-LogWatcher::LogWatcher(std::string path, std::string rotated, const std::vector<std::string>* words)
-    : path_(std::move(path)), rotated_(std::move(rotated)), words_(words), scanner_(words) {}
+LogWatcher::LogWatcher(std::string path, const std::vector<std::string>* words)
+    : path_(std::move(path)), words_(words), scanner_(words) {}
+
+namespace {
+
+// Bytes before the old end that identify the content read so far.
+constexpr size_t kTailKept = 64;
+
+}  // namespace
 
 void LogWatcher::start() {
   struct stat st;
-  if (::stat(path_.c_str(), &st) == 0) {
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0 && ::fstat(fd, &st) == 0) {
     size_ = st.st_size;
     ino_ = st.st_ino;
     dev_ = st.st_dev;
+    note_tail(fd);
   } else {
     size_ = 0;
     ino_ = 0;
     dev_ = 0;
+    tail_.clear();
   }
+  if (fd >= 0) ::close(fd);
   gone_ = false;
   scanner_.reset();
+}
+
+void LogWatcher::note_tail(int fd) {
+  const size_t n = static_cast<size_t>(std::min<off_t>(size_, static_cast<off_t>(kTailKept)));
+  tail_.assign(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, tail_.data() + got, n - got,
+                        size_ - static_cast<off_t>(n) + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  tail_.resize(got);
+}
+
+bool LogWatcher::continues(int fd, off_t size) const {
+  if (size < size_) return false;
+  if (tail_.empty()) return true;
+  std::string b(tail_.size(), '\0');
+  size_t got = 0;
+  const off_t from = size_ - static_cast<off_t>(tail_.size());
+  while (got < b.size()) {
+    ssize_t r = ::pread(fd, b.data() + got, b.size() - got, from + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return b == tail_;
 }
 
 bool LogWatcher::scan(int fd, const std::string& name, off_t from, off_t to) {
@@ -165,11 +208,54 @@ bool LogWatcher::scan(int fd, const std::string& name, off_t from, off_t to) {
         scanner_.reset();
         if (r > 0) scanner_.keep_tail(tail.data(), static_cast<size_t>(r));
       }
-      if (on_found) on_found();
       return true;
     }
   }
   return false;
+}
+
+void LogWatcher::follow_rotation() {
+  namespace lg = qlx::loggen;
+  const std::vector<lg::File> gens = lg::generations(path_);
+  std::optional<size_t> prev;
+  if (ino_ != 0) {
+    prev = lg::find_previous(gens, dev_, ino_, [&](const lg::File& g) {
+      // Without bytes to compare, only the file itself is known again.
+      if (tail_.empty()) return g.ino == ino_ && g.dev == dev_;
+      int gfd = ::open(g.path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (gfd < 0) return false;
+      const bool yes = continues(gfd, g.size);
+      ::close(gfd);
+      return yes;
+    });
+  }
+  // The rest of the old file, then the generations written since, oldest first.
+  size_t newer = gens.size();
+  if (prev) {
+    newer = *prev;
+    const lg::File& g = gens[*prev];
+    trprintf("event:%s: the rest after %u is read from %s\n", path_.c_str(),
+             static_cast<unsigned>(size_), g.path.c_str());
+    int fd = ::open(g.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      scan(fd, g.path, size_, g.size);
+      ::close(fd);
+    } else {
+      trprintf("event:Error:failed to open \"%s\", errno=%d\n", g.path.c_str(), errno);
+    }
+  } else if (ino_ != 0) {
+    trprintf("event:%s: no generation holds the rest after %u\n", path_.c_str(),
+             static_cast<unsigned>(size_));
+    newer = gens.empty() ? 0 : 1;  // the newest generation, whole
+  }
+  for (size_t i = newer; i-- > 0;) {
+    const lg::File& g = gens[i];
+    int fd = ::open(g.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    scanner_.reset();
+    scan(fd, g.path, 0, g.size);
+    ::close(fd);
+  }
 }
 
 bool LogWatcher::poll() {
@@ -184,42 +270,36 @@ bool LogWatcher::poll() {
     return false;
   }
   bool found = false;
-  if (!gone_ && st.st_ino == ino_ && st.st_dev == dev_) {
+  const bool same = !gone_ && st.st_ino == ino_ && st.st_dev == dev_;
+  if (same && continues(fd, st.st_size)) {
     if (st.st_size != size_) {
       trprintf("event:%s size changed.(%u -> %u)\n", path_.c_str(), static_cast<unsigned>(size_),
                static_cast<unsigned>(st.st_size));
-      if (st.st_size > size_) {
-        found = scan(fd, path_, size_, st.st_size);
-      } else {
-        // Copied and truncated in place: what is there now is new.
-        scanner_.reset();
-        found = scan(fd, path_, 0, st.st_size);
-      }
+      found = scan(fd, path_, size_, st.st_size);
     }
   } else {
-    trprintf("event:%s seems rotated.\n", path_.c_str());
-    int old = ::open(rotated_.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat ost;
-    if (old >= 0 && ::fstat(old, &ost) == 0 && ino_ != 0 && ost.st_ino == ino_ &&
-        ost.st_dev == dev_) {
-      if (ost.st_size >= size_) {
-        found = scan(old, rotated_, size_, ost.st_size);
-      } else {
-        scanner_.reset();
-        found = scan(old, rotated_, 0, ost.st_size);
-      }
+    if (same) {
+      // Copied and truncated in place: the rest is in the copy.
+      trprintf("event:%s size changed.(%u -> %u)\n", path_.c_str(), static_cast<unsigned>(size_),
+               static_cast<unsigned>(st.st_size));
+      trprintf("event:%s seems truncated.\n", path_.c_str());
+    } else {
+      trprintf("event:%s seems rotated.\n", path_.c_str());
     }
-    if (old >= 0) ::close(old);
-    if (!found) {
-      scanner_.reset();
-      found = scan(fd, path_, 0, st.st_size);
-    }
+    follow_rotation();
+    scanner_.reset();
+    scan(fd, path_, 0, st.st_size);
+    // The analysis reads across the rotation now, whatever the scans found.
+    trprintf("event:%s was rotated; the analysis is asked for.\n", path_.c_str());
+    found = true;
   }
   size_ = st.st_size;
   ino_ = st.st_ino;
   dev_ = st.st_dev;
   gone_ = false;
+  note_tail(fd);
   ::close(fd);
+  if (found && on_found) on_found();
   return found;
 }
 
@@ -241,7 +321,7 @@ void sleep_to_next_multiple(int period) {
 
 void event_main_syslog() {
   const auto& words = hard_error_keywords();
-  LogWatcher w("/var/log/messages", "/var/log/messages.0", &words);
+  LogWatcher w("/var/log/messages", &words);
   w.on_found = [] { event_hard_error(); };
   w.start();
   for (;;) {

@@ -1,5 +1,6 @@
 // logscan's pieces: the line parse, dates and years, the unit field, the request text and
 // the reading of the new part of a log and its rotated file.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -61,7 +62,15 @@ TEST(LogscanParse, Lines) {
     EXPECT_EQ(err, c.error) << c.line;
   }
   std::string err;
-  auto p = parse_line("Jan  2 03:04:05 host ZNPKqag: ERR 123 SB#2-ABC#1 some text", err);
+  auto p = parse_line("2026-12-17T14:14:02.164010+00:00 host ZNPKqag: ERR 123 IOU#0 x", err);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->month, 11);
+  EXPECT_EQ(p->host, "host");
+  EXPECT_EQ(p->event_id, 123);
+  EXPECT_EQ(p->source, "IOU#0");
+  ASSERT_TRUE(p->rfc3339);
+  EXPECT_EQ(p->rfc3339->year, 2026);
+  p = parse_line("Jan  2 03:04:05 host ZNPKqag: ERR 123 SB#2-ABC#1 some text", err);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->month, 0);
   EXPECT_EQ(p->day, "2");
@@ -70,6 +79,51 @@ TEST(LogscanParse, Lines) {
   EXPECT_EQ(p->error_type, "ERR");
   EXPECT_EQ(p->event_id, 123);
   EXPECT_EQ(p->source, "SB#2-ABC#1");
+}
+
+// Agent lines whose stamp is in neither form are told apart from other components' lines.
+TEST(LogscanParse, MalformedStamps) {
+  struct Case {
+    std::string line;
+    bool malformed;
+  } cases[] = {
+      {"Foo 2 03:04:05 host ZNPKqag: ERR 1 S t", true},
+      {"2026-13-17T14:14:02+00:00 host ZNPKqag: ERR 1 S t", true},
+      {"2026-12-17 14:14:02 host ZNPKqag: ERR 1 S t", true},
+      {"1734444842 host ZNPKqag: ERR 1 S t", true},
+      {"2026-12-17T14:14:02 host ZNPKqag: ERR 1 S t", true},  // no offset
+      {"Foo 2 03:04:05 host kernel: x", false},
+      {"garbage host kernel: x", false},
+      {"Dec 17 14:14:02 host ZNPKqag: ERR 1 S t", false},
+      {"2026-12-17T14:14:02Z host ZNPKqag: ERR 1 S t", false},
+  };
+  for (auto& c : cases) {
+    std::string err;
+    bool malformed = !c.malformed;
+    parse_line(c.line, err, nullptr, &malformed);
+    EXPECT_EQ(malformed, c.malformed) << c.line;
+    if (c.malformed) {
+      EXPECT_EQ(err, kMalformedWord) << c.line;
+    }
+    EXPECT_EQ(qlx::logstamp::is_malformed_agent_line(c.line), c.malformed) << c.line;
+  }
+}
+
+TEST(LogscanParse, RepeatedLines) {
+  auto r = repeated_line("Dec 17 14:14:02 host ZNPKqag: message repeated 2 times: [ ERR 1 S t]");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->times, 2);
+  EXPECT_EQ(r->line, "Dec 17 14:14:02 host ZNPKqag: ERR 1 S t");
+  r = repeated_line("2026-12-17T14:14:02Z host ZNPKqag: message repeated 12 times: [ERR 1 S t]");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->times, 12);
+  EXPECT_EQ(r->line, "2026-12-17T14:14:02Z host ZNPKqag: ERR 1 S t");
+  for (const char* l : {"Dec 17 14:14:02 host kernel: message repeated 2 times: [ x]",
+                        "Dec 17 14:14:02 host ZNPKqag: message repeated 0 times: [ ERR 1 S t]",
+                        "Dec 17 14:14:02 host ZNPKqag: message repeated two times: [ ERR]",
+                        "Dec 17 14:14:02 host ZNPKqag: message repeated 2 times: [ ERR 1 S t",
+                        "Dec 17 14:14:02 host ZNPKqag: ERR 1 S message repeated 2 times: [x]"})
+    EXPECT_FALSE(repeated_line(l)) << l;
 }
 
 TEST(LogscanParse, UnitField) {
@@ -200,6 +254,13 @@ TEST_F(Utc, StoreLineDecidesTheYearBeforeTheLaterTokens) {
       {jan2, "Foo  2 03:04:05 h ZNPKqag: E 123 S t", "Month Not Found", false, -1},
       {jan2, "Dec 20 10:00:00 h kernel: E 1 S t", "", false, -1},
       {jan2, "Dec 20 10:00:00 h", "component Not Found", false, -1},
+      // RFC 3339: the stamp's own year and offset, no guess and no drop (2023-12-20 is kept).
+      {jan2, "2024-01-02T03:04:05.164010+00:00 h ZNPKqag: E 123 S t", "", false, 1704164645},
+      {jan2, "2024-01-02T12:04:05+09:00 h ZNPKqag: E 123 S t", "", false, 1704164645},
+      {jan2, "2023-12-20T10:00:00Z h ZNPKqag: E 1 S t", "", false, 1703066400},
+      {jan2, "2024-01-02T03:04:05+00:00 h ZNPKqag: E", "eventid Not Found", false, -1},
+      {jan2, "2024-01-02T03:04:05+00:00 h kernel: E 1 S t", "", false, -1},
+      {jan2, "2024-01-02T03:04:05+00:00 h", "component Not Found", false, -1},
   };
   for (auto& c : cases) {
     std::tm tm{};
@@ -220,6 +281,9 @@ TEST(LogscanRequest, SummaryAndText) {
   EXPECT_EQ(summary_of("Jan  2 03:04:05 host ZNPKqag: ERR 123 SB#2-ABC#1"), std::nullopt);
   EXPECT_EQ(summary_of("Jan  2 03:04:05 host ZNPKqag: ERR 123 SB#2-ABC#1   "), std::nullopt);
   EXPECT_EQ(summary_of("a b c d e f g h " + std::string(100, 's'))->size(), 79u);
+  EXPECT_EQ(summary_of("2026-12-17T14:14:02Z host ZNPKqag: ERR 123 SB#2-ABC#1   the  text"),
+            "the  text");
+  EXPECT_EQ(summary_of("2026-12-17T14:14:02Z host ZNPKqag: ERR 123 SB#2-ABC#1"), std::nullopt);
 
   qlx::analysis::ClassifiedRecord r;
   r.kind = 'W';
@@ -247,7 +311,7 @@ class Extract : public ::testing::Test {
   ExtractResult run(bool fresh, const LogState& st) {
     got.clear();
     return extract(
-        msgs, rot, fresh, st,
+        msgs, fresh, st,
         [&](std::string_view l) {
           if (got.size() >= limit) return false;
           got.emplace_back(l);
@@ -355,6 +419,100 @@ TEST_F(Extract, FullConsumerStopsAndTheNextRunGoesOn) {
   r = run(false, r.state);
   EXPECT_EQ(got, (std::vector<std::string>{"m2"}));
   EXPECT_FALSE(r.full);
+}
+
+// Rotations followed by the file's identity: renamed to .0 or .1 (its inode), copied
+// before a truncation (its first line), several times between two runs.
+TEST_F(Extract, RotationsFollowedByIdentity) {
+  auto ino = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+  };
+  auto rename_rotate = [&](bool start0) {
+    // the oldest first: .2 -> .3, .1 -> .2, (.0 -> .1,) live -> newest
+    for (int n = 8; n >= 0; --n) {
+      std::string from = msgs + "." + std::to_string(n);
+      if (kit::exists(from)) ::rename(from.c_str(), (msgs + "." + std::to_string(n + 1)).c_str());
+    }
+    ::rename(msgs.c_str(), (msgs + (start0 ? ".0" : ".1")).c_str());
+    kit::write_file(msgs, "");
+  };
+  auto copy_truncate = [&]() {
+    for (int n = 8; n >= 1; --n) {
+      std::string from = msgs + "." + std::to_string(n);
+      if (kit::exists(from)) ::rename(from.c_str(), (msgs + "." + std::to_string(n + 1)).c_str());
+    }
+    kit::write_file(msgs + ".1", kit::read_file(msgs));
+    ASSERT_EQ(::truncate(msgs.c_str(), 0), 0);
+  };
+  auto append = [&](const std::string& t) { kit::write_file(msgs, kit::read_file(msgs) + t); };
+
+  for (bool start0 : {false, true}) {
+    SCOPED_TRACE(start0 ? "start 0" : "start 1");
+    for (const char* f : {".0", ".1", ".2", ".3", ".4", ""}) ::unlink((msgs + f).c_str());
+    // A stale generation whose first line equals nothing read: never read again.
+    kit::write_file(msgs, "a1\n");
+    auto r = run(true, {});
+    EXPECT_EQ(r.state.inode, ino(msgs));
+    append("a2\n");
+    rename_rotate(start0);
+    append("b1\n");
+    r = run(false, r.state);
+    EXPECT_EQ(got, (std::vector<std::string>{"a2", "b1"}));
+    // Two rotations between two runs: both generations, in order.
+    append("b2\n");
+    rename_rotate(start0);
+    append("c1\n");
+    rename_rotate(start0);
+    append("d1\n");
+    r = run(false, r.state);
+    EXPECT_EQ(got, (std::vector<std::string>{"b2", "c1", "d1"}));
+    EXPECT_EQ(r.state.first_line, "d1\n");
+    r = run(false, r.state);
+    EXPECT_TRUE(got.empty());
+  }
+
+  // copytruncate: the rest is in the copy; twice between two runs, both copies.
+  for (const char* f : {".0", ".1", ".2", ".3", ".4", ""}) ::unlink((msgs + f).c_str());
+  kit::write_file(msgs, "a1\n");
+  auto r = run(true, {});
+  append("a2\n");
+  copy_truncate();
+  append("b1\n");
+  r = run(false, r.state);
+  EXPECT_EQ(got, (std::vector<std::string>{"a2", "b1"}));
+  append("b2\n");
+  copy_truncate();
+  append("c1\n");
+  copy_truncate();
+  append("d1\n");
+  r = run(false, r.state);
+  EXPECT_EQ(got, (std::vector<std::string>{"b2", "c1", "d1"}));
+
+  // Read past the point where the copy was taken (lines written between the copy and the
+  // truncation): nothing of the copy is read twice.
+  append("d2\n");
+  const std::string before = kit::read_file(msgs);
+  append("d3\n");
+  r = run(false, r.state);
+  EXPECT_EQ(got, (std::vector<std::string>{"d2", "d3"}));
+  kit::write_file(msgs + ".1", before);  // the copy ends before d3
+  ASSERT_EQ(::truncate(msgs.c_str(), 0), 0);
+  append("e1\n");
+  r = run(false, r.state);
+  EXPECT_EQ(got, (std::vector<std::string>{"e1"}));
+}
+
+// A first line still being written does not become the position's identity.
+TEST_F(Extract, HalfFirstLineIsNoIdentity) {
+  kit::write_file(rot, "r1\n");
+  kit::write_file(msgs, "m1 ha");
+  auto r = run(true, {});
+  EXPECT_EQ(got, (std::vector<std::string>{"r1"}));
+  EXPECT_EQ(r.state.first_line, "r1\n");
+  kit::write_file(msgs, "m1 half\n");
+  r = run(false, r.state);
+  EXPECT_EQ(got, (std::vector<std::string>{"m1 half"}));
 }
 
 }  // namespace

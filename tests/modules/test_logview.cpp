@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,13 @@ TEST(LogviewWindow, Keys) {
   EXPECT_EQ(qlx::line_key("Dec 31 23:59:59 host x"), 1231235959LL);
   EXPECT_FALSE(qlx::line_key("xyz 31 23:59:59 host x"));
   EXPECT_FALSE(qlx::line_key("Jan"));
+  // A day of one digit after a single blank, and the RFC 3339 form (its own year ignored).
+  EXPECT_EQ(qlx::line_key("Jan 5 03:04:05 host x"), 105030405LL);
+  EXPECT_EQ(qlx::line_key("Jan 05 03:04:05 host x"), 105030405LL);
+  EXPECT_EQ(qlx::line_key("2026-01-05T03:04:05.164010+00:00 host x"), 105030405LL);
+  EXPECT_EQ(qlx::line_key("2026-12-31T23:59:59Z host x"), 1231235959LL);
+  EXPECT_FALSE(qlx::line_key("2026-12-31 23:59:59 host x"));
+  EXPECT_FALSE(qlx::line_key("2026-13-31T23:59:59Z host x"));
 }
 
 std::vector<std::string> selected(const qlx::LogviewArgs& a,
@@ -161,6 +169,39 @@ TEST_F(LogviewRun, PrintsTheWindow) {
   EXPECT_NE(trace.find("[logview] Info:Output data is all of line.\n"), std::string::npos);
   EXPECT_NE(trace.find("[logview] Warning:Word of month was not found.\n"), std::string::npos);
   EXPECT_NE(trace.find("[logview] Info:EOF of logfile was found.\n"), std::string::npos);
+}
+
+// Both stamp forms in one file; the agent's lines in neither form are reported once.
+TEST_F(LogviewRun, BothStampFormsAndMalformedAgentLines) {
+  kit::EventCollector events(tree.pipe);
+  const std::string a = "Jan 5 10:00:00 host ZNPKqag: ERROR 1 S one-digit day";
+  const std::string b = "2026-01-06T10:00:00.000001+00:00 host ZNPKqag: ERROR 1 S rfc";
+  const std::string c = "2026-02-06T10:00:00+00:00 host ZNPKqag: ERROR 1 S outside";
+  const std::string bad1 = "2026/01/06 10:00:00 host ZNPKqag: ERROR 1 S bad stamp";
+  const std::string bad2 = "06.01.2026 10:00:00 host ZNPKqag: ERROR 1 S bad stamp";
+  const std::string other = "06.01.2026 10:00:00 host kernel: not the agent's";
+  kit::write_file(sys->messages,
+                  a + "\n" + bad1 + "\n" + b + "\n" + bad2 + "\n" + other + "\n" + c + "\n");
+  auto r = run({"-f/var/log/messages", "-A0101000000", "-B0131235959"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, a + "\n" + b + "\n");
+  // Everything logview sent is ahead of a line of the test's own in the FIFO.
+  {
+    std::ofstream fifo(tree.pipe);
+    fifo << "end of run\n";
+  }
+  ASSERT_TRUE(events.wait_for_line([](const std::string& l) { return l == "end of run"; }));
+  size_t reported = 0;
+  for (const auto& l : events.lines())
+    if (l.find("E0436:Internal contradiction was detected.<<(Month Not Found)>>") !=
+        std::string::npos)
+      ++reported;
+  EXPECT_EQ(reported, 1u);
+  auto trace = kit::read_file(tree.log + "/ana_mb.trc");
+  EXPECT_NE(trace.find("[logview] Warning:2 line(s) of the agent with a time stamp in no known "
+                       "form.\n"),
+            std::string::npos)
+      << trace;
 }
 
 TEST_F(LogviewRun, SmallFileSelectsNothing) {

@@ -87,7 +87,7 @@ class LogWatcherTest : public ::testing::Test {
   }
   // A watcher that counts the analyses it asks for.
   qlxd::LogWatcher make(size_t chunk = 1 << 20) {
-    qlxd::LogWatcher w(log, old, &words);
+    qlxd::LogWatcher w(log, &words);
     w.chunk = chunk;
     w.on_found = [this] { ++found; };
     return w;
@@ -187,6 +187,37 @@ TEST_F(LogWatcherTest, MissingAtStartThenCreated) {
   EXPECT_FALSE(w.poll());
   append(log, "Machine Check\n");
   EXPECT_TRUE(w.poll());
+}
+
+// Every rotation asks for one analysis, keyword or not: renamed to .1 or .0, copied and
+// truncated (also when the file grew past its old size again before the look), twice.
+TEST_F(LogWatcherTest, EveryRotationAsksForOneAnalysis) {
+  append(log, "start\n");
+  auto w = make();
+  w.start();
+  append(log, "quiet line\n");
+  fs::rename(log, dir + "/messages.1");
+  append(log, "fresh\n");
+  EXPECT_TRUE(w.poll());
+  EXPECT_EQ(found, 1);
+  EXPECT_FALSE(w.poll());
+  // copytruncate, and more written than there was before the next look
+  fs::copy_file(log, dir + "/messages.2");
+  ASSERT_EQ(::truncate(log.c_str(), 0), 0);
+  append(log, "a longer line than the one before it\n");
+  EXPECT_TRUE(w.poll());
+  EXPECT_EQ(found, 2);
+  // two rotations by rename between two looks
+  fs::rename(log, dir + "/messages.0");
+  append(log, "x\n");
+  fs::rename(dir + "/messages.0", dir + "/messages.3");
+  fs::rename(log, dir + "/messages.0");
+  append(log, "y\n");
+  EXPECT_TRUE(w.poll());
+  EXPECT_EQ(found, 3);
+  append(log, "z\n");
+  EXPECT_FALSE(w.poll());
+  EXPECT_EQ(found, 3);
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "../scheduler/qlxd_fixture.h"
-#include "kit.h"
-#include "qlxsetup_fixture.h"
+#include "tests/kit/kit.h"
+#include "tests/tools/qlxsetup_fixture.h"
 
 namespace {
 
