@@ -157,6 +157,7 @@ ClassifiedHeader ClassifiedHeader::decode(const uint8_t* p) {
   h.update_time = get_i32(p + 16);
   h.log_dev = get_u64(p + 20);
   h.log_inode = get_u64(p + 28);
+  h.handover_tries = get_i16(p + 36);
   h.analyzed_line = static_cast<uint32_t>(get_i32(p + 72));
   h.first_line = get_text(p + 77, 256);
   return h;
@@ -171,6 +172,7 @@ void ClassifiedHeader::encode(uint8_t* p) const {
   put_i32(p + 16, update_time);
   put_u64(p + 20, log_dev);
   put_u64(p + 28, log_inode);
+  put_i16(p + 36, handover_tries);
   put_i32(p + 72, static_cast<int32_t>(analyzed_line));
   put_text(p + 77, 256, first_line);
 }
@@ -228,6 +230,7 @@ std::vector<int> waiting_records(const ClassifiedHeader& h) {
 
 void advance_analyzed(ClassifiedHeader& h) {
   h.analyzed_rec = static_cast<int16_t>(h.analyzed_rec >= kMaxRec ? 1 : h.analyzed_rec + 1);
+  h.handover_tries = 0;
 }
 
 int append_slot(ClassifiedHeader& h, int& skipped) {

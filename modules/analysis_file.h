@@ -77,8 +77,11 @@ struct ClassifiedHeader {
   // 28); 0 when unknown (a file written before they were kept).
   uint64_t log_dev = 0;
   uint64_t log_inode = 0;
+  // Failed hand-overs of the next waiting record (AnalyzedRec+1), in the reserved bytes at
+  // 36; 0 in a file written before they were counted.
+  int16_t handover_tries = 0;
   uint32_t analyzed_line = 0;  // byte offset reached in the system log (read unsigned)
-  std::string first_line;    // at most 255 characters, with its line feed
+  std::string first_line;      // at most 255 characters, with its line feed
 
   static ClassifiedHeader decode(const uint8_t* p);  // kHeaderSize bytes
   void encode(uint8_t* p) const;                     // kHeaderSize bytes; reserved bytes 0
@@ -111,7 +114,7 @@ std::vector<int> waiting_records(const ClassifiedHeader& h);
 // Where the next finding goes; advances NextRec. When the ring is full of waiting records,
 // the handed-over position moves on by one first and `skipped` counts the one given up.
 int append_slot(ClassifiedHeader& h, int& skipped);
-// Marks the next waiting record as handed over.
+// Marks the next waiting record as handed over (its count of failed tries starts anew).
 void advance_analyzed(ClassifiedHeader& h);
 
 // ---------------------------------------------------------------------------------------

@@ -18,6 +18,7 @@ namespace qlx::logscan {
 inline constexpr const char* kMessages = "/var/log/messages";
 inline constexpr const char* kRequestName = "partsdataevt";
 inline constexpr size_t kMaxEvents = 4000;
+inline constexpr int kHandoverTries = 3;       // runs of parts for one finding at most
 inline constexpr long kLastYearGrace = 21600;  // seconds a line of last year may be old
 
 // The agent's component tokens (the fifth token of a line).

@@ -65,8 +65,9 @@ class Logscan {
   time_t now_ = 0;
   std::tm now_tm_{};
   long unknown_types_ = 0;
-  long accepted_ = 0;  // lines that store_log accepted
+  long accepted_ = 0;   // lines that store_log accepted
   long malformed_ = 0;  // agent lines with a time stamp in no known form
+  int waiting_ = 0;     // findings waiting for parts after output_log
 };
 
 // check_classify and check_dic: 0 ready, 1 the classified file could not be made, 2 no
@@ -244,6 +245,7 @@ bool Logscan::output_log(const LogState& state) {
     f_.message(ModuleFrame::Msg::Write, classified_);
     return false;
   }
+  waiting_ = waiting_count(h);
   return true;
 }
 
@@ -307,13 +309,14 @@ bool Logscan::get_change_parts() {
     return false;
   }
   const std::string request = std::string(temp) + "/" + kRequestName;
-  auto hand_over = [&]() {
-    advance_analyzed(h);
+  // Writes the hand-over position (and the count of failed tries of the next record) back;
+  // only these are ours to change, the rest stays as it is on disk.
+  auto save_position = [&]() {
     ClassifiedFile::Guard lock(cf);
-    // Only the hand-over position is ours to change; the rest stays as it is on disk.
     ClassifiedHeader disk;
     if (cf.read_header(disk) && disk.valid()) {
       disk.analyzed_rec = h.analyzed_rec;
+      disk.handover_tries = h.handover_tries;
       h = disk;
     }
     if (!cf.write_header(h)) {
@@ -321,6 +324,10 @@ bool Logscan::get_change_parts() {
       return false;
     }
     return true;
+  };
+  auto hand_over = [&]() {
+    advance_analyzed(h);
+    return save_position();
   };
 
   for (size_t j = 0; j < waiting.size(); ++j) {
@@ -352,6 +359,22 @@ bool Logscan::get_change_parts() {
     if (runner_.delfile(request) != 0) {
       f_.internal("delfile()");
       return false;
+    }
+    if (failed && h.handover_tries + 1 < kHandoverTries) {
+      // Not taken: the finding stays waiting, and so do the ones after it, for the next run.
+      ++h.handover_tries;
+      f_.tr(
+          "[logscan] call_parts: record %d was not taken by parts (try %d of %d); it waits "
+          "for the next run.\n",
+          numbers[j], h.handover_tries, kHandoverTries);
+      if (!save_position()) return false;
+      return !runner_.last_terminated();
+    }
+    if (failed) {
+      // Never taken: counted as handed over, so that it blocks no other finding.
+      f_.tr("[logscan] call_parts: record %d was not taken by parts in %d tries; given up.\n",
+            numbers[j], kHandoverTries);
+      f_.internal(format("record %d given up after %d tries of parts", numbers[j], kHandoverTries));
     }
     if (!hand_over()) return false;
     if (runner_.last_terminated()) {
@@ -405,11 +428,14 @@ int Logscan::run() {
   }
 
   if (!output_log(ex.state)) return fail("output_log()");
-  if (findings_.empty()) {
+  if (findings_.empty() && waiting_ == 0) {
     f_.tr("[logscan] main: no match event. not call change parts.\n");
     f_.tr("[logscan] main: end (code:0)\n");
     return 0;
   }
+  // Findings that an earlier hand-over left waiting go to parts at every run, new hits or not.
+  if (findings_.empty())
+    f_.tr("[logscan] main: no match event; %d finding(s) still wait for parts.\n", waiting_);
   if (!get_change_parts()) return fail("get_change_parts()");
   f_.tr("[logscan] main: end (code:0)\n");
   return 0;

@@ -92,6 +92,7 @@ TEST(ClassifiedLayout, HeaderRoundTripAndOffsets) {
   h.update_time = 0x12345678;
   h.analyzed_line = 987654;
   h.first_line = "Jan  1 00:00:01 host kernel: hello\n";
+  h.handover_tries = 2;
   uint8_t buf[kHeaderSize];
   std::memset(buf, 0xee, sizeof buf);
   h.encode(buf);
@@ -111,6 +112,8 @@ TEST(ClassifiedLayout, HeaderRoundTripAndOffsets) {
   EXPECT_EQ(back.update_time, 0x12345678);
   EXPECT_EQ(back.analyzed_line, 987654);
   EXPECT_EQ(back.first_line, h.first_line);
+  EXPECT_EQ(buf[36], 2);
+  EXPECT_EQ(back.handover_tries, 2);
   EXPECT_TRUE(back.valid());
 
   // The first line keeps at most 255 characters.
@@ -239,8 +242,10 @@ TEST(Ring, AppendWrapsAndAdvancesHandedOverPosition) {
 
   ClassifiedHeader a;
   a.analyzed_rec = 3999;
+  a.handover_tries = 2;
   advance_analyzed(a);
   EXPECT_EQ(a.analyzed_rec, 4000);
+  EXPECT_EQ(a.handover_tries, 0);  // the next record's tries start anew
   advance_analyzed(a);
   EXPECT_EQ(a.analyzed_rec, 1);
 }

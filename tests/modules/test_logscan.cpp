@@ -32,6 +32,8 @@ echo $n > "$d/count"
 [ "$1" = set ] && [ $# -eq 2 ] || exit 1
 cp "$2" "$d/req.$n"
 code=$(sed -n "${n}p" "$d/codes" 2>/dev/null)
+# a negative code: the run is ended by that signal
+case $code in -*) kill ${code} $$;; esac
 exit ${code:-0}
 )";
 
@@ -235,15 +237,48 @@ TEST_F(LogscanTest, NoDictionaryHitLeavesPartsAlone) {
   EXPECT_EQ(header().next_rec, 1);
 }
 
-TEST_F(LogscanTest, PartsFailureIsReportedAndTheFindingCountsAsHandedOver) {
-  kit::write_file(tree.root + "/partsrun/codes", "2\n0\n");
-  kit::write_file(sys->messages, agent(10, 123, "SB#0-A#0") + agent(5, 123, "SB#0-B#0"));
-  ASSERT_EQ(run().exit_code, 0);
-  EXPECT_EQ(parts_runs(), 2);  // one run each: a 2 is not a request to run again here
-  EXPECT_TRUE(event("check_parts_cmd_value error"));
+// A hand-over that fails (a parts killed by a signal, or any exit code but 0) loses
+// nothing: the finding, and those behind it, wait and go to parts at the next run, also
+// when the log brought nothing new.
+TEST_F(LogscanTest, FailedHandOverWaitsForTheNextRun) {
+  kit::write_file(tree.root + "/partsrun/codes", "-9\n2\n0\n0\n");
+  const std::string a = agent(10, 123, "SB#0-A#0"), b = agent(5, 123, "SB#0-B#0");
+  kit::write_file(sys->messages, a + b);
+  ASSERT_EQ(run().exit_code, 0) << trace();
+  EXPECT_EQ(parts_runs(), 1);
+  EXPECT_TRUE(event("execute error"));
   EXPECT_TRUE(event("check_parts_cmd_value()"));
+  EXPECT_EQ(header().analyzed_rec, 0);
+  EXPECT_EQ(header().handover_tries, 1);
+  EXPECT_NE(trace().find("[logscan] call_parts: record 1 was not taken by parts (try 1 of 3)"),
+            std::string::npos);
+
+  ASSERT_EQ(run().exit_code, 0) << trace();  // nothing new in the log
+  EXPECT_EQ(parts_runs(), 2);
+  EXPECT_EQ(header().handover_tries, 2);
+  EXPECT_EQ(header().analyzed_rec, 0);
+
+  ASSERT_EQ(run().exit_code, 0) << trace();
+  EXPECT_EQ(parts_runs(), 4);
+  EXPECT_NE(request(3).find("DETAIL=" + a), std::string::npos);
+  EXPECT_NE(request(4).find("DETAIL=" + b), std::string::npos);
   EXPECT_EQ(header().analyzed_rec, 2);
-  EXPECT_NE(trace().find("[logscan] call_parts: check_parts_cmd_value error\n"), std::string::npos);
+  EXPECT_EQ(header().handover_tries, 0);
+
+  ASSERT_EQ(run().exit_code, 0);  // nothing waits any more
+  EXPECT_EQ(parts_runs(), 4);
+}
+
+// A finding that parts never takes is given up after three tries, with an event naming it,
+// and blocks the findings behind it no longer.
+TEST_F(LogscanTest, FindingPartsNeverTakesIsGivenUpAfterThreeTries) {
+  kit::write_file(tree.root + "/partsrun/codes", "1\n1\n1\n0\n");
+  kit::write_file(sys->messages, agent(10, 123, "SB#0-A#0") + agent(5, 456, "SB#0-B#0"));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(run().exit_code, 0) << trace();
+  EXPECT_EQ(parts_runs(), 4);
+  EXPECT_TRUE(event("record 1 given up after 3 tries of parts"));
+  EXPECT_NE(request(4).find("FRU1=B;SB#0-B#0"), std::string::npos);
+  EXPECT_EQ(header().analyzed_rec, 2);
 }
 
 TEST_F(LogscanTest, MalformedFindingNeverBlocksLaterOnes) {
