@@ -4,7 +4,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -55,7 +57,7 @@ void parse_faultmark_conf(std::string_view text, FaultmarkConf& conf) {
       if (line.empty() || line.front() == '#' || line.front() == '\n') continue;
       if (scan_text(line, "%s = %s", f) != 2) continue;
       if (f[0] == "GEN_NUM")
-        conf.gen_num = leading_long(f[1]);
+        conf.gen_num = std::clamp(leading_long(f[1]), 1L, kGenNumMax);
       else if (f[0] == "LOG_SIZE")
         conf.log_size = leading_long(f[1]);
     }
@@ -239,11 +241,14 @@ class FaultTrace {
                                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                                   static_cast<int>(tv.tv_usec / 1000), step);
     rec += message.substr(0, kMessageMax);
-    long gens = gen_num < 1 ? 1 : gen_num;
-    long long limit = static_cast<long long>(log_size) * 1024;
+    long gens = std::clamp(gen_num, 1L, kGenNumMax);
+    long long limit = std::clamp<long long>(log_size, 0, LLONG_MAX / 1024) * 1024;
     struct stat st {};
     std::string g0 = gen(0);
-    if (::stat(g0.c_str(), &st) != 0 || st.st_size + static_cast<long long>(rec.size()) > limit) {
+    // One rotation per crossing of the limit: a generation 0 that is still empty takes the
+    // record, however large.
+    if (::stat(g0.c_str(), &st) != 0 ||
+        (st.st_size > 0 && st.st_size + static_cast<long long>(rec.size()) > limit)) {
       ::unlink(gen(gens - 1).c_str());
       for (long n = gens - 2; n >= 0; --n) ::rename(gen(n).c_str(), gen(n + 1).c_str());
     }

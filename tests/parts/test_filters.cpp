@@ -1,6 +1,8 @@
 // The two filters over the device-configuration XML: parts config and faultmark.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "parts/config_filter.h"
 #include "parts/faultmark.h"
 #include "parts/record.h"
@@ -353,6 +355,36 @@ TEST(FaultmarkProgram, FiltersWithItsFiles) {
   EXPECT_TRUE(kit::exists(t.log + "/faultmark_trc2.txt"));
   EXPECT_FALSE(kit::exists(t.log + "/faultmark_trc3.txt"));
   EXPECT_LE(kit::read_file(t.log + "/faultmark_trc1.txt").size(), 1024u);
+}
+
+// A huge GEN_NUM with a limit that every record crosses: the trace keeps at most 99
+// generations and rotates once per record, and the XML comes through at once.
+TEST(FaultmarkProgram, HugeGenerationCountNeverHoldsTheXmlBack) {
+  FaultTree t;
+  t.put(t.config, "faultmark_conf", "GEN_NUM = 2000000000\nLOG_SIZE = 0\nERROR_DEV = disk\n");
+  t.put(t.update, "faultmark_xml_disk", kDiskRules);
+  t.put(t.update, "faultmark_err_tag_format", kTmpl.substr(1));
+  std::string xml =
+      "<root date=\"D1\" model=\"IA\">\n<dev type=\"DISK\">\n<attr "
+      "name=\"S/N\">BAD</attr>\n</dev>\n";
+  for (int i = 0; i < 8; ++i) {
+    auto r = t.run(xml);
+    ASSERT_EQ(r.exit_code, 0);
+    ASSERT_EQ(r.out,
+              "<root date=\"D1\" model=\"IA\">\n<dev type=\"DISK\">\n<attr "
+              "name=\"S/N\">BAD</attr>\n" +
+                  mark("serial").substr(1) + "</dev>\n");
+  }
+  bool traced = false;
+  for (int g = 0; g < 99; ++g)
+    traced |= kit::read_file(t.log + "/faultmark_trc" + std::to_string(g) + ".txt")
+                  .find("GEN_NUM=99 LOG_SIZE=0.") != std::string::npos;
+  EXPECT_TRUE(traced);
+  EXPECT_TRUE(kit::exists(t.log + "/faultmark_trc98.txt"));
+  EXPECT_FALSE(kit::exists(t.log + "/faultmark_trc99.txt"));
+  // every generation holds one whole record
+  std::string g = kit::read_file(t.log + "/faultmark_trc5.txt");
+  EXPECT_EQ(std::count(g.begin(), g.end(), '\n'), 1) << g;
 }
 
 TEST(FaultmarkProgram, RuleLinesAreTracedWithTheirIndexOverAllFiles) {
