@@ -120,6 +120,26 @@ TEST(ReplHistory, AddNumbersFollowTheLastLine) {
   EXPECT_FALSE(kit::exists(t.temp + "/replace_temp"));
 }
 
+// Links planted at the work file's names are never followed: the history is written to
+// a file made afresh, and the link targets stay as they were.
+TEST(ReplHistory, PlantedLinksAtTheWorkFileAreNotFollowed) {
+  PartsTree t;
+  const std::string victim = t.root + "/victim";
+  kit::write_file(victim, "precious\n");
+  for (const char* name : {"replace_temp", "replace_temp.new"})
+    ASSERT_EQ(::symlink(victim.c_str(), (t.temp + "/" + name).c_str()), 0);
+  ASSERT_EQ(t.parts({"repl_set", "0", "a", "b", "c", "d"}).exit_code, 0);
+  EXPECT_EQ(kit::read_file(victim), "precious\n");
+  EXPECT_EQ(hist(t), "1\ta\tb\tc\td\n");
+  ASSERT_EQ(::symlink(victim.c_str(), (t.temp + "/replace_temp").c_str()), 0);
+  ASSERT_EQ(t.parts({"repl_delete", "1"}).exit_code, 0);
+  EXPECT_EQ(kit::read_file(victim), "precious\n");
+  EXPECT_EQ(hist(t), "");
+  struct stat st {};
+  ASSERT_EQ(::lstat((t.data + "/replace_hist").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
 TEST(ReplHistory, ReplaceTouchesOnlyThatNumber) {
   PartsTree t;
   t.put(t.data, "replace_hist", "1\told\t1\t1\t1\n12\told\t12\t12\t12\n");
