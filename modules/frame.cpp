@@ -359,10 +359,7 @@ ModuleFrame::GetAnswer ModuleFrame::run_get(const char* word, const char* file, 
     return a;
   }
   char buf[65];
-  ssize_t n;
-  do {
-    n = ::read(in, buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = sys::retry_eintr([&] { return ::read(in, buf, sizeof buf); });
   ::close(in);
   if (n >= 1 && n <= 63) {
     a.file_ok = true;
