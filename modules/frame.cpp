@@ -23,11 +23,7 @@ namespace {
 
 constexpr size_t kCommandMax = 4095;
 
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
+using sys::env;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
