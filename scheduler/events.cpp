@@ -124,13 +124,9 @@ void append_event_log(const std::string& text) {
   if (path.empty()) return;
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && st.st_size > 262144) qlx::Trace::rotate(path, 4);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;  // the line is lost silently
-  std::string line = event_log_line(::time(nullptr), text);
-  ssize_t r;
-  do r = ::write(fd, line.data(), line.size());
-  while (r < 0 && errno == EINTR);
-  ::close(fd);
+  auto fd = qlx::sys::open_fd(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (!fd) return;  // the line is lost silently
+  (void)qlx::sys::write_all(fd->get(), event_log_line(::time(nullptr), text));
 }
 
 }  // namespace

@@ -246,7 +246,7 @@ int run(int argc, char** argv) {
                                           "QLX_data", "QLX_log",    "QLX_PIPE"};
   bool missing = false;
   for (const char* v : kRequired) {
-    if (!std::getenv(v)) {
+    if (!qlx::sys::env(v)) {
       std::fprintf(stderr, "Error:environment variable %s does not set.\n", v);
       missing = true;
     }
@@ -258,13 +258,14 @@ int run(int argc, char** argv) {
   Options opt = parse_options(argc, argv);
 
   Daemon& d = state();
-  d.bin = std::getenv("QLX_bin");
-  d.config = std::getenv("QLX_config");
-  d.temp = std::getenv("QLX_temp");
-  d.update = std::getenv("QLX_update");
-  d.data = std::getenv("QLX_data");
-  d.log = std::getenv("QLX_log");
-  d.pipe = std::getenv("QLX_PIPE");
+  const qlx::sys::Dirs dirs = qlx::sys::Dirs::from_env();
+  d.bin = dirs.bin;
+  d.config = dirs.config;
+  d.temp = dirs.temp;
+  d.update = dirs.update;
+  d.data = dirs.data;
+  d.log = dirs.log;
+  d.pipe = dirs.pipe;
   d.pid_file = d.log + "/qlxd.pid";
   d.alive_file = d.log + "/alivechk.pid";
   d.modules_file = d.config + "/qlx_modules";

@@ -302,13 +302,13 @@ void timer_read_jobs() {
   struct stat st;
   bool have_stat = ::fstat(fd, &st) == 0;
   int stat_errno = errno;
+  // A read error keeps what was read before it, as the table always did.
   std::string content;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    content.append(buf, static_cast<size_t>(n));
+    auto n = qlx::sys::read_some(fd, buf, sizeof buf);
+    if (!n || *n == 0) break;
+    content.append(buf, *n);
   }
   ::close(fd);
   std::vector<std::string> msgs;

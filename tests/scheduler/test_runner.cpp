@@ -99,7 +99,10 @@ TEST_F(Runner, ArgumentsEnvironmentAndInheritance) {
   module("show",
          "echo \"args=$#:$1:$2:$3\"\n"
          "echo \"svtype=${QLX_SVTYPE-unset} remote=${REMOTEHOST-unset}\"\n"
-         "grep -E '^(SigBlk|SigIgn):' /proc/$$/status\n"
+         // read by the shell itself: a forked reader could catch the shell's own mask while
+         // the shell starts that reader
+         "while read -r l; do case $l in SigBlk:*|SigIgn:*) echo \"$l\";; esac; done "
+         "< /proc/$$/status\n"
          "[ -e /proc/$$/fd/0 ] && echo stdin-open\n"
          "echo \"stderr=$(readlink /proc/$$/fd/2)\"\n"
          "echo \"umask=$(umask)\"\n"
