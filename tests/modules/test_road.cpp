@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "../scheduler/qlxd_fixture.h"
+#include "qlxd_fixture.h"
 #include "kit.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../scheduler/qlxd_fixture.h"
+#include "qlxd_fixture.h"
 #include "kit.h"
 #include "passwd_pty.h"
 #include "sha256.h"
