@@ -5,8 +5,10 @@
 // caller names /bin/sh itself). Everything the child needs is prepared before the child is
 // created; the child starts with an empty signal mask and every signal at its default
 // action, its standard descriptors as the Spec says and no other descriptor of ours
-// (everything of ours is O_CLOEXEC). A program that cannot be executed makes spawn() fail
-// with the exec errno; no child is left behind.
+// (everything of ours is O_CLOEXEC; see close_other_fds). A program that cannot be executed
+// makes spawn() fail with the exec errno; no child is left behind.
+// (glibc's spawn leaves its two internal signals, 32 and 33, ignored in the child; a glibc
+// program installs its own handlers for them when it needs them.)
 //
 // A Child is waited for by its own pid only; once reaped it is never signalled again.
 #include <sys/types.h>
@@ -53,6 +55,9 @@ struct Spec {
   std::vector<std::pair<int, int>> extra_fds;
   Group group = Group::Inherit;
   std::string cwd;  // empty: ours
+  // Descriptors this process inherited without O_CLOEXEC (from whoever started it) are
+  // closed in the child too: it gets 0, 1, 2 and extra_fds only.
+  bool close_other_fds = true;
 };
 
 class Child {

@@ -168,11 +168,13 @@ Status sync_parent_dir(const std::string& path);
 
 // The whole of s (no blanks, no sign unless min < 0, no trailing text) as an integer of the
 // given base within [min, max]; nullopt otherwise.
-std::optional<long long> parse_int(std::string_view s, long long min = std::numeric_limits<long long>::min(),
-                                   long long max = std::numeric_limits<long long>::max(), int base = 10);
-std::optional<unsigned long long> parse_uint(std::string_view s,
-                                             unsigned long long max = std::numeric_limits<unsigned long long>::max(),
-                                             int base = 10);
+std::optional<long long> parse_int(std::string_view s,
+                                   long long min = std::numeric_limits<long long>::min(),
+                                   long long max = std::numeric_limits<long long>::max(),
+                                   int base = 10);
+std::optional<unsigned long long> parse_uint(
+    std::string_view s, unsigned long long max = std::numeric_limits<unsigned long long>::max(),
+    int base = 10);
 
 // ---------------------------------------------------------------------------------------
 // Wait status

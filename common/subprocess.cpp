@@ -1,0 +1,366 @@
+// Child processes: posix_spawn (the child shares our memory until exec, so starting one costs
+// about as much as a shell's fork+exec of a small program), waits on a pidfd with a deadline,
+// and stops by process group.
+#include "common/subprocess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace qlx::proc {
+namespace {
+
+using std::chrono::milliseconds;
+
+// RAII for the two posix_spawn objects.
+struct SpawnAttr {
+  posix_spawnattr_t a;
+  int rc = posix_spawnattr_init(&a);
+  ~SpawnAttr() {
+    if (rc == 0) posix_spawnattr_destroy(&a);
+  }
+};
+struct FileActions {
+  posix_spawn_file_actions_t f;
+  int rc = posix_spawn_file_actions_init(&f);
+  ~FileActions() {
+    if (rc == 0) posix_spawn_file_actions_destroy(&f);
+  }
+};
+
+sys::Error spawn_error(const std::string& step, int code) { return sys::Error{step, code}; }
+
+// The signals whose disposition is not the default (ignored ones stay ignored across exec
+// unless reset; caught ones are reset by exec anyway, and are listed for clarity).
+sigset_t non_default_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction sa {};
+    if (sigaction(sig, nullptr, &sa) != 0) continue;  // not a valid signal number
+    if (sa.sa_handler != SIG_DFL) sigaddset(&set, sig);
+  }
+  return set;
+}
+
+int ms_until(Clock::time_point deadline, milliseconds cap) {
+  auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  // Round up so a wait never ends a fraction of a millisecond early and spins.
+  auto ms = std::chrono::ceil<milliseconds>(left);
+  return static_cast<int>(std::min(ms, cap).count());
+}
+
+sys::UniqueFd open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);  // pidfds are close-on-exec already; be explicit
+    return sys::UniqueFd(fd);
+  }
+#else
+  (void)pid;
+#endif
+  return {};
+}
+
+// Waits up to ms for the child to end, without reaping it: on the pidfd when there is one,
+// else one short sleep (the caller re-checks with WNOHANG).
+void wait_slice(const sys::UniqueFd& pidfd, int ms) {
+  if (ms <= 0) return;
+  if (pidfd) {
+    pollfd p{pidfd.get(), POLLIN, 0};
+    ::poll(&p, 1, ms);  // EINTR: the caller loops
+    return;
+  }
+  std::this_thread::sleep_for(milliseconds(std::min(ms, 5)));
+}
+
+// Whether the child has ended (a zombie not yet collected), without collecting it.
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  int r = sys::retry_eintr(
+      [&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT); });
+  if (r != 0) return true;  // ECHILD: nothing left to wait for
+  return info.si_pid == pid;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Child
+
+Child::~Child() {
+  if (kill_on_drop_ && valid() && !reaped()) {
+    signal_group(SIGKILL);
+    wait();
+  }
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      own_group_(o.own_group_),
+      kill_on_drop_(std::exchange(o.kill_on_drop_, false)),
+      status_(std::exchange(o.status_, std::nullopt)) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    if (kill_on_drop_ && valid() && !reaped()) {
+      signal_group(SIGKILL);
+      wait();
+    }
+    pid_ = std::exchange(o.pid_, -1);
+    own_group_ = o.own_group_;
+    kill_on_drop_ = std::exchange(o.kill_on_drop_, false);
+    status_ = std::exchange(o.status_, std::nullopt);
+  }
+  return *this;
+}
+
+std::optional<int> Child::try_wait() {
+  if (status_ || !valid()) return status_;
+  int st = 0;
+  pid_t r = sys::retry_eintr([&] { return ::waitpid(pid_, &st, WNOHANG); });
+  if (r == pid_) {
+    status_ = st;
+  } else if (r < 0 && errno == ECHILD) {
+    // Collected elsewhere (SIGCHLD ignored, or a stray wait): the status is lost; the pid
+    // must not be signalled any more.
+    status_ = -1;
+  }
+  return status_;
+}
+
+std::optional<int> Child::wait_until(Clock::time_point deadline,
+                                     const volatile std::sig_atomic_t* stop_flag) {
+  if (auto st = try_wait()) return st;
+  if (!valid()) return std::nullopt;
+  sys::UniqueFd pidfd = open_pidfd(pid_);
+  for (;;) {
+    if (auto st = try_wait()) return st;
+    if (stop_flag && *stop_flag) return std::nullopt;
+    int ms = ms_until(deadline, milliseconds(100));
+    if (ms == 0) return std::nullopt;
+    wait_slice(pidfd, ms);
+  }
+}
+
+int Child::wait() {
+  if (status_ || !valid()) return status_.value_or(-1);
+  int st = 0;
+  pid_t r = sys::retry_eintr([&] { return ::waitpid(pid_, &st, 0); });
+  status_ = r == pid_ ? st : -1;
+  return *status_;
+}
+
+bool Child::signal(int sig) {
+  if (!valid() || reaped()) return false;
+  return ::kill(pid_, sig) == 0;
+}
+
+bool Child::signal_group(int sig) {
+  if (!valid() || reaped()) return false;
+  // While the leader is not collected its pid cannot name another group.
+  return ::kill(own_group_ ? -pid_ : pid_, sig) == 0;
+}
+
+int Child::stop(milliseconds grace) {
+  if (!valid()) return -1;
+  if (reaped()) return *status_;
+  signal_group(SIGTERM);
+  // Wait for the leader to end without collecting it, so that its pid still names the
+  // group for the SIGKILL that takes whatever of the group is left.
+  auto deadline = Clock::now() + grace;
+  sys::UniqueFd pidfd = open_pidfd(pid_);
+  while (!has_ended(pid_)) {
+    int ms = ms_until(deadline, milliseconds(100));
+    if (ms == 0) break;
+    wait_slice(pidfd, ms);
+  }
+  if (own_group_ || !has_ended(pid_)) signal_group(SIGKILL);
+  return wait();
+}
+
+pid_t Child::detach() {
+  kill_on_drop_ = false;
+  status_.reset();
+  return std::exchange(pid_, -1);
+}
+
+// ---------------------------------------------------------------------------------------
+// spawn
+
+sys::Result<Child> spawn(const Spec& spec) {
+  // Everything the child needs is built here, before it exists.
+  std::vector<std::string> args =
+      spec.argv.empty() ? std::vector<std::string>{spec.path} : spec.argv;
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_copy;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (spec.env) {
+    env_copy = *spec.env;
+    envp.reserve(env_copy.size() + 1);
+    for (auto& e : env_copy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  // The child's descriptor numbers, and ours that are to be copied onto them.
+  struct Move {
+    int from;
+    int to;
+  };
+  std::vector<Move> moves;
+  std::vector<int> targets;
+  const Stdio* stdio[3] = {&spec.in, &spec.out, &spec.err};
+  for (int i = 0; i < 3; ++i)
+    if (stdio[i]->kind == Stdio::Kind::Fd) moves.push_back({stdio[i]->fd, i});
+  for (auto [from, to] : spec.extra_fds) moves.push_back({from, to});
+  for (auto& m : moves) targets.push_back(m.to);
+  for (int i = 0; i < 3; ++i)
+    if (stdio[i]->kind != Stdio::Kind::Inherit) targets.push_back(i);
+  int above =
+      targets.empty() ? 3 : std::max(3, *std::max_element(targets.begin(), targets.end()) + 1);
+
+  // A source that is also some move's target would be overwritten before it is copied:
+  // give the child a private copy above every target instead.
+  std::vector<sys::UniqueFd> copies;
+  for (auto& m : moves) {
+    bool clobbered = std::any_of(moves.begin(), moves.end(),
+                                 [&](const Move& o) { return &o != &m && o.to == m.from; });
+    if (!clobbered) continue;
+    int fd = ::fcntl(m.from, F_DUPFD_CLOEXEC, above);
+    if (fd < 0) return sys::errno_error("fcntl F_DUPFD_CLOEXEC");
+    copies.emplace_back(fd);
+    m.from = fd;
+  }
+
+  FileActions fa;
+  SpawnAttr attr;
+  if (fa.rc != 0) return spawn_error("posix_spawn_file_actions_init", fa.rc);
+  if (attr.rc != 0) return spawn_error("posix_spawnattr_init", attr.rc);
+
+  int rc = 0;
+  auto step = [&](int r) {
+    if (rc == 0 && r != 0) rc = r;
+  };
+  // dup2 onto the same number clears close-on-exec (glibc >= 2.29), so an fd passed as
+  // itself reaches the child too.
+  for (auto& m : moves) step(posix_spawn_file_actions_adddup2(&fa.f, m.from, m.to));
+  for (int i = 0; i < 3; ++i) {
+    if (stdio[i]->kind == Stdio::Kind::Null)
+      step(
+          posix_spawn_file_actions_addopen(&fa.f, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0));
+    else if (stdio[i]->kind == Stdio::Kind::Close)
+      step(posix_spawn_file_actions_addclose(&fa.f, i));
+  }
+  if (spec.close_other_fds) {
+    // Below the highest target one by one (closing a descriptor that is not open is no
+    // error), above it all at once.
+    for (int fd = 3; fd < above; ++fd)
+      if (std::find(targets.begin(), targets.end(), fd) == targets.end())
+        step(posix_spawn_file_actions_addclose(&fa.f, fd));
+    step(posix_spawn_file_actions_addclosefrom_np(&fa.f, above));
+  }
+  if (!spec.cwd.empty()) step(posix_spawn_file_actions_addchdir_np(&fa.f, spec.cwd.c_str()));
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t empty;
+  sigemptyset(&empty);
+  step(posix_spawnattr_setsigmask(&attr.a, &empty));
+  sigset_t def = non_default_signals();
+  step(posix_spawnattr_setsigdefault(&attr.a, &def));
+  if (spec.group == Group::NewSession) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (spec.group == Group::NewGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    step(posix_spawnattr_setpgroup(&attr.a, 0));
+  }
+  step(posix_spawnattr_setflags(&attr.a, flags));
+  if (rc != 0) return spawn_error("prepare " + spec.path, rc);
+
+  pid_t pid = -1;
+  // glibc reports a failed exec (or a failed file action) through the return value and
+  // collects the child itself, so a failure leaves no process behind.
+  rc = posix_spawn(&pid, spec.path.c_str(), &fa.f, &attr.a, argv.data(), env);
+  if (rc != 0) return spawn_error("exec " + spec.path, rc);
+  return Child(pid, spec.group != Group::Inherit);
+}
+
+// ---------------------------------------------------------------------------------------
+// run_capture
+
+sys::Result<Captured> run_capture(Spec spec, milliseconds limit, size_t max_output,
+                                  milliseconds grace) {
+  auto deadline = Clock::now() + limit;
+  auto pipe = sys::make_pipe(O_NONBLOCK);
+  if (!pipe) return pipe.error();
+  auto& [rd, wr] = *pipe;
+  // The child's end must block like an ordinary stdout.
+  ::fcntl(wr.get(), F_SETFL, ::fcntl(wr.get(), F_GETFL) & ~O_NONBLOCK);
+  spec.out = Stdio::from(wr.get());
+  if (spec.group == Group::Inherit) spec.group = Group::NewGroup;  // so the stop takes all
+  auto child = spawn(spec);
+  if (!child) return child.error();
+  child->kill_on_drop(true);
+  wr.reset();
+
+  Captured cap;
+  bool eof = false;
+  // Reads what the pipe holds now; sets eof at its end.
+  auto drain = [&] {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = sys::retry_eintr([&] { return ::read(rd.get(), buf, sizeof buf); });
+      if (n <= 0) {
+        eof = n == 0;
+        return;  // EAGAIN (or an error): nothing more for now
+      }
+      size_t keep = std::min(static_cast<size_t>(n), max_output - cap.out.size());
+      cap.out.append(buf, keep);
+    }
+  };
+  while (!eof) {
+    int ms = ms_until(deadline, milliseconds(100));
+    if (ms == 0) break;
+    pollfd p{rd.get(), POLLIN, 0};
+    ::poll(&p, 1, ms);  // EINTR: loop
+    drain();
+    // A descendant may keep the pipe open after the child itself ended: the child's end
+    // is what counts, with what it wrote before it.
+    if (!eof && child->try_wait()) {
+      drain();
+      break;
+    }
+  }
+  auto st = child->wait_until(deadline);
+  if (!st) {
+    cap.timed_out = true;
+    cap.status = child->stop(grace);
+  } else {
+    cap.status = *st;
+  }
+  return cap;
+}
+
+std::optional<int> exit_code(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return std::nullopt;
+}
+
+}  // namespace qlx::proc

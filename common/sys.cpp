@@ -1,0 +1,284 @@
+// The system layer: owners, EINTR-safe I/O, whole-file reads, the atomic writer, integer
+// parsing and the QLX_ directories.
+#include "common/sys.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+namespace qlx::sys {
+
+std::string Error::message() const {
+  if (code == 0) return step;
+  return step + ": " + std::strerror(code);
+}
+
+Error errno_error(std::string step) { return Error{std::move(step), errno}; }
+
+// ---------------------------------------------------------------------------------------
+// Owners
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0 && fd_ != fd) {
+    // close(2) is not retried on EINTR: on Linux the descriptor is gone either way.
+    ::close(fd_);
+  }
+  fd_ = fd;
+}
+
+Status UniqueFd::close() {
+  int fd = release();
+  if (fd < 0) return {};
+  if (::close(fd) != 0 && errno != EINTR) return errno_error("close");
+  return {};
+}
+
+void FileCloser::operator()(std::FILE* f) const {
+  if (f) std::fclose(f);
+}
+
+// ---------------------------------------------------------------------------------------
+// System calls
+
+Result<UniqueFd> open_fd(const std::string& path, int flags, mode_t mode) {
+  int fd = retry_eintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
+  if (fd < 0) return errno_error("open " + path);
+  return UniqueFd(fd);
+}
+
+Result<std::pair<UniqueFd, UniqueFd>> make_pipe(int extra_flags) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | extra_flags) != 0) return errno_error("pipe");
+  return std::pair<UniqueFd, UniqueFd>(UniqueFd(fds[0]), UniqueFd(fds[1]));
+}
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A non-blocking descriptor: wait until it takes more.
+        pollfd p{fd, POLLOUT, 0};
+        if (retry_eintr([&] { return ::poll(&p, 1, -1); }) < 0) return errno_error("poll");
+        continue;
+      }
+      return errno_error("write");
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<size_t> read_some(int fd, void* buf, size_t n) {
+  ssize_t r = retry_eintr([&] { return ::read(fd, buf, n); });
+  if (r < 0) return errno_error("read");
+  return static_cast<size_t>(r);
+}
+
+Result<size_t> read_full(int fd, void* buf, size_t n) {
+  size_t got = 0;
+  auto* p = static_cast<char*>(buf);
+  while (got < n) {
+    auto r = read_some(fd, p + got, n - got);
+    if (!r) return r.error();
+    if (*r == 0) break;
+    got += *r;
+  }
+  return got;
+}
+
+namespace {
+
+// Reads to end of file, keeping at most max_size bytes; EFBIG when there is more.
+Result<std::string> read_capped(int fd, size_t max_size, size_t hint) {
+  std::string out;
+  if (hint > 0) out.reserve(std::min(hint, max_size) + 1);
+  char buf[65536];
+  for (;;) {
+    // Ask for one byte past the cap so that a file of exactly max_size is accepted.
+    size_t room = max_size - out.size();
+    size_t want = room < sizeof buf ? room + 1 : sizeof buf;
+    auto r = read_some(fd, buf, want);
+    if (!r) return r.error();
+    if (*r == 0) return out;
+    if (*r > room) return Error{"read", EFBIG};
+    out.append(buf, *r);
+  }
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::string& path, const ReadOptions& opts) {
+  int flags = O_RDONLY | O_NOCTTY;
+  if (!opts.allow_special) flags |= O_NONBLOCK;  // a FIFO must not block the open
+  if (opts.nofollow) flags |= O_NOFOLLOW;
+  auto fd = open_fd(path, flags);
+  if (!fd) return fd.error();
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return errno_error("fstat " + path);
+  if (!opts.allow_special) {
+    if (!S_ISREG(st.st_mode)) return Error{"read " + path + ": not a regular file", EINVAL};
+    int fl = ::fcntl(fd->get(), F_GETFL);
+    if (fl >= 0) ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK);
+  }
+  if (S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_size) > opts.max_size)
+    return Error{"read " + path, EFBIG};
+  auto r = read_capped(fd->get(), opts.max_size, S_ISREG(st.st_mode) ? st.st_size : 0);
+  if (!r) return Error{"read " + path, r.error().code};
+  return r;
+}
+
+Result<std::string> read_fd(int fd, size_t max_size) { return read_capped(fd, max_size, 0); }
+
+// ---------------------------------------------------------------------------------------
+// The atomic writer
+
+namespace {
+
+std::pair<std::string, std::string> split_path(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  if (slash == 0) return {"/", path.substr(1)};
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Creates a new temporary file beside path: "<dir>/.<name>.<pid>.<n>", O_EXCL, never
+// through a link.
+Result<std::pair<std::string, UniqueFd>> create_temp(const std::string& path, mode_t mode) {
+  static std::atomic<unsigned> counter{0};
+  auto [dir, name] = split_path(path);
+  std::string prefix = (dir == "/" ? std::string("/") : dir + "/") + "." + name + ".";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string tmp = prefix + std::to_string(::getpid()) + "." + std::to_string(counter++);
+    int fd = retry_eintr([&] {
+      return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    });
+    if (fd >= 0) return std::pair<std::string, UniqueFd>(std::move(tmp), UniqueFd(fd));
+    if (errno != EEXIST) return errno_error("create " + tmp);
+  }
+  return Error{"create temporary file for " + path, EEXIST};
+}
+
+}  // namespace
+
+Status sync_parent_dir(const std::string& path) {
+  auto dir = split_path(path).first;
+  auto fd = open_fd(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return fd.error();
+  // Some file systems cannot sync a directory; that is not a failure of the write.
+  if (::fsync(fd->get()) != 0 && errno != EINVAL && errno != EROFS)
+    return errno_error("fsync " + dir);
+  return {};
+}
+
+Status write_file_atomic(const std::string& path, std::string_view data, const AtomicWrite& opts) {
+  mode_t mode = opts.mode;
+  bool exact_mode = false;
+  if (opts.keep_mode) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      mode = st.st_mode & 07777;
+      exact_mode = true;
+    }
+  }
+  auto tmp = create_temp(path, mode);
+  if (!tmp) return tmp.error();
+  auto& [tmp_path, fd] = *tmp;
+  auto fail = [&](Error e) -> Status {
+    fd.reset();
+    ::unlink(tmp_path.c_str());
+    return e;
+  };
+  // The kept mode is taken as it was, without the umask.
+  if (exact_mode && ::fchmod(fd.get(), mode) != 0) return fail(errno_error("fchmod " + tmp_path));
+  if (auto w = write_all(fd.get(), data); !w)
+    return fail(Error{"write " + tmp_path, w.error().code});
+  if (opts.durability != Durability::None && ::fsync(fd.get()) != 0)
+    return fail(errno_error("fsync " + tmp_path));
+  if (auto c = fd.close(); !c) return fail(Error{"close " + tmp_path, c.error().code});
+  if (::rename(tmp_path.c_str(), path.c_str()) != 0)
+    return fail(errno_error("rename " + tmp_path + " " + path));
+  if (opts.durability == Durability::FileAndDir) return sync_parent_dir(path);
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Numbers
+
+std::optional<long long> parse_int(std::string_view s, long long min, long long max, int base) {
+  if (s.empty()) return std::nullopt;
+  if (s.front() == '-' && min >= 0) return std::nullopt;
+  long long v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  if (v < min || v > max) return std::nullopt;
+  return v;
+}
+
+std::optional<unsigned long long> parse_uint(std::string_view s, unsigned long long max, int base) {
+  if (s.empty()) return std::nullopt;
+  unsigned long long v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  if (v > max) return std::nullopt;
+  return v;
+}
+
+// ---------------------------------------------------------------------------------------
+// The QLX_ directories
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+namespace {
+
+struct DirVar {
+  const char* name;
+  std::string Dirs::*member;
+  const char* fallback;
+};
+
+constexpr DirVar kDirVars[] = {
+    {"QLX_bin", &Dirs::bin, "/opt/ZNPKqlx/bin"},
+    {"QLX_config", &Dirs::config, "/var/opt/ZNPKqlx/config"},
+    {"QLX_data", &Dirs::data, "/var/opt/ZNPKqlx/data"},
+    {"QLX_log", &Dirs::log, "/var/opt/ZNPKqlx/log"},
+    {"QLX_temp", &Dirs::temp, "/var/opt/ZNPKqlx/temp"},
+    {"QLX_update", &Dirs::update, "/var/opt/ZNPKqlx/update"},
+    {"QLX_PIPE", &Dirs::pipe, "/var/opt/ZNPKqlx/qlxpipe"},
+};
+
+}  // namespace
+
+Dirs Dirs::from_env() {
+  Dirs d;
+  for (const auto& v : kDirVars) d.*v.member = env(v.name).value_or("");
+  return d;
+}
+
+Dirs Dirs::from_env_or_defaults() {
+  Dirs d;
+  for (const auto& v : kDirVars) {
+    auto value = env(v.name);
+    d.*v.member = value && !value->empty() ? *value : v.fallback;
+  }
+  return d;
+}
+
+std::vector<std::string> Dirs::missing() const {
+  std::vector<std::string> out;
+  for (const auto& v : kDirVars)
+    if ((this->*v.member).empty()) out.emplace_back(v.name);
+  return out;
+}
+
+}  // namespace qlx::sys

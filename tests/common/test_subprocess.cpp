@@ -1,0 +1,364 @@
+// Child processes: spawn (exec failures, descriptors, signal state, groups), waits with a
+// deadline and a stop flag, stop by group, run_capture.
+#include "common/subprocess.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/kit/kit.h"
+
+namespace qlx::proc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads the child's output to its end.
+std::string read_all(sys::UniqueFd& fd) {
+  auto r = sys::read_fd(fd.get());
+  return r ? *r : "<read error: " + r.error().message() + ">";
+}
+
+// Spawns /bin/sh -c script with standard output into a pipe; returns child and read end.
+std::pair<Child, sys::UniqueFd> sh_out(const std::string& script, Spec spec = {}) {
+  auto p = sys::make_pipe();
+  EXPECT_TRUE(p.ok());
+  spec.path = "/bin/sh";
+  spec.argv = {"sh", "-c", script};
+  spec.out = Stdio::from(p->second.get());
+  auto c = spawn(spec);
+  EXPECT_TRUE(c.ok()) << c.error().message();
+  p->second.reset();
+  return {std::move(*c), std::move(p->first)};
+}
+
+bool no_children_left() {
+  int st = 0;
+  return ::waitpid(-1, &st, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// Whether every member of the group has ended (killed members may linger as zombies of
+// init for a moment; they hold no pipe and count as gone).
+bool group_gone(pid_t group) {
+  return kit::eventually([&] {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(e.path() / "stat");
+      std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto close = all.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(all.substr(close + 2));
+      char state;
+      pid_t ppid, pgrp;
+      rest >> state >> ppid >> pgrp;
+      if (pgrp == group && state != 'Z') return false;
+    }
+    return true;
+  });
+}
+
+// Fields of /proc/<pid>/stat after the command name: state, ppid, pgrp, session.
+std::pair<pid_t, pid_t> group_and_session(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  char state;
+  pid_t ppid, pgrp, sid;
+  rest >> state >> ppid >> pgrp >> sid;
+  return {pgrp, sid};
+}
+
+TEST(Spawn, ExecFailureIsAnErrorAndLeavesNoChild) {
+  auto c = spawn({.path = "/nonexistent/program"});
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().code, ENOENT);
+  EXPECT_NE(c.error().message().find("/nonexistent/program"), std::string::npos);
+  EXPECT_TRUE(no_children_left());
+
+  // A file that is not executable.
+  char plain[] = "/tmp/qlx_noexec_XXXXXX";
+  int fd = ::mkstemp(plain);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  auto d = spawn({.path = plain});
+  ::unlink(plain);
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().code, EACCES);
+  EXPECT_TRUE(no_children_left());
+
+  // A working directory that does not exist is a failure before exec.
+  auto e = spawn({.path = "/bin/true", .cwd = "/nonexistent/dir"});
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().code, ENOENT);
+  EXPECT_TRUE(no_children_left());
+}
+
+TEST(Spawn, ArgvIsPassedWithoutAShell) {
+  auto p = sys::make_pipe();
+  ASSERT_TRUE(p.ok());
+  auto child = spawn({.path = "/bin/echo",
+                      .argv = {"echo", "a b", "$HOME", ";", "*"},
+                      .out = Stdio::from(p->second.get())});
+  ASSERT_TRUE(child.ok());
+  p->second.reset();
+  EXPECT_EQ(read_all(p->first), "a b $HOME ; *\n");
+  EXPECT_TRUE(sys::exited_with(child->wait(), 0));
+}
+
+TEST(Spawn, StdioRedirection) {
+  auto out = sys::make_pipe();
+  auto err = sys::make_pipe();
+  auto extra = sys::make_pipe();
+  ASSERT_TRUE(out && err && extra);
+  auto c = spawn({.path = "/bin/sh",
+                  .argv = {"sh", "-c", "cat; echo to-out; echo to-err >&2; echo to-five >&5"},
+                  .in = Stdio::null(),
+                  .out = Stdio::from(out->second.get()),
+                  .err = Stdio::from(err->second.get()),
+                  .extra_fds = {{extra->second.get(), 5}}});
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  out->second.reset();
+  err->second.reset();
+  extra->second.reset();
+  EXPECT_EQ(read_all(out->first), "to-out\n");
+  EXPECT_EQ(read_all(err->first), "to-err\n");
+  EXPECT_EQ(read_all(extra->first), "to-five\n");
+  EXPECT_TRUE(sys::exited_with(c->wait(), 0));
+}
+
+TEST(Spawn, TheChildGetsNoOtherDescriptor) {
+  // One inherited without close-on-exec (as from whoever started us), one of ours.
+  int inherited = ::dup(0);
+  ASSERT_GE(inherited, 0);
+  auto p = sys::make_pipe();
+  ASSERT_TRUE(p.ok());
+  auto c = spawn({.path = "/bin/sleep",
+                  .argv = {"sleep", "30"},
+                  .out = Stdio::from(p->second.get()),
+                  .extra_fds = {{p->second.get(), 5}}});
+  ::close(inherited);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  c->kill_on_drop(true);
+  std::string fd_dir = "/proc/" + std::to_string(c->pid()) + "/fd";
+  auto listing = [&] {
+    std::vector<int> fds;
+    for (const auto& e : std::filesystem::directory_iterator(fd_dir))
+      fds.push_back(std::stoi(e.path().filename()));
+    std::sort(fds.begin(), fds.end());
+    return fds;
+  };
+  // Once sleep runs (the descriptors are set before exec), it holds exactly these.
+  EXPECT_TRUE(kit::eventually([&] {
+    std::ifstream comm("/proc/" + std::to_string(c->pid()) + "/comm");
+    std::string name;
+    comm >> name;
+    return name == "sleep";
+  }));
+  EXPECT_EQ(listing(), (std::vector<int>{0, 1, 2, 5}));
+}
+
+TEST(Spawn, ClosedStdioAndSwappedDescriptors) {
+  auto out = sys::make_pipe();
+  auto err = sys::make_pipe();
+  ASSERT_TRUE(out && err);
+  // The child's 1 and 2 swapped through descriptors that are each other's targets.
+  int a = out->second.get(), b = err->second.get();
+  auto c = spawn(
+      {.path = "/bin/sh",
+       .argv = {"sh", "-c", "echo one; echo two >&2; test -e /proc/$$/fd/0 || echo in-closed"},
+       .in = Stdio::close(),
+       .out = Stdio::from(b),
+       .err = Stdio::from(a)});
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  out->second.reset();
+  err->second.reset();
+  EXPECT_EQ(read_all(out->first), "two\n");
+  EXPECT_EQ(read_all(err->first), "one\nin-closed\n");
+  EXPECT_TRUE(sys::exited_with(c->wait(), 0));
+}
+
+TEST(Spawn, EnvironmentAndWorkingDirectory) {
+  auto [c, out] = sh_out("echo \"$ONLY|$HOME\"; pwd",
+                         {.env = std::vector<std::string>{"ONLY=this"}, .cwd = "/usr"});
+  EXPECT_EQ(read_all(out), "this|\n/usr\n");
+  EXPECT_TRUE(sys::exited_with(c.wait(), 0));
+}
+
+TEST(Spawn, ChildStartsWithEmptyMaskAndDefaultDispositions) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGUSR1);
+  sigaddset(&block, SIGCHLD);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  auto old_int = std::signal(SIGINT, SIG_IGN);
+  auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
+  auto out = sys::make_pipe();
+  ASSERT_TRUE(out.ok());
+  auto c = spawn({.path = "/bin/cat",
+                  .argv = {"cat", "/proc/self/status"},
+                  .out = Stdio::from(out->second.get())});
+  std::signal(SIGINT, old_int);
+  std::signal(SIGPIPE, old_pipe);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  out->second.reset();
+  std::string status = read_all(out->first);
+  EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
+  // Nothing ignored but glibc's internal signals 32 and 33 (bits 31 and 32).
+  auto ign = status.find("SigIgn:\t");
+  ASSERT_NE(ign, std::string::npos);
+  unsigned long long mask = std::stoull(status.substr(ign + 8, 16), nullptr, 16);
+  EXPECT_EQ(mask & ~0x180000000ULL, 0u) << status;
+  EXPECT_TRUE(sys::exited_with(c->wait(), 0));
+}
+
+TEST(Spawn, NewSessionAndNewGroup) {
+  auto s = spawn({.path = "/bin/sleep", .argv = {"sleep", "30"}, .group = Group::NewSession});
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(group_and_session(s->pid()), std::make_pair(s->pid(), s->pid()));
+  auto g = spawn({.path = "/bin/sleep", .argv = {"sleep", "30"}, .group = Group::NewGroup});
+  ASSERT_TRUE(g.ok());
+  EXPECT_EQ(group_and_session(g->pid()), std::make_pair(g->pid(), ::getsid(0)));
+  auto i = spawn({.path = "/bin/sleep", .argv = {"sleep", "30"}});
+  ASSERT_TRUE(i.ok());
+  EXPECT_EQ(group_and_session(i->pid()), std::make_pair(::getpgrp(), ::getsid(0)));
+  for (Child* c : {&*s, &*g, &*i}) {
+    int st = c->stop(5s);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
+  }
+  EXPECT_TRUE(no_children_left());
+}
+
+TEST(Child, DeadlineThenStopOfAChildIgnoringSigterm) {
+  // The shell and its sleeps ignore SIGTERM; only SIGKILL to the group ends them.
+  auto [c, out] =
+      sh_out("trap '' TERM; echo ready; while :; do sleep 1; done", {.group = Group::NewGroup});
+  char buf[6];
+  ASSERT_EQ(*sys::read_full(out.get(), buf, 6), 6u);
+  ASSERT_EQ(std::string(buf, 6), "ready\n");
+  EXPECT_EQ(c.wait_for(200ms), std::nullopt);
+  EXPECT_FALSE(c.reaped());
+  pid_t group = c.pid();
+  int st = c.stop(300ms);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << st;
+  EXPECT_TRUE(c.reaped());
+  // Nothing of the group is left, and a reaped child is not signalled again.
+  EXPECT_TRUE(group_gone(group));
+  EXPECT_FALSE(c.signal(SIGTERM));
+  EXPECT_FALSE(c.signal_group(SIGTERM));
+  EXPECT_EQ(c.stop(1s), st);
+}
+
+TEST(Child, StopTakesDescendantsThatOutliveTheLeader) {
+  // The leader ends on SIGTERM at once; its child ignores SIGTERM and must still go.
+  auto [c, out] =
+      sh_out("(trap '' TERM; echo ready; exec sleep 30) & wait", {.group = Group::NewSession});
+  char buf[6];
+  ASSERT_EQ(*sys::read_full(out.get(), buf, 6), 6u);
+  pid_t group = c.pid();
+  int st = c.stop(2s);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
+  EXPECT_TRUE(group_gone(group));
+  // The pipe's last writer is gone.
+  EXPECT_EQ(read_all(out), "");
+}
+
+TEST(Child, WaitReturnsTheStatusAndSurvivesEintr) {
+  // A timer interrupts every system call of the wait many times over.
+  struct sigaction sa {};
+  sa.sa_handler = [](int) {};
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGALRM, &sa, &old), 0);
+  itimerval every{{0, 2000}, {0, 2000}};
+  ::setitimer(ITIMER_REAL, &every, nullptr);
+  auto c = spawn({.path = "/bin/sh", .argv = {"sh", "-c", "sleep 0.3; exit 3"}});
+  ASSERT_TRUE(c.ok());
+  auto st = c->wait_for(30s);
+  itimerval off{};
+  ::setitimer(ITIMER_REAL, &off, nullptr);
+  ::sigaction(SIGALRM, &old, nullptr);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(sys::exited_with(*st, 3));
+  EXPECT_EQ(exit_code(*st), 3);
+  EXPECT_EQ(c->try_wait(), st);
+}
+
+volatile std::sig_atomic_t g_stop = 0;
+
+TEST(Child, StopFlagEndsTheWait) {
+  auto c = spawn({.path = "/bin/sleep", .argv = {"sleep", "60"}, .group = Group::NewGroup});
+  ASSERT_TRUE(c.ok());
+  c->kill_on_drop(true);
+  g_stop = 0;
+  std::thread setter([] {
+    std::this_thread::sleep_for(100ms);
+    g_stop = 1;
+  });
+  auto start = Clock::now();
+  auto st = c->wait_for(60s, &g_stop);
+  setter.join();
+  EXPECT_EQ(st, std::nullopt);
+  // Well before the minute (generous slack for a loaded machine).
+  EXPECT_LT(Clock::now() - start, 20s);
+  EXPECT_FALSE(c->reaped());
+}
+
+TEST(Child, KillOnDropReapsTheGroup) {
+  pid_t pid = -1;
+  {
+    auto c = spawn({.path = "/bin/sleep", .argv = {"sleep", "60"}, .group = Group::NewGroup});
+    ASSERT_TRUE(c.ok());
+    c->kill_on_drop(true);
+    pid = c->pid();
+  }
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_TRUE(no_children_left());
+}
+
+TEST(RunCapture, CollectsOutputAndStatus) {
+  auto r = run_capture({.path = "/bin/sh", .argv = {"sh", "-c", "echo hello; exit 2"}}, 30s);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->out, "hello\n");
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_TRUE(sys::exited_with(r->status, 2));
+}
+
+TEST(RunCapture, KeepsOnlyMaxOutput) {
+  auto r =
+      run_capture({.path = "/bin/sh", .argv = {"sh", "-c", "yes | head -c 200000"}}, 30s, 1000);
+  ASSERT_TRUE(r.ok());
+  std::string want;
+  while (want.size() < 1000) want += "y\n";
+  EXPECT_EQ(r->out, want);
+  EXPECT_TRUE(sys::exited_with(r->status, 0));
+}
+
+TEST(RunCapture, StopsAtTheLimit) {
+  auto r =
+      run_capture({.path = "/bin/sh", .argv = {"sh", "-c", "echo started; trap '' TERM; sleep 60"}},
+                  300ms, 1 << 20, 200ms);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->out, "started\n");
+  EXPECT_TRUE(WIFSIGNALED(r->status) && WTERMSIG(r->status) == SIGKILL) << r->status;
+  EXPECT_TRUE(no_children_left());
+}
+
+TEST(RunCapture, ExecFailure) {
+  auto r = run_capture({.path = "/nonexistent"}, 1s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, ENOENT);
+}
+
+}  // namespace
+}  // namespace qlx::proc
