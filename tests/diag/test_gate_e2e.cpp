@@ -173,6 +173,12 @@ TEST_F(DiagE2E, RunProgressResultClearAndTheDiagFlag) {
   EXPECT_EQ(rl[14], "    all units passed");
   EXPECT_EQ(rl[15], "No. 2");
 
+  // The device is free again once its run has ended.
+  ASSERT_EQ(diag("run\tdiskprobe -lv 1 -dev cpu0").code, 0) << why();
+  ASSERT_EQ(runs().size(), 3u);
+  finish("diskprobe", "status 1\n");
+  ASSERT_TRUE(ended(runs()[2])) << why();
+
   EXPECT_EQ(diag("clear").code, 0) << why();
   EXPECT_EQ(state("diaglist"), "");
   for (const char* f : {"pid", "progress", "result", "result2", "endstatus"})

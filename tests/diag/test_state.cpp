@@ -8,9 +8,11 @@
 #include <string>
 
 #include "common/timestr.h"
+#include "common/trace.h"
 #include "diag/menu.h"
 #include "diag/state.h"
 #include "kit.h"
+#include "qlxd_fixture.h"
 
 namespace {
 
@@ -176,6 +178,37 @@ TEST(DiagState, UsageVersionAndEnvironment) {
     EXPECT_EQ(r.exit_code, 1) << var;
     EXPECT_EQ(r.err, std::string("Error:") + var + " is not defined\n");
   }
+}
+
+TEST(DiagState, RunWithoutTestrunnerFailsAtOnce) {
+  kit::QlxTree t;
+  kit::RunOptions o;
+  o.env = t.env();
+  auto r = kit::run({kit::program("testgate"), "run", "cpuprobe -lv 1 -dev cpu0"}, o);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(kit::read_file(t.data + "/diag/diaglist"), "");
+  const std::string log = kit::read_file(t.log + "/diaglog");
+  EXPECT_NE(log.find("testgate:run:Error:execv:errno=2\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("entry:failed to spawn testrunner.\n"), std::string::npos) << log;
+}
+
+TEST(DiagState, HexDump) {
+  kit::QlxTree t;
+  const std::string path = t.log + "/dump";
+  qlx::TraceOptions o;
+  o.time_blank = false;
+  qlx::trinit(path, o);
+  const std::string bytes = std::string("ONLPTL,0x0000002a,\x01\xff", 20);
+  hexdump(bytes.data(), bytes.size());
+  auto lines = qlxtest::split_lines(kit::read_file(path));
+  ASSERT_EQ(lines.size(), 3u);
+  // Each line after the 19 characters of the time stamp.
+  EXPECT_EQ(lines[0].substr(19),
+            "address : 0 1 2 3  4 5 6 7  8 9 a b  c d e f   01234567 89abcdef");
+  EXPECT_EQ(lines[1].substr(19),
+            "00000000: 4f4e4c50 544c2c30 78303030 30303032  ONLPTL,0 x0000002");
+  EXPECT_EQ(lines[2].substr(19),
+            "00000010: 612c01ff 00000000 00000000 00000000  a,...... ........");
 }
 
 }  // namespace
