@@ -1,6 +1,6 @@
-// testgate end to end through a live qlxd: runs started with the stand-in testrunner and
-// stand-in test programs, their progress and results, cancel, clear, the refusals, and the
-// diag flag that qlxd keeps from the run's events and the status probe.
+// testgate end to end through a live qlxd: runs started through testrunner with a stand-in
+// test program, their progress and results, cancel, clear, the refusals, and the diag flag
+// that qlxd keeps from the run's events and the status probe.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -48,13 +48,16 @@ pid_t dead_pid() {
 class DiagE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* p : {"qlxd", "testgate"})
+    for (const char* p : {"qlxd", "testgate", "testrunner"})
       ASSERT_TRUE(kit::exists(kit::program(p))) << p << " is not built";
     auto& t = q.tree;
     t.install_program("testgate");
-    t.install_script("testrunner", kit::read_file(kit::source_dir() + "/diag/testrunner"));
-    const std::string probe = kit::read_file(kit::source_dir() + "/diag/probe");
-    for (const char* p : {"cpuprobe", "memprobe", "diskprobe"}) t.install_script(p, probe);
+    t.install_program("testrunner");
+    // Each test program reports a first progress and waits for the rest of its plan.
+    for (const char* p : {"cpuprobe", "memprobe", "diskprobe"}) {
+      ASSERT_EQ(::symlink(TP_STANDIN, (t.bin + "/" + p).c_str()), 0);
+      t.put(t.temp, std::string(p) + ".plan", "progress 1 59 2 starting\ngo\n");
+    }
     q.modules_extra = "diag testgate diag 30\n";
     ASSERT_TRUE(q.start()) << q.diag();
   }
@@ -75,7 +78,7 @@ class DiagE2E : public ::testing::Test {
       if (!l.empty()) v.push_back(static_cast<pid_t>(std::stol(l)));
     return v;
   }
-  // Lets the stand-in test program `name` end with these lines.
+  // Lets the stand-in test program `name` go on with these plan steps.
   void finish(const std::string& name, const std::string& lines) {
     q.tree.put(q.tree.temp, name + ".go", lines);
   }
@@ -135,11 +138,10 @@ TEST_F(DiagE2E, RunProgressResultClearAndTheDiagFlag) {
   EXPECT_TRUE(has_run_file("progress", run));
 
   finish("cpuprobe",
-         "progress 60 0 100 done\nresult PROGRAM : cpuprobe\nresult ======\n"
-         "result all units passed\nstatus 1\n");
+         "progress 60 0 100 done\nstatus 1 2 PROGRAM : cpuprobe\\n======\\nall units passed\n");
   ASSERT_TRUE(ended(run)) << why();
   EXPECT_EQ(diag("status").code, 2) << "the memory test still runs";
-  finish("memprobe", "progress 5 0 100 done\nresult PROGRAM : memprobe\nstatus 4\n");
+  finish("memprobe", "progress 5 0 100 done\nstatus 4 6 PROGRAM : memprobe\n");
   ASSERT_TRUE(ended(run2)) << why();
   EXPECT_EQ(diag("status").code, 0);
   // I0308 made qlxd ask "diag status", which cleared the flag.
@@ -176,7 +178,7 @@ TEST_F(DiagE2E, RunProgressResultClearAndTheDiagFlag) {
   // The device is free again once its run has ended.
   ASSERT_EQ(diag("run\tdiskprobe -lv 1 -dev cpu0").code, 0) << why();
   ASSERT_EQ(runs().size(), 3u);
-  finish("diskprobe", "status 1\n");
+  finish("diskprobe", "status 1 0 ok\n");
   ASSERT_TRUE(ended(runs()[2])) << why();
 
   EXPECT_EQ(diag("clear").code, 0) << why();
@@ -226,7 +228,7 @@ TEST_F(DiagE2E, CancelSignalsNobodyButTheRunsOwnTestProgram) {
 
   // After the run has ended, its recorded pid is nobody's to signal.
   q.tree.put(q.tree.data + "/diag", "pid." + std::to_string(run), own);
-  finish("cpuprobe", "progress 2 0 100 done\nstatus 1\n");
+  finish("cpuprobe", "progress 2 0 100 done\nstatus 1 0 ok\n");
   ASSERT_TRUE(ended(run)) << why();
   q.tree.put(q.tree.data + "/diag", "pid." + std::to_string(run), bystander_line);
   EXPECT_EQ(diag("cancel\t" + std::to_string(run)).code, 1);
@@ -253,7 +255,7 @@ TEST_F(DiagE2E, RefusedTestProgramsStartNothing) {
   EXPECT_EQ(state("diaglist"), "");
   EXPECT_EQ(diag("run\tdiskprobe -lv 1 -dev /dev/sdc").code, 0) << why();
   EXPECT_EQ(runs().size(), 1u);
-  finish("diskprobe", "status 1\n");
+  finish("diskprobe", "status 1 0 ok\n");
   ASSERT_TRUE(ended(runs().at(0))) << why();
 }
 
@@ -269,7 +271,7 @@ TEST_F(DiagE2E, AFullStateDirectoryRefusesRunsUntilClear) {
   EXPECT_EQ(diag("clear").code, 0);
   EXPECT_FALSE(has_run_file("result", old));
   EXPECT_EQ(diag("run\tcpuprobe -lv 1 -dev cpu2").code, 0) << why();
-  finish("cpuprobe", "status 1\n");
+  finish("cpuprobe", "status 1 0 ok\n");
   ASSERT_TRUE(ended(runs().at(0))) << why();
 }
 

@@ -95,6 +95,7 @@ TEST_F(Testrunner, AGoodRunKeepsEveryFile) {
        "log 2 I0390 cpu 0 passed\\r\\ninjected line\n"
        "log 1 I0391 only traced\n"
        "log 2 hello not a message number\n"
+       "log 2 I0392 a tab\\there\n"
        "progress 10 0 100 I0399:<<cpuprobe No Error>>\n"
        "status 1 2 PROGRAM : cpuprobe\\n======\\nall passed\n");
   auto r = run({"cpuprobe", "-lv", "1", "-dev", "cpu0,1"});
@@ -116,6 +117,7 @@ TEST_F(Testrunner, AGoodRunKeepsEveryFile) {
   for (const auto& e : events_) {
     EXPECT_EQ(e.find("only traced"), std::string::npos);
     EXPECT_EQ(e.find("not a message number"), std::string::npos);
+    EXPECT_EQ(e.find("a tab"), std::string::npos);
   }
   EXPECT_EQ(events_.front(), "I0307:Test program <<cpuprobe(Lv1)>> start.");
   EXPECT_EQ(events_.back(), "I0308:Test program <<cpuprobe(Lv1)>> end.");
@@ -123,6 +125,20 @@ TEST_F(Testrunner, AGoodRunKeepsEveryFile) {
   EXPECT_EQ(kit::read_file(t.log + "/diaghist"),
             std::string(70, '=') + "\nPROGRAM : cpuprobe\n======\nall passed\n");
   (void)id;
+}
+
+// Started with its standard descriptors closed (as testgate's child could be), testrunner
+// must not let its pipe take their numbers.
+TEST_F(Testrunner, ClosedStandardDescriptors) {
+  plan("cpuprobe", "parentfds\nprogress 3 0 100 done\nstatus 1 0 fine\n");
+  kit::RunOptions o;
+  o.env = t.env();
+  auto r = kit::run(
+      {"/bin/sh", "-c", "exec \"$0\" cpuprobe -lv 1 <&- >&- 2>&-", kit::program("testrunner")}, o);
+  ASSERT_EQ(r.exit_code, 0) << why();
+  EXPECT_EQ(state("progress"), "3,0,100,cpuprobe level:1 device:,done\n") << why();
+  EXPECT_EQ(state("result"), "fine\n");
+  EXPECT_EQ(kit::read_file(t.temp + "/cpuprobe.parentfds"), "/dev/null\n/dev/null\n/dev/null\n");
 }
 
 TEST_F(Testrunner, ARecordInOneBytePieces) {

@@ -9,8 +9,12 @@
 //   half                     the first half of a progress record, then the end of the program
 //   huge                     a record prefix with a byte count of 0x7fffffff, then a wait
 //   wait                     waits for SIGINT, then reports a cancel (progress and status 2)
+//   go                       waits until $QLX_temp/<name>.go exists and follows it as the
+//                            rest of the plan; SIGINT meanwhile reports a cancel as wait does
 //   hang                     waits forever, writing nothing
 //   close                    closes standard output
+//   parentfds                what the parent's descriptors 0, 1 and 2 are, one line each, into
+//                            $QLX_temp/<name>.parentfds ("-" for a closed one)
 //   sleep MS                 a pause
 //   exit CODE                ends the program
 #include <signal.h>
@@ -18,6 +22,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,6 +45,7 @@ std::string unescape(std::string s) {
 
 bool bytewise = false;
 std::string name;
+std::string dir;
 
 void put(const std::string& data) {
   if (!bytewise) {
@@ -56,24 +62,17 @@ void record(int type, int lines, const std::string& body) {
   put(qlx::testprog::make_record(type, lines, name, " ", body));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// Reports a cancel as the runtime does; the exit code.
+int cancelled() {
   using namespace qlx::testprog;
-  std::string self = argv[0];
-  name = self.substr(self.rfind('/') + 1);
-  const char* temp = std::getenv("QLX_temp");
-  const std::string dir = temp ? temp : ".";
-  {
-    std::ofstream a(dir + "/" + name + ".args");
-    for (int i = 1; i < argc; ++i) a << (i > 1 ? " " : "") << argv[i];
-    a << "\n";
-  }
-  struct sigaction sa {};
-  sa.sa_handler = on_sigint;
-  sigaction(SIGINT, &sa, nullptr);
+  record(kProgressRecord, 1, progress_body(3, 0, 50, 3, "I0399:<<" + name + " Canceled>>"));
+  record(kStatusRecord, 1, status_body(kEndCancel, 0, 0, ""));
+  return 0;
+}
 
-  std::ifstream plan(dir + "/" + name + ".plan");
+// Follows a plan; the exit code when a step ends the program.
+std::optional<int> follow(std::istream& plan) {
+  using namespace qlx::testprog;
   std::string line;
   while (std::getline(plan, line)) {
     std::istringstream in(line);
@@ -120,9 +119,23 @@ int main(int argc, char** argv) {
       pause();
     } else if (step == "wait") {
       while (!g_cancel) pause();
-      record(kProgressRecord, 1, progress_body(3, 0, 50, 3, "I0399:<<" + name + " Canceled>>"));
-      record(kStatusRecord, 1, status_body(kEndCancel, 0, 0, ""));
-      return 0;
+      return cancelled();
+    } else if (step == "go") {
+      const std::string go = dir + "/" + name + ".go";
+      while (::access(go.c_str(), F_OK) != 0) {
+        if (g_cancel) return cancelled();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      std::ifstream more(go);
+      return follow(more);
+    } else if (step == "parentfds") {
+      std::ofstream out(dir + "/" + name + ".parentfds");
+      for (int fd = 0; fd <= 2; ++fd) {
+        char target[4096];
+        const std::string link = "/proc/" + std::to_string(getppid()) + "/fd/" + std::to_string(fd);
+        ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        out << (n < 0 ? std::string("-") : std::string(target, static_cast<size_t>(n))) << "\n";
+      }
     } else if (step == "close") {
       ::close(1);
     } else if (step == "hang") {
@@ -133,5 +146,25 @@ int main(int argc, char** argv) {
       return std::stoi(rest);
     }
   }
-  return 0;
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string self = argv[0];
+  name = self.substr(self.rfind('/') + 1);
+  const char* temp = std::getenv("QLX_temp");
+  dir = temp ? temp : ".";
+  {
+    std::ofstream a(dir + "/" + name + ".args");
+    for (int i = 1; i < argc; ++i) a << (i > 1 ? " " : "") << argv[i];
+    a << "\n";
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_sigint;
+  sigaction(SIGINT, &sa, nullptr);
+
+  std::ifstream plan(dir + "/" + name + ".plan");
+  return follow(plan).value_or(0);
 }
