@@ -141,6 +141,19 @@ TEST_F(Testrunner, ClosedStandardDescriptors) {
   EXPECT_EQ(kit::read_file(t.temp + "/cpuprobe.parentfds"), "/dev/null\n/dev/null\n/dev/null\n");
 }
 
+TEST_F(Testrunner, AFullHistoryMovesAside) {
+  const std::string old = std::string(1048577, 'h');
+  t.put(t.log, "diaghist", old);
+  plan("cpuprobe", "progress 1 0 100 done\nstatus 1 2 PROGRAM : cpuprobe\n");
+  ASSERT_EQ(run({"cpuprobe"}).exit_code, 0) << why();
+  EXPECT_EQ(kit::read_file(t.log + "/diaghist.old"), old);
+  EXPECT_EQ(kit::read_file(t.log + "/diaghist"), std::string(70, '=') + "\nPROGRAM : cpuprobe\n");
+  // Just at the limit it stays and grows.
+  t.put(t.log, "diaghist", std::string(1048576, 'h'));
+  ASSERT_EQ(run({"cpuprobe"}).exit_code, 0) << why();
+  EXPECT_EQ(kit::read_file(t.log + "/diaghist").size(), 1048576u + 71 + 19);
+}
+
 TEST_F(Testrunner, ARecordInOneBytePieces) {
   plan("memprobe", "bytewise\nprogress 2 3 40 piecewise\nstatus 5 0 skipped\n");
   auto r = run({"memprobe", "-lv", "2"});
