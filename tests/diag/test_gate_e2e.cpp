@@ -194,7 +194,9 @@ TEST_F(DiagE2E, RunProgressResultClearAndTheDiagFlag) {
 TEST_F(DiagE2E, CancelSendsSigintToTheTestProgramOfTheRun) {
   ASSERT_EQ(diag("run\tdiskprobe -lv 1 -dev /dev/sda").code, 0) << why();
   const pid_t run = runs().at(0);
-  ASSERT_TRUE(kit::eventually([&] { return has_run_file("pid", run); })) << why();
+  // The program has reported its start (and is ready for SIGINT).
+  ASSERT_TRUE(kit::eventually([&] { return run_file("progress", run).rfind("1,59,2,", 0) == 0; }))
+      << why();
   Reply c = diag("cancel\t" + std::to_string(run));
   EXPECT_EQ(c.code, 0) << why();
   ASSERT_TRUE(ended(run)) << why();

@@ -3,6 +3,7 @@
 // record in 1-byte pieces, garbage, a huge byte count, a program that dies mid-record or never
 // ends). Monitor messages are read from a private /dev/log.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -44,9 +45,19 @@ class Testrunner : public ::testing::TestWithParam<int> {
     o.cwd = t.temp;
     args.insert(args.begin(), kit::program("testrunner"));
     kit::RunResult r = sys ? sys->run(args, o) : kit::run(args, o);
-    if (r.exit_code == 0)
-      events.wait_for_line([](const std::string& l) { return l.rfind("I0308:", 0) == 0; }, 5s);
-    events_ = events.lines();
+    // A line of our own after the program's: once it has come, so has every event before it.
+    const std::string sync = "SYNC " + std::to_string(++syncs_);
+    int fd = ::open(t.pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) {
+      const std::string line = sync + "\n";
+      EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      ::close(fd);
+    }
+    EXPECT_TRUE(events.wait_for_line([&](const std::string& l) { return l == sync; }, 10s));
+    events_.clear();
+    for (const auto& l : events.lines())
+      if (l != sync) events_.push_back(l);
     return r;
   }
 
@@ -87,6 +98,7 @@ class Testrunner : public ::testing::TestWithParam<int> {
 
   kit::QlxTree t;
   std::vector<std::string> events_;
+  int syncs_ = 0;
 };
 
 TEST_F(Testrunner, AGoodRunKeepsEveryFile) {

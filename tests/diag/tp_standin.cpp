@@ -152,6 +152,10 @@ std::optional<int> follow(std::istream& plan) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all, so that a cancel is never lost once the arguments have been recorded.
+  struct sigaction sa {};
+  sa.sa_handler = on_sigint;
+  sigaction(SIGINT, &sa, nullptr);
   std::string self = argv[0];
   name = self.substr(self.rfind('/') + 1);
   const char* temp = std::getenv("QLX_temp");
@@ -161,9 +165,6 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) a << (i > 1 ? " " : "") << argv[i];
     a << "\n";
   }
-  struct sigaction sa {};
-  sa.sa_handler = on_sigint;
-  sigaction(SIGINT, &sa, nullptr);
 
   std::ifstream plan(dir + "/" + name + ".plan");
   return follow(plan).value_or(0);
