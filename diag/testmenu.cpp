@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <vector>
@@ -179,6 +180,8 @@ std::string testmenu_filter(std::string_view xml, const MenuConf& conf, bool pn)
 }
 
 int testmenu_main(int, char**) {
+  // A reader that goes away must not turn the filter's end into a signal.
+  std::signal(SIGPIPE, SIG_IGN);
   // The whole input first: whatever fails later, it goes out unchanged.
   std::string input;
   {
