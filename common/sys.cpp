@@ -189,7 +189,8 @@ Status write_file_atomic(const std::string& path, std::string_view data, const A
   }
   auto tmp = create_temp(path, mode);
   if (!tmp) return tmp.error();
-  auto& [tmp_path, fd] = *tmp;
+  auto& tmp_path = tmp->first;  // named, not bound: lambdas below capture them
+  auto& fd = tmp->second;
   auto fail = [&](Error e) -> Status {
     fd.reset();
     ::unlink(tmp_path.c_str());
