@@ -629,7 +629,7 @@ int Runtime::transmit_progress(uint32_t el, uint32_t rem, unsigned pct, unsigned
   return 0;
 }
 
-int Runtime::transmit_status(int end_code, unsigned flags, uint32_t lba,
+int Runtime::transmit_status(int end_code, unsigned flags, uint64_t lba,
                              std::optional<std::string_view> report) {
   static constexpr struct {
     unsigned state;
@@ -663,7 +663,7 @@ int Runtime::transmit_status(int end_code, unsigned flags, uint32_t lba,
     text = build_summary(end_code);
     flags |= kFlagReport;
   }
-  writer_.status(end_code, flags, lba, text);
+  writer_.status(end_code, flags, static_cast<uint32_t>(lba), text);
   if (!trace_file.empty())
     output_logfile(trace_file, create_date_times(), "RESULT\n", text.empty() ? " " : text);
   status_writing = 0;

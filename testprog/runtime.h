@@ -179,7 +179,7 @@ class Runtime {
   int transmit_log(int kind, std::string_view msgno, std::string_view stamp, std::string_view text);
   int transmit_progress(uint32_t elapsed, uint32_t remaining, unsigned percent, unsigned state,
                         std::string_view text);
-  int transmit_status(int end_code, unsigned flags, uint32_t next_lba,
+  int transmit_status(int end_code, unsigned flags, uint64_t next_lba,
                       std::optional<std::string_view> report);
   int transmit_process(uint32_t value);
   int tranmsit_operator(bool await_answer, const std::vector<std::string>& texts,
@@ -274,8 +274,9 @@ class Runtime {
   int device_fd = 0;
   std::array<std::array<std::string, 64>, 4> status_pages;
   unsigned status_flags = 0;
-  uint32_t next_lba = 0;
-  uint32_t max_lba = 0;
+  // The status record carries the low 32 bits of the next LBA; the LBA file all of it.
+  uint64_t next_lba = 0;
+  uint64_t max_lba = 0;
 
   bool patrol() const { return mode == 2; }
 
