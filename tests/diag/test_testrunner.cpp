@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -393,6 +395,110 @@ TEST(DiagFlow, RunFollowCancelResultClearThroughQlxd) {
   const std::string hist = kit::read_file(t.log + "/diaghist");
   EXPECT_EQ(hist, std::string(70, '=') + "\n \n" + std::string(70, '=') +
                       "\nPROGRAM : cpuprobe\nRESULT  : NG\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The real diskprobe on an emulated disk (preload library), started by an operator through
+// qlxd: the NG report of a medium error, its events and monitor message, then a cancel.
+TEST(DiagFlow, DiskprobeOnAnEmulatedDisk) {
+  for (const char* p : {"qlxd", "testgate", "testrunner", "diskprobe"})
+    ASSERT_TRUE(kit::exists(kit::program(p))) << p << " is not built";
+  std::unique_ptr<kit::PrivateSyslog> sys;
+  if (kit::PrivateSyslog::available()) sys = std::make_unique<kit::PrivateSyslog>();
+  qlxtest::Qlxd q;
+  auto& t = q.tree;
+  for (const char* p : {"testgate", "testrunner", "diskprobe"}) t.install_program(p);
+  for (const char* f : {"hdd_env0.txt", "onl_msge.txt", "pat_msge.txt", "hdd_e_sense.txt"})
+    t.put(t.data, f, kit::read_file(std::string(TP_FILES_DIR) + "/" + f));
+  const std::string cmdlog = t.temp + "/cmd.log";
+  t.put(t.temp, "emu.conf",
+        "log " + cmdlog + "\n" +
+            "device sg=0 sd=0 addr=0:0:0:0 blocks=4096\n"
+            "fault sg=0 first=1000 last=1000 sk=3 asc=0x11 ascq=0 desc\n"
+            "device sg=1 sd=1 addr=0:0:1:0 blocks=2097152\n"
+            "fault sg=1 first=0 last=2097151 status=0 stall_ms=10\n");
+  q.extra_env["LD_PRELOAD"] = SCSI_PRELOAD;
+  q.extra_env["QLX_SCSI_EMU"] = t.temp + "/emu.conf";
+  q.common_ini = "[mrx]\nenable=1\nfacility=3\n";
+  q.modules_extra = "diag testgate diag 30\n";
+  if (sys) {
+    q.write_config();
+    kit::RunOptions o;
+    o.env = q.env();
+    o.cwd = t.temp;
+    q.proc = std::make_unique<kit::Background>(sys->wrap({kit::program("qlxd"), "-d", "A"}), o);
+    ASSERT_TRUE(q.wait_accepting()) << q.diag();
+  } else {
+    ASSERT_TRUE(q.start()) << q.diag();
+  }
+  auto request = [&](const std::string& c) { return q.request("diag\t" + c, "", 60s); };
+  auto event_log = [&] { return kit::read_file(t.log + "/event_log"); };
+  auto why = [&] {
+    return q.diag() + "\ndiaglog:\n" + kit::read_file(t.log + "/diaglog") + "\nevent log:\n" +
+           event_log();
+  };
+  auto diaglist = [&] { return split_lines(kit::read_file(t.data + "/diag/diaglist")); };
+  auto ended = [&](const std::string& run) {
+    return kit::eventually([&] { return kit::exists(t.data + "/diag/endstatus." + run); }, 60s);
+  };
+
+  ASSERT_NE(request("run\tdiskprobe -tp sector -dev /dev/sda -lv 1").find("__over__ 0 0"),
+            std::string::npos)
+      << why();
+  const std::string run = diaglist().at(0);
+  ASSERT_TRUE(ended(run)) << why();
+  EXPECT_EQ(kit::read_file(t.data + "/diag/endstatus." + run).substr(0, 2), "4 ");
+  const std::string p = request("progress");
+  EXPECT_EQ(p.rfind("diskprobe level:1 device:/dev/sda,", 0), 0u) << p;
+  EXPECT_NE(p.find(",error "), std::string::npos) << p;
+  const std::string res = request("result");
+  EXPECT_NE(res.find("  1. diskprobe -tp sector -dev /dev/sda -lv 1"), std::string::npos) << res;
+  EXPECT_NE(res.find(" ... error\r\n"), std::string::npos) << res;
+  EXPECT_NE(res.find("ERROR   : Read(10) Command Error"), std::string::npos) << res;
+  EXPECT_TRUE(kit::eventually([&] {
+    const std::string l = event_log();
+    return l.find("I0307:Test program <<diskprobe(Lv1)>> start.") != std::string::npos &&
+           l.find("E1360:diag detected a hard error.") != std::string::npos &&
+           l.find("I0308:Test program <<diskprobe(Lv1)>> end.") != std::string::npos;
+  })) << why();
+  if (sys) {
+    ASSERT_TRUE(kit::eventually([&] {
+      for (const auto& d : sys->received())
+        if (d.find("MRX::ZNPKqlx:1061:hdd diagnostics detected failure.") != std::string::npos)
+          return d.find("component:\"/dev/sda\")") != std::string::npos;
+      return false;
+    })) << why();
+  }
+  ASSERT_NE(request("clear").find("__over__ 0 0"), std::string::npos) << why();
+
+  // A long run on the slow disk, cancelled by the operator.
+  ASSERT_NE(request("run\tdiskprobe -tp sector -dev /dev/sdb -lv 1").find("__over__ 0 0"),
+            std::string::npos)
+      << why();
+  const std::string run2 = diaglist().at(0);
+  ASSERT_TRUE(kit::eventually(
+      [&] {
+        std::istringstream in(kit::exists(cmdlog) ? kit::read_file(cmdlog) : "");
+        int reads = 0;
+        std::string l;
+        while (std::getline(in, l))
+          if (l.rfind("1 28 ", 0) == 0 || l.rfind("1 88 ", 0) == 0) ++reads;
+        return reads >= 5;
+      },
+      30s))
+      << why() << kit::read_file(cmdlog);
+  ASSERT_NE(request("cancel\t" + run2).find("__over__ 0 0"), std::string::npos) << why();
+  ASSERT_TRUE(ended(run2)) << why();
+  EXPECT_EQ(kit::read_file(t.data + "/diag/endstatus." + run2).substr(0, 2), "2 ");
+  EXPECT_NE(request("result").find(" ... cancel\r\n"), std::string::npos);
+  if (sys) {
+    size_t n = 0;
+    for (const auto& d : sys->received()) n += d.find("MRX::ZNPKqlx:106") != std::string::npos;
+    EXPECT_EQ(n, 1u) << "no monitor message for a cancel";
+  }
 }
 
 }  // namespace
