@@ -35,11 +35,7 @@ SetupResult read_env() {
 
 StateDir::StateDir(std::string data_dir) : dir_(std::move(data_dir) + "/diag") {}
 
-std::string StateDir::file(std::string_view name) const {
-  std::string p = dir_ + "/" + std::string(name);
-  if (p.size() > kPathMax) p.resize(kPathMax);
-  return p;
-}
+std::string StateDir::file(std::string_view name) const { return dir_ + "/" + std::string(name); }
 
 std::string StateDir::run_file(std::string_view name, pid_t run) const {
   return file(std::string(name) + "." + std::to_string(run));

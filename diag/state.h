@@ -25,8 +25,6 @@ inline constexpr const char* kVersion = "3.6.1-100407162353";
 inline constexpr const char* kTraceName = "diaglog";
 // Seconds to wait for the lock of the state directory.
 inline constexpr int kLockSeconds = 15;
-// Longest path the programs build.
-inline constexpr size_t kPathMax = 4096;
 
 // Run status beyond the end codes of the status record.
 inline constexpr int kStatusTimeout = 9;    // testrunner killed a silent test program

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../scheduler/qlxd_fixture.h"
+#include "qlxd_fixture.h"
 #include "kit.h"
 #include "qlxsetup_fixture.h"
 
