@@ -114,7 +114,9 @@ std::optional<pid_t> parse_run(std::string_view line) {
 
 bool process_exists(pid_t pid) {
   if (pid <= 0) return false;
-  return ::kill(pid, 0) == 0 || errno == EPERM;
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  auto info = proc_info(pid);
+  return !info || (info->state != 'Z' && info->state != 'X');
 }
 
 bool is_pid_running(const StateDir& sd, pid_t run) {
@@ -234,6 +236,7 @@ std::optional<ProcInfo> proc_info(pid_t pid) {
   while (!st.empty() && (st.back() == '\n')) st.remove_suffix(1);
   auto start = sys::parse_uint(st);
   if (!ppid || !start) return std::nullopt;
+  info.state = fields[0].empty() ? '?' : fields[0][0];
   info.ppid = static_cast<pid_t>(*ppid);
   info.start_ticks = *start;
   return info;

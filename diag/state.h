@@ -103,7 +103,8 @@ std::optional<pid_t> parse_run(std::string_view line);
 
 // ------------------------------------------------------------------ runs
 
-// True when the process exists (also when it belongs to another user).
+// True when the process exists (also when it belongs to another user) and has not ended (a
+// zombie that nobody has reaped yet counts as ended).
 bool process_exists(pid_t pid);
 // A run is running while its testrunner process exists and its endstatus file does not.
 bool is_pid_running(const StateDir& sd, pid_t run);
@@ -130,9 +131,10 @@ int level_value(std::string_view command);
 
 // ------------------------------------------------------------------ process identity
 
-// What /proc tells of a process: its parent, its start (clock ticks after boot) and its
-// command name.
+// What /proc tells of a process: its state, its parent, its start (clock ticks after boot)
+// and its command name.
 struct ProcInfo {
+  char state = '?';  // R, S, D, Z, ...
   pid_t ppid = 0;
   unsigned long long start_ticks = 0;
   std::string comm;

@@ -111,7 +111,14 @@ TEST(DiagState, ProcessIdentity) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->ppid, getpid());
   EXPECT_GE(c->start_ticks, self->start_ticks);
+  EXPECT_TRUE(process_exists(child));
   kill(child, SIGKILL);
+  // Ended but not yet reaped: a zombie counts as gone.
+  ASSERT_TRUE(kit::eventually([&] {
+    auto z = proc_info(child);
+    return z && z->state == 'Z';
+  }));
+  EXPECT_FALSE(process_exists(child));
   int st;
   waitpid(child, &st, 0);
   EXPECT_FALSE(proc_info(child));
