@@ -256,11 +256,12 @@ void LogWatcher::follow_rotation() {
 }
 
 bool LogWatcher::poll() {
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  qlx::sys::UniqueFd file(
+      qlx::sys::retry_eintr([&] { return ::open(path_.c_str(), O_RDONLY | O_CLOEXEC); }));
+  const int fd = file.get();
   struct stat st;
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
+  if (!file || ::fstat(fd, &st) != 0) {
     trprintf("event:Error:failed to stat %s, errno=%d\n", path_.c_str(), errno);
-    if (fd >= 0) ::close(fd);
     // Whatever appears under the name later is another file, even if it gets the same
     // file number again.
     gone_ = true;
@@ -295,7 +296,6 @@ bool LogWatcher::poll() {
   dev_ = st.st_dev;
   gone_ = false;
   note_tail(fd);
-  ::close(fd);
   if (found && on_found) on_found();
   return found;
 }
