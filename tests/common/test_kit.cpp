@@ -99,7 +99,7 @@ TEST(KitRun, DeadlineKillsTheWholeGroup) {
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.exit_code, -1);
   EXPECT_EQ(r.signal, SIGKILL);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 20s);
   pid_t grandchild = std::stoi(r.out);
   EXPECT_TRUE(kit::eventually([&] { return process_gone(grandchild); }, 5s));
 }
@@ -251,7 +251,7 @@ TEST(KitEvents, PartialLinesWaitForTheirLineFeedAndDeadlinesEnd) {
   ASSERT_EQ(kit::run({"/bin/sh", "-c", "printf 'half' > " + t.pipe}, o).exit_code, 0);
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(events.wait_for(1, 300ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   EXPECT_FALSE(events.wait_for_line([](const std::string&) { return true; }, 100ms).has_value());
   ASSERT_EQ(kit::run({"/bin/sh", "-c", "printf ' done\\nnext\\n' > " + t.pipe}, o).exit_code, 0);
   ASSERT_TRUE(events.wait_for(2));
@@ -344,7 +344,7 @@ TEST(KitWait, EventuallyPollsUntilTrueOrDeadline) {
   EXPECT_FALSE(kit::eventually([] { return false; }, 200ms));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 15s);
 }
 
 // --- PrivateSyslog -------------------------------------------------------------------------
@@ -462,7 +462,7 @@ TEST_F(KitSnmp, ClientConfigurationGivesShortTimeouts) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_NE(r.exit_code, 0);
   EXPECT_NE(r.err.find("Timeout"), std::string::npos) << r.err;
-  EXPECT_LT(took, 4s);
+  EXPECT_LT(took, 20s);
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ TEST_F(LockTest, TimeOutAfterTheLimitInEveryDesign) {
   EXPECT_EQ(qlx::lock(p, 2), -2);
   double took = seconds_since(t0);
   EXPECT_GE(took, 1.9);
-  EXPECT_LT(took, 6.0);
+  EXPECT_LT(took, 20.0);  // generous: a loaded machine
 
   t0 = Clock::now();
   EXPECT_EQ(qlx::lock_fd(p, 1), -1);

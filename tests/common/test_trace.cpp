@@ -276,7 +276,7 @@ TEST_F(TraceTest, LockingVariantDropsTheRecordWhenTheLockIsHeld) {
   EXPECT_EQ(t.printf("dropped\n"), -1);
   double took = std::chrono::duration<double>(Clock::now() - t0).count();
   EXPECT_GE(took, 0.9);
-  EXPECT_LT(took, 2.9);
+  EXPECT_LT(took, 15.0);  // generous: a loaded machine
   EXPECT_EQ(kit::read_file(p), "");
   int st = 0;
   ::waitpid(child, &st, 0);

@@ -337,8 +337,10 @@ TEST_F(Road, AgentLineToOperatorAndBack) {
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].active, "0");
   EXPECT_EQ(recs[0].count, "2");
-  EXPECT_NE(event_log().find("I0647:the following error was cleared.(eID=<<" + r.eid + ">>)"),
-            std::string::npos)
+  // The event goes through qlxd's FIFO and event thread: wait for it to be logged.
+  const std::string cleared_event = "I0647:the following error was cleared.(eID=<<" + r.eid + ">>)";
+  EXPECT_TRUE(
+      kit::eventually([&] { return event_log().find(cleared_event) != std::string::npos; }, 30s))
       << event_log();
 }
 

@@ -183,12 +183,9 @@ TEST_F(RunnerTest, ChildStartsWithEmptyMaskAndDefaultActions) {
   sigprocmask(SIG_BLOCK, &add, &old);
   auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
   auto out = tree.temp + "/status";
-  // Read by the shell itself: a forked reader could catch the shell's own mask while it
-  // starts that reader.
-  auto p = tree.install_script(
-      "prog",
-      sh("while read -r l; do case $l in Sig*) echo \"$l\";; esac; done < /proc/$$/status > " +
-         out));
+  // Read by a program of its own: the shell blocks signals around its forks, so its own
+  // status can show them blocked at any moment; the program shows what it started with.
+  auto p = tree.install_script("prog", sh("grep '^Sig' /proc/self/status > " + out));
   EXPECT_EQ(r.execute(p, {p}, 30), 0);
   ::signal(SIGPIPE, old_pipe);
   sigprocmask(SIG_SETMASK, &old, nullptr);

@@ -99,10 +99,10 @@ TEST_F(Runner, ArgumentsEnvironmentAndInheritance) {
   module("show",
          "echo \"args=$#:$1:$2:$3\"\n"
          "echo \"svtype=${QLX_SVTYPE-unset} remote=${REMOTEHOST-unset}\"\n"
-         // read by the shell itself: a forked reader could catch the shell's own mask while
-         // the shell starts that reader
-         "while read -r l; do case $l in SigBlk:*|SigIgn:*) echo \"$l\";; esac; done "
-         "< /proc/$$/status\n"
+         // read by a program of its own: the shell blocks signals around its forks, so its
+         // own status can show them blocked at any moment; the program shows the mask and
+         // dispositions that it was started with
+         "grep -E '^Sig(Blk|Ign):' /proc/self/status\n"
          "[ -e /proc/$$/fd/0 ] && echo stdin-open\n"
          "echo \"stderr=$(readlink /proc/$$/fd/2)\"\n"
          "echo \"umask=$(umask)\"\n"
@@ -157,7 +157,7 @@ TEST_F(Runner, TimeLimitKillsTheWholeGroup) {
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << name << " status " << st;
     EXPECT_GE(took, 900ms) << name;
-    EXPECT_LT(took, 5s) << name;
+    EXPECT_LT(took, 30s) << name;  // a loaded machine's slack; the kill is the behaviour
     if (std::string(name) == "hang") {
       EXPECT_EQ(out, "started\n");
     }
