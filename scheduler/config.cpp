@@ -123,6 +123,10 @@ std::vector<AllowedPeer> parse_allowed(std::string_view value) {
   return list;
 }
 
+bool allows_every_peer(const std::vector<AllowedPeer>& list) {
+  return list.empty() || list.front().addr == 0;
+}
+
 bool peer_matches(const std::vector<AllowedPeer>& list, uint32_t peer, size_t* index) {
   for (size_t i = 0; i < list.size(); ++i) {
     const AllowedPeer& e = list[i];
@@ -193,8 +197,12 @@ void read_password_file(Daemon& d) {
 }
 
 void read_configuration(Daemon& d) {
-  if (auto v = conf_value(d.config, "qlxd.conf", "port_no"))
-    if (auto n = positive_decimal(*v)) d.port = *n;
+  if (auto v = conf_value(d.config, "qlxd.conf", "port_no")) {
+    if (auto n = positive_decimal(*v); n && *n <= 65535)
+      d.port = *n;
+    else if (n)
+      trprintf("Error:qlxd.conf:port_no %d is no port number (1 to 65535); ignored\n", *n);
+  }
   if (auto v = conf_value(d.config, "qlxd.conf", "analysis_interval"))
     if (auto n = positive_decimal(*v)) d.analysis_interval = *n;
   if (auto v = conf_value(d.config, "qlxd.conf", "syslog_poll_interval"))

@@ -28,6 +28,8 @@ std::optional<int> positive_decimal(std::string_view text);
 // The allowed-peer list from the value of allowed_ip_address (at most 10 entries).
 inline constexpr size_t kMaxAllowed = 10;
 std::vector<AllowedPeer> parse_allowed(std::string_view value);
+// True when the list lets every peer in: it is empty, or its first entry is all zero.
+bool allows_every_peer(const std::vector<AllowedPeer>& list);
 // True when `peer` (host order) matches a stored entry. Entries with address 0 are empty.
 bool peer_matches(const std::vector<AllowedPeer>& list, uint32_t peer, size_t* index = nullptr);
 

@@ -293,8 +293,14 @@ bool cmd_show(Connection* c, const InternalRequest& r) {
   if (r.arg(1) == "allowed_ip") {
     std::string s = "### allowed IP addresses ###\r\n";
     int n = 1;
-    for (const AllowedPeer& p : state().allowed)
-      s += qlx::format("%d addr=%s mask=%08x\r\n", n++, p.text.c_str(), p.mask);
+    for (const AllowedPeer& p : state().allowed) {
+      // The stored address (an item that did not parse is stored as all ones).
+      in_addr a{};
+      a.s_addr = htonl(p.addr);
+      char addr[INET_ADDRSTRLEN] = "";
+      inet_ntop(AF_INET, &a, addr, sizeof addr);
+      s += qlx::format("%d addr=%s mask=%08x\r\n", n++, addr, p.mask);
+    }
     conn_send(c, s + std::string(kOverSuccess));
   } else if (r.arg(1) == "ip") {
     conn_send(c, show_ip() + std::string(kOverSuccess));
@@ -347,7 +353,9 @@ bool do_internal(Connection* c, const std::string& word, const std::string& req)
 bool handle_request(Connection* c, const std::string& line) {
   Daemon& d = state();
   if (c->login == 1 && !proto::passes_login_gate(line)) {
-    trprintf("auth required (command=%s, hmi=%s)\n", line.c_str(), c->peer_text.c_str());
+    // The command word only: a refused line may carry a password's answer.
+    const std::string word(proto::first_field(proto::strip_side(line).rest));
+    trprintf("auth required (command=%s, hmi=%s)\n", word.c_str(), c->peer_text.c_str());
     conn_send(c, qlx::hmi::unauth_line(c->nonce, d.pw_salt));
     return true;
   }
@@ -509,7 +517,7 @@ int hmi_listen() {
   }
   trprintf("Info:comm:bind succeed. (port %d)\n", d.port);
   bool loopback_only = (ntohl(sa.sin_addr.s_addr) >> 24) == 127;
-  if (!loopback_only && !d.pw_required && !d.pw_invalid && d.allowed.empty())
+  if (!loopback_only && !d.pw_required && !d.pw_invalid && allows_every_peer(d.allowed))
     trprintf(
         "Warning:comm:listening on %s beyond loopback with no password file and no "
         "allowed_ip_address: any peer can run modules.\n",
@@ -533,7 +541,7 @@ void hmi_accept_loop(int lfd) {
     inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
     const uint32_t peer = ntohl(sa.sin_addr.s_addr);
     trprintf("Info:hmi(%s:%d) is coming\n", text, ntohs(sa.sin_port));
-    if (!d.allowed.empty() && std::strcmp(text, "127.0.0.1") != 0) {
+    if (!allows_every_peer(d.allowed) && std::strcmp(text, "127.0.0.1") != 0) {
       size_t i = 0;
       if (!peer_matches(d.allowed, peer, &i)) {
         trprintf("Warning: the ip address is not allowed to connect.\n");

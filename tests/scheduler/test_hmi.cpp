@@ -282,6 +282,14 @@ TEST_F(Hmi, NotAllowedPeersAreClosed) {
   EXPECT_EQ(q.request("who"), "__over__ 0 0\r\n") << "127.0.0.1 is never compared";
 }
 
+TEST_F(Hmi, AllZeroFirstEntryAllowsEveryPeer) {
+  q.common_ini = "[qlxd]\nallowed_ip_address=0.0.0.0 127.0.0.3\n";
+  q.module("who", qlxtest::record());
+  ASSERT_TRUE(q.start()) << q.diag();
+  EXPECT_EQ(q.request("who", "127.0.0.2"), "__over__ 0 0\r\n");
+  EXPECT_FALSE(contains(q.trace(), "not allowed to connect"));
+}
+
 TEST_F(Hmi, AllowedPeerMatchesItsNetwork) {
   q.common_ini = "[qlxd]\nallowed_ip_address=192.168.0.0/16 127.0.0.0/8\n";
   q.module("who", qlxtest::record());
@@ -312,6 +320,8 @@ TEST_F(Hmi, LoginWithTheSaltedChallenge) {
   std::string upper = response;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   std::string other_nonce = qlx::sha256_hex("another");
+  // A login line that does not pass the gate: only its command word reaches the trace.
+  EXPECT_EQ(ask(c, "Login\t" + response + "\t" + nonce + "\t" + cnonce), un);
 
   EXPECT_EQ(ask(c, "login\t" + upper + "\t" + nonce + "\t" + cnonce), "__over__ 1 0\r\n");
   EXPECT_EQ(ask(c, "login\t" + response + "\t" + other_nonce + "\t" + cnonce), "__over__ 1 0\r\n");
@@ -330,7 +340,8 @@ TEST_F(Hmi, LoginWithTheSaltedChallenge) {
   EXPECT_TRUE(contains(t, "ERROR: nonce mismatch"));
   EXPECT_TRUE(contains(t, "ERROR: invalid login argument(argc=3)"));
   EXPECT_TRUE(contains(t, "succeed authentication."));
-  EXPECT_TRUE(contains(t, "auth required (command=who remote, hmi=127.0.0.2)"));
+  EXPECT_TRUE(contains(t, "auth required (command=who, hmi=127.0.0.2)"));
+  EXPECT_TRUE(contains(t, "auth required (command=Login, hmi=127.0.0.2)"));
   EXPECT_TRUE(contains(t, "nonce = \"" + nonce + "\""));
   EXPECT_TRUE(contains(t, "calculated response = \"<hidden>\""));
   // Nothing from which a login could be completed reaches the trace.

@@ -165,6 +165,12 @@ TEST(QlxdConfig, AllowedPeerList) {
   std::string many;
   for (int i = 1; i <= 12; ++i) many += "10.0.0." + std::to_string(i) + " ";
   EXPECT_EQ(qlxd::parse_allowed(many).size(), 10u);
+
+  // An all-zero first entry lets every peer in; an all-zero entry later is only empty.
+  EXPECT_TRUE(qlxd::allows_every_peer({}));
+  EXPECT_TRUE(qlxd::allows_every_peer(qlxd::parse_allowed("0.0.0.0 127.0.0.3")));
+  EXPECT_FALSE(qlxd::allows_every_peer(qlxd::parse_allowed("127.0.0.3 0.0.0.0")));
+  EXPECT_FALSE(qlxd::allows_every_peer(l));
 }
 
 TEST(QlxdConfig, PasswordFileShape) {
@@ -182,16 +188,19 @@ TEST(QlxdConfig, PasswordFileShape) {
 
 TEST(QlxdStart, ConfigurationValuesAndOverrides) {
   Qlxd q;
-  q.qlxd_conf = "[qlxd]\nport_no=0\nanalysis_interval=-4\nsyslog_poll_interval=30\n";
-  q.common_ini = "[qlxd]\nallowed_ip_address=10.0.0.0/8, 192.168.1.5\n";
+  q.qlxd_conf = "[qlxd]\nport_no=70000\nanalysis_interval=-4\nsyslog_poll_interval=30\n";
+  q.common_ini = "[qlxd]\nallowed_ip_address=10.0.0.0/8, 192.168.1.5 bogus\n";
   ASSERT_TRUE(q.start(false, {"-p", std::to_string(q.port)}));
   std::string r = q.request("show\tallowed_ip");
   EXPECT_EQ(r,
             "### allowed IP addresses ###\r\n"
             "1 addr=10.0.0.0 mask=ff000000\r\n"
             "2 addr=192.168.1.5 mask=ffffffff\r\n"
+            "3 addr=255.255.255.255 mask=ffffffff\r\n"
             "__over__ 0 0\r\n");
   std::string t = q.trace();
+  // A port number beyond 65535 is refused, never wrapped.
+  EXPECT_TRUE(contains(t, "Error:qlxd.conf:port_no 70000 is no port number (1 to 65535); ignored"));
   EXPECT_TRUE(contains(t, "allowed ip address 0 = 10.0.0.0 mask ff000000"));
   EXPECT_TRUE(contains(t, "Info:use port " + std::to_string(q.port) + " for HMI connection."));
   EXPECT_TRUE(contains(t, "ini:file=\"" + q.tree.config +
