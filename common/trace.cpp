@@ -232,6 +232,14 @@ struct Trace::Impl {
     return text;
   }
 
+  // Cuts a record to `max` characters; a record that ended its line still does.
+  static void cut_record(std::string& rec, size_t max) {
+    if (rec.size() <= max) return;
+    const bool lf = !rec.empty() && rec.back() == '\n';
+    rec.resize(max);
+    if (lf && max > 0) rec.back() = '\n';
+  }
+
   int record_buffered(std::string text) {
     if (slots.empty()) return -1;
     size_t slot = next < slots.size() ? next : 0;
@@ -240,8 +248,7 @@ struct Trace::Impl {
     if (o.tabs_to_blanks)
       for (char& c : rec)
         if (c == '\t') c = ' ';
-    size_t max = o.slot_size > 0 ? o.slot_size - 1 : 0;
-    if (rec.size() > max) rec.resize(max);
+    cut_record(rec, o.slot_size > 0 ? o.slot_size - 1 : 0);
     slots[slot] = std::move(rec);
     if (o.flush_each) return flush_locked();
     return 0;
@@ -281,7 +288,7 @@ struct Trace::Impl {
 
   int record_direct(std::string text) {
     std::string line = time_prefix(o.time_blank) + header_text(o.header, host) + text;
-    if (o.line_max > 0 && line.size() > o.line_max) line.resize(o.line_max);
+    if (o.line_max > 0) cut_record(line, o.line_max);
     if (o.ellipsis && o.line_max > 4 && line.size() > o.line_max - 4) {
       line.resize(o.line_max - 4);
       line += "...\n";

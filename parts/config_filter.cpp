@@ -92,8 +92,8 @@ void mark_by_phypath(std::string& out, std::string_view line, std::string_view r
     }
     size_t end = line.find('"', start);
     if (end == std::string_view::npos || end - start >= 1024) {
-      std::string_view v = c_text(line.substr(start, 1023));
-      trprintf("Error:trailing quote not found:p=\"%.*s\"\n", static_cast<int>(v.size()), v.data());
+      std::string v = one_line(c_text(line.substr(start, 1023)));
+      trprintf("Error:trailing quote not found:p=\"%s\"\n", v.c_str());
       continue;
     }
     if (PhyEntry* e = table.find(line.substr(start, end - start))) {

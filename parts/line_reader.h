@@ -62,6 +62,22 @@ inline std::string_view c_text(std::string_view s) {
 // Leading decimal integer as strtol reads it (blanks, sign, digits); 0 without digits.
 long leading_long(std::string_view s);
 
+// A text for one trace record: a line feed or carriage return in it is written as "\n" or
+// "\r", so that the record stays one line.
+inline std::string one_line(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else
+      out += c;
+  }
+  return out;
+}
+
 // Reads a whole regular file (sys::read_file; a FIFO or device is refused, EINVAL); false
 // when it cannot be opened or read (errno set).
 bool read_whole_file(const std::string& path, std::string& out);

@@ -171,8 +171,9 @@ int cmd_setstatus(Context& c, const std::string& state) {
 }
 
 int cmd_repl_set(Context& c, const std::vector<std::string>& a) {
-  trprintf("replset:\"%s\",\"%s\",\"%s\",\"%s\",\"%s\"\n", a[0].c_str(), a[1].c_str(), a[2].c_str(),
-           a[3].c_str(), a[4].c_str());
+  trprintf("replset:\"%s\",\"%s\",\"%s\",\"%s\",\"%s\"\n", one_line(a[0]).c_str(),
+           one_line(a[1]).c_str(), one_line(a[2]).c_str(), one_line(a[3]).c_str(),
+           one_line(a[4]).c_str());
   for (size_t i = 1; i < 5; ++i) {
     if (!text_fits_line(a[i])) {
       trprintf("Error:replset:a text holds a line feed.\n");

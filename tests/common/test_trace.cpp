@@ -172,10 +172,16 @@ TEST_F(TraceTest, BufferedRingKeepsTheNewestRecordsOldestFirst) {
   EXPECT_TRUE(after[3].ends_with(":kept"));
 
   // A record stays within the slot: at most slot size - 1 characters.
+  // A record cut to its slot still ends its line.
   Trace small(path("small"), presets::buffered(40, 2));
   small.printf("%s\n", std::string(100, 'q').c_str());
+  small.printf("%s\n", std::string(100, 'r').c_str());
   small.flush();
-  EXPECT_EQ(kit::read_file(path("small")).size(), 39u);
+  std::string cut = kit::read_file(path("small"));
+  EXPECT_EQ(cut.size(), 78u);
+  EXPECT_EQ(lines_of(cut).size(), 2u) << cut;
+  EXPECT_EQ(cut[38], '\n');
+  EXPECT_EQ(cut.back(), '\n');
 }
 
 TEST_F(TraceTest, NotInitialisedAndUnwritableFailQuietly) {

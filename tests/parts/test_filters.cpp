@@ -163,6 +163,13 @@ TEST(ConfigProgram, RunsOverTheStoreAndNeverWithholdsTheXml) {
   auto b = t.parts({"config"}, broken);
   EXPECT_EQ(b.exit_code, 0);
   EXPECT_EQ(b.out, broken.substr(0, 17) + "\n" + kVersionLine + "<dev phypath=\"");
+  // a value without its closing quote is traced on one line, its line feed shown as \n
+  auto open_quote = t.parts({"config"}, "<root x>\n<dev phypath=\"/dev/sdz\n</dev>\n");
+  EXPECT_EQ(open_quote.exit_code, 0);
+  EXPECT_NE(kit::read_file(t.log + "/parts_log")
+                .find("Error:trailing quote not found:p=\"/dev/sdz\\n\"\n"),
+            std::string::npos)
+      << kit::read_file(t.log + "/parts_log");
 
   // a missing directory variable: the input passes unchanged
   for (const char* name : {"QLX_data", "QLX_config"}) {

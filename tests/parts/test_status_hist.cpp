@@ -177,6 +177,10 @@ TEST(ReplHistory, RefusalsAndFailures) {
   // a line feed in a text would add a line of its own
   EXPECT_EQ(t.parts({"repl_set", "0", "a\n2", "b", "c", "d"}).exit_code, 1);
   EXPECT_EQ(hist(t), "1\ta\tb\tc\td\n");
+  // and the trace record of the request stays one line
+  EXPECT_NE(
+      kit::read_file(t.log + "/parts_log").find("replset:\"0\",\"a\\n2\",\"b\",\"c\",\"d\"\n"),
+      std::string::npos);
   EXPECT_TRUE(events_until_mark(t, ev).empty());
 
   // without QLX_temp there is no work file
