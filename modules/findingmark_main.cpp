@@ -27,8 +27,9 @@ int remove_analysis(ModuleFrame& f, const std::string& device, const std::string
     f.message(ModuleFrame::Msg::Open, path);
     return 1;
   }
-  std::string key = device + ";" + location;
-  if (key.size() > 63) key.resize(63);
+  // The whole key: a cut key would name another unit whose field begins the same way. A
+  // key longer than a unit field (127 characters) matches no record.
+  const std::string key = device + ";" + location;
 
   // logscan writes records under the same lock: a record is never read here while it is
   // half written, and only the flag byte of a matching record is written back.
@@ -41,6 +42,12 @@ int remove_analysis(ModuleFrame& f, const std::string& device, const std::string
   ClassifiedHeader h;
   if (!file.read_header(h)) {
     f.message(ModuleFrame::Msg::Read, path);
+    return 1;
+  }
+  if (!h.valid()) {
+    // Not a file of this layout: nothing in it is written.
+    f.tr("[findingmark] Error:classified file is broken.\n");
+    f.internal("classified file is broken");
     return 1;
   }
   const long long size = file.size();

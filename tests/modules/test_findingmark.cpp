@@ -88,6 +88,34 @@ TEST_F(FindingmarkTest, MarksTheRecordsOfOneUnit) {
   EXPECT_NE(trace.find("[findingmark] End:findingmark (code:0)\n\n"), std::string::npos);
 }
 
+// A key longer than 63 characters is compared whole: the unit whose field holds only its
+// first 63 characters is another unit.
+TEST_F(FindingmarkTest, LongKeyMarksOnlyItsOwnUnit) {
+  const std::string device(40, 'D'), location(40, 'L');
+  const std::string key = device + ";" + location;
+  put_records({rec(key.substr(0, 63)), rec(key), rec(key + "X")});
+  ASSERT_EQ(run({"-olaunch", "-d" + device, "-l" + location}).exit_code, 0);
+  auto recs = records(3);
+  EXPECT_EQ(recs[0].flags, 0);
+  EXPECT_EQ(recs[1].flags, kRemoved);
+  EXPECT_EQ(recs[2].flags, 0);
+}
+
+// A file whose version or MaxRec a reader refuses is left as it is.
+TEST_F(FindingmarkTest, FileOfAnotherLayoutIsNotWritten) {
+  put_records({rec("A;B")});
+  for (auto [offset, value] : {std::pair<size_t, char>{3, 0x02}, {12, 0x10}}) {
+    std::string image = kit::read_file(path);
+    image[offset] = value;
+    kit::write_file(path, image);
+    EXPECT_EQ(run({"-olaunch", "-dA", "-lB"}).exit_code, 1);
+    EXPECT_EQ(kit::read_file(path), image) << offset;
+    kit::write_file(path, "");
+    ::unlink(path.c_str());
+    put_records({rec("A;B")});
+  }
+}
+
 TEST_F(FindingmarkTest, MissingOrEmptyFileIsNoFailure) {
   EXPECT_EQ(run({"-olaunch", "-dA", "-lB"}).exit_code, 0);
   EXPECT_FALSE(kit::exists(path));
