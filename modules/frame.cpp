@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -498,6 +499,88 @@ time_t tmp_make_time(std::string_view text) {
   tm.tm_sec = leading_int(text.substr(17, 2));
   tm.tm_isdst = 0;
   return std::mktime(&tm);
+}
+
+std::optional<CtimeFields> ctime_fields(std::string_view text) {
+  std::string* fields[5];
+  CtimeFields f;
+  fields[0] = &f.weekday;
+  fields[1] = &f.month;
+  fields[2] = &f.day;
+  fields[3] = &f.time;
+  fields[4] = &f.year;
+  size_t pos = 0;
+  for (std::string* field : fields) {
+    size_t b = text.find_first_not_of(" \t\n", pos);
+    if (b == std::string_view::npos) return std::nullopt;
+    size_t e = text.find_first_of(" \t\n", b);
+    if (e == std::string_view::npos) e = text.size();
+    field->assign(text.substr(b, e - b));
+    pos = e;
+  }
+  return f;
+}
+
+time_t tmp_make_time2(std::string_view text) {
+  auto f = ctime_fields(text);
+  if (!f) return -1;
+  const int mon = tmp_get_month(f->month);
+  int h = 0, m = 0, s = 0;
+  char c1 = 0, c2 = 0;
+  if (mon < 0 || std::sscanf(f->time.c_str(), "%d%c%d%c%d", &h, &c1, &m, &c2, &s) != 5 ||
+      c1 != ':' || c2 != ':')
+    return -1;
+  auto day = sys::parse_int(f->day, 1, 31);
+  auto year = sys::parse_int(f->year, 1900, 9999);
+  if (!day || !year) return -1;
+  std::tm tm{};
+  tm.tm_year = static_cast<int>(*year) - 1900;
+  tm.tm_mon = mon - 1;
+  tm.tm_mday = static_cast<int>(*day);
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = s;
+  tm.tm_isdst = 0;
+  return std::mktime(&tm);
+}
+
+namespace {
+
+int compare_fields(const CtimeFields& a, const CtimeFields& b) {
+  const bool same = a.weekday == b.weekday && a.month == b.month &&
+                    leading_int(a.day) == leading_int(b.day) && a.time == b.time &&
+                    a.year == b.year;
+  return same ? 0 : 1;
+}
+
+}  // namespace
+
+int tmp_diff_time1(std::string_view a, std::string_view b) {
+  auto fa = ctime_fields(a);
+  auto fb = ctime_fields(b);
+  if (!fa || !fb) return -1;
+  return compare_fields(*fa, *fb);
+}
+
+int tmp_diff_time2(std::string_view iso, std::string_view b) {
+  auto fb = ctime_fields(b);
+  time_t t = tmp_make_time(iso);
+  if (!fb || t == -1) return -1;
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", &tm);
+  auto fa = ctime_fields(buf);
+  if (!fa) return -1;
+  return compare_fields(*fa, *fb);
+}
+
+int convert_byte_data_to_decimal_i(const void* bytes, size_t length) {
+  unsigned char buf[36] = {};
+  if (bytes != nullptr) std::memcpy(buf, bytes, std::min(length, sizeof buf));
+  int v = 0;
+  std::memcpy(&v, buf, sizeof v);
+  return v;
 }
 
 int tmp_get_month(std::string_view text) {

@@ -142,4 +142,23 @@ time_t tmp_make_time(std::string_view text);
 // TmpGetMonth: "Jan".."Dec" to 1..12, else -1.
 int tmp_get_month(std::string_view text);
 
+// The fields of a ctime-style date "Www Mmm dd hh:mm:ss yyyy" (blanks between them).
+struct CtimeFields {
+  std::string weekday, month, day, time, year;
+};
+// Splits a ctime-style date; nullopt when a field is missing.
+std::optional<CtimeFields> ctime_fields(std::string_view text);
+// TmpMakeTime2: a ctime-style date as local time without daylight saving; -1 when a field
+// is missing or does not read as a date.
+time_t tmp_make_time2(std::string_view text);
+// TmpDiffTime1: compares two ctime-style dates field by field (weekday, month, day, time,
+// year): 0 the same, 1 they differ, -1 a field is missing in either.
+int tmp_diff_time1(std::string_view a, std::string_view b);
+// TmpDiffTime2: the same for "yyyy-mm-ddThh:mm:ss" (as TmpMakeTime reads it) against a
+// ctime-style date.
+int tmp_diff_time2(std::string_view iso, std::string_view b);
+// ConvertByteDatatoDecimalI: the first int (host byte order) of at most 36 bytes copied
+// from `bytes` (missing bytes count as 0).
+int convert_byte_data_to_decimal_i(const void* bytes, size_t length);
+
 }  // namespace qlx

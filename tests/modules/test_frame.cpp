@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "modules/frame.h"
 #include "tests/kit/kit.h"
 
@@ -355,6 +357,33 @@ TEST(FrameTime, MakeTimeAndMonth) {
   EXPECT_EQ(qlx::tmp_get_month("Dec  5"), 12);
   EXPECT_EQ(qlx::tmp_get_month("Foo"), -1);
   EXPECT_EQ(qlx::tmp_get_month("Ja"), -1);
+}
+
+TEST(FrameTime, CtimeDatesAndByteData) {
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  EXPECT_EQ(qlx::tmp_make_time2("Fri Jan  2 00:00:10 1970\n"), 86410);
+  EXPECT_EQ(qlx::tmp_make_time2("Thu Feb 29 12:00:00 2024"), 1709208000);
+  EXPECT_EQ(qlx::tmp_make_time2("Thu Feb 29 12:00:00"), -1);  // no year
+  EXPECT_EQ(qlx::tmp_make_time2("Thu Foo 29 12:00:00 2024"), -1);
+  // Field by field: the day's padding does not count, any other difference does.
+  EXPECT_EQ(qlx::tmp_diff_time1("Fri Jan  2 00:00:10 1970", "Fri Jan 02 00:00:10 1970"), 0);
+  EXPECT_EQ(qlx::tmp_diff_time1("Fri Jan  2 00:00:10 1970", "Fri Jan  2 00:00:11 1970"), 1);
+  EXPECT_EQ(qlx::tmp_diff_time1("Fri Jan  2 00:00:10 1970", "Sat Jan  2 00:00:10 1970"), 1);
+  EXPECT_EQ(qlx::tmp_diff_time1("Fri Jan  2 00:00:10", "Fri Jan  2 00:00:10 1970"), -1);
+  EXPECT_EQ(qlx::tmp_diff_time2("1970-01-02T00:00:10", "Fri Jan  2 00:00:10 1970"), 0);
+  EXPECT_EQ(qlx::tmp_diff_time2("1970-01-02T00:00:11", "Fri Jan  2 00:00:10 1970"), 1);
+  EXPECT_EQ(qlx::tmp_diff_time2("short", "Fri Jan  2 00:00:10 1970"), -1);
+  ::unsetenv("TZ");
+  ::tzset();
+
+  const int v = 123456789;
+  unsigned char bytes[40] = {};
+  std::memcpy(bytes, &v, sizeof v);
+  EXPECT_EQ(qlx::convert_byte_data_to_decimal_i(bytes, sizeof bytes), v);
+  EXPECT_EQ(qlx::convert_byte_data_to_decimal_i(bytes, 4), v);
+  EXPECT_EQ(qlx::convert_byte_data_to_decimal_i(bytes, 1), v & 0xff);  // the rest counts as 0
+  EXPECT_EQ(qlx::convert_byte_data_to_decimal_i(bytes, 0), 0);
 }
 
 }  // namespace
