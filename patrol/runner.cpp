@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -414,6 +415,79 @@ int ProcessRunner::refstat(int fd, struct stat* st, int tries) {
 
 int ProcessRunner::restat(const std::string& path, struct stat* st, int tries) {
   return retry("restat", tries, {EINTR}, true, [&] { return ::stat(path.c_str(), st); });
+}
+
+void* ProcessRunner::rmmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset,
+                           int tries) {
+  void* m = MAP_FAILED;
+  int r = retry("rmmap", tries, {EAGAIN}, true, [&] {
+    m = ::mmap(addr, len, prot, flags, fd, offset);
+    return m == MAP_FAILED ? -1 : 0;
+  });
+  return r < 0 ? nullptr : m;
+}
+
+int ProcessRunner::rmunmap(void* addr, size_t len, int tries) {
+  return retry("rmunmap", tries, {EAGAIN}, true, [&] { return ::munmap(addr, len); });
+}
+
+void* ProcessRunner::rrealloc(void* p, size_t size, int tries) {
+  void* q = nullptr;
+  int r = retry("rrealloc", tries, {EAGAIN}, true, [&] {
+    errno = 0;
+    q = std::realloc(p, size);
+    if (q == nullptr && errno == 0) errno = ENOMEM;
+    return q == nullptr ? -1 : 0;
+  });
+  return r < 0 ? nullptr : q;
+}
+
+void* ProcessRunner::recalloc(size_t n, size_t size, int tries) {
+  void* q = nullptr;
+  int r = retry("recalloc", tries, {EAGAIN}, true, [&] {
+    errno = 0;
+    q = std::calloc(n, size);
+    if (q == nullptr && errno == 0) errno = ENOMEM;
+    return q == nullptr ? -1 : 0;
+  });
+  return r < 0 ? nullptr : q;
+}
+
+int ProcessRunner::rsignal(int sig, void (*handler)(int), int tries) {
+  return retry("rsignal", tries, {EINTR}, true,
+               [&] { return ::signal(sig, handler) == SIG_ERR ? -1 : 0; });
+}
+
+pid_t ProcessRunner::rfork(int tries) {
+  if (tries <= 0) return 0;
+  for (;;) {
+    pid_t p = ::fork();
+    if (p >= 0) return p;
+    if (--tries <= 0) {
+      outtrace("ERROR  END rfork()");
+      return -1;
+    }
+    backoff("rfork");
+  }
+}
+
+int ProcessRunner::rexecv(const std::string& path, const std::vector<std::string>& argv,
+                          int tries) {
+  if (tries <= 0) return 0;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  return retry("rexecv", tries, {EINTR}, true, [&] { return ::execv(path.c_str(), args.data()); });
+}
+
+pid_t ProcessRunner::rwait(int* status, int tries) {
+  pid_t r = 0;
+  while (tries-- > 0) {
+    r = ::wait(status);
+    if (r >= 0 || errno != EINTR || tries <= 0) return r;
+    backoff("rwait");
+  }
+  return r;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -121,6 +121,19 @@ class ProcessRunner {
   int ropen(const std::string& path, int flags, mode_t mode, int tries);
   int refstat(int fd, struct stat* st, int tries);
   int restat(const std::string& path, struct stat* st, int tries);
+  // mmap, munmap, realloc and calloc, retried on EAGAIN; null or -1 on failure.
+  void* rmmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset, int tries);
+  int rmunmap(void* addr, size_t len, int tries);
+  void* rrealloc(void* p, size_t size, int tries);
+  void* recalloc(size_t n, size_t size, int tries);
+  // The runner's companions on their own: signal (retried on EINTR; 0 or -1), fork (every
+  // failure retried; the pid, 0 in the child, or -1; no tries give 0), execv (retried on
+  // EINTR; returns only on failure, with -1; no tries give 0) and wait for any child
+  // (retried on EINTR; the result of the last wait; no tries give 0).
+  int rsignal(int sig, void (*handler)(int), int tries);
+  pid_t rfork(int tries);
+  int rexecv(const std::string& path, const std::vector<std::string>& argv, int tries);
+  pid_t rwait(int* status, int tries);
 
   // One trace line through the policy's sink, with the variant's prefix.
   void outtrace(const std::string& text);

@@ -3,11 +3,13 @@
 // the retrying wrappers and the message reporter.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -404,6 +406,66 @@ TEST_F(RunnerTest, RwriteFailureEndsWithItsLine) {
   EXPECT_EQ(r.rwrite(-1, "x", 1, 5), -1);
   EXPECT_TRUE(cap.traced("[for parts], ERROR  END rwrite()\n"));
   EXPECT_FALSE(cap.traced("RETRY"));  // EBADF is not retried
+}
+
+// The retrying wrappers for memory and mappings: a result on success; a failure outside
+// their retried errno values ends at once with the end line.
+TEST_F(RunnerTest, MemoryAndMappingWrappers) {
+  ProcessRunner r(cap.policy());
+  auto file = tree.temp + "/m";
+  kit::write_file(file, "mapped bytes");
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void* m = r.rmmap(nullptr, 12, PROT_READ, MAP_SHARED, fd, 0, 5);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(std::string(static_cast<const char*>(m), 12), "mapped bytes");
+  EXPECT_EQ(r.rmunmap(m, 12, 5), 0);
+  ::close(fd);
+  EXPECT_EQ(r.rmmap(nullptr, 12, PROT_READ, MAP_SHARED, -1, 0, 5), nullptr);  // EBADF
+  EXPECT_TRUE(cap.traced("ERROR  END rmmap()"));
+  EXPECT_EQ(r.rmunmap(reinterpret_cast<void*>(1), 12, 5), -1);  // EINVAL
+  EXPECT_TRUE(cap.traced("ERROR  END rmunmap()"));
+
+  void* p = r.recalloc(4, 8, 5);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(static_cast<const char*>(p)[31], 0);
+  p = r.rrealloc(p, 4096, 5);
+  ASSERT_NE(p, nullptr);
+  std::free(p);
+  EXPECT_EQ(r.recalloc(SIZE_MAX / 2, 4, 5), nullptr);
+  EXPECT_TRUE(cap.traced("ERROR  END recalloc()"));
+  EXPECT_FALSE(cap.traced("RETRY"));  // ENOMEM is not retried
+}
+
+// rsignal, rfork, rexecv and rwait used on their own.
+TEST_F(RunnerTest, SignalForkExecAndWaitOnTheirOwn) {
+  ProcessRunner r(cap.policy());
+  EXPECT_EQ(r.rsignal(SIGUSR2, SIG_IGN, 5), 0);
+  struct sigaction sa {};
+  sigaction(SIGUSR2, nullptr, &sa);
+  EXPECT_EQ(sa.sa_handler, SIG_IGN);
+  EXPECT_EQ(r.rsignal(SIGUSR2, SIG_DFL, 5), 0);
+  EXPECT_EQ(r.rsignal(SIGKILL, SIG_IGN, 5), -1);
+  EXPECT_TRUE(cap.traced("ERROR  END rsignal()"));
+
+  auto ok = tree.install_script("ok", sh("exit 4"));
+  for (auto [path, want] : {std::pair<std::string, int>{ok, 4}, {tree.bin + "/missing", 7}}) {
+    pid_t pid = r.rfork(5);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Returns only when the program cannot be executed.
+      int rc = r.rexecv(path, {path}, 5);
+      ::_exit(rc == -1 ? 7 : 8);
+    }
+    int st = 0;
+    EXPECT_EQ(r.rwait(&st, 5), pid);
+    EXPECT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), want) << path;
+  }
+  int st = 0;
+  EXPECT_EQ(r.rwait(&st, 5), -1);  // no child left
+  EXPECT_EQ(r.rwait(&st, 0), 0);
+  EXPECT_EQ(r.rfork(0), 0);
 }
 
 TEST(SetArray, Cases) {
