@@ -602,4 +602,9 @@ void hmi_accept_loop(int lfd) {
   }
 }
 
+Connection* connection_of_thread(pid_t tid) {
+  std::lock_guard<std::mutex> g(slots_mutex);
+  return find_connection_by_thread(conns.data(), conns.size(), tid);
+}
+
 }  // namespace qlxd

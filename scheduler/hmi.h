@@ -45,6 +45,16 @@ bool send_all(int fd, std::string_view data,
 // The same on a connection, without a deadline (it only holds up this connection's thread).
 bool conn_send(Connection* c, std::string_view data);
 
+// The record in use that thread `tid` serves in `table`, or null (the caller holds whatever
+// guards the table).
+Connection* find_connection_by_thread(Connection* table, size_t count, pid_t tid);
+// The same over the daemon's connection table.
+Connection* connection_of_thread(pid_t tid);
+// Runs a shell command line and copies its output line by line to the connection, each line
+// ending in CR LF; "popen failed errno=%d\r\n" when the command cannot be started. The
+// command's wait status, or -1.
+int copy_command_output(Connection* c, const std::string& command_line);
+
 // Sets up the connection table; 0 or -1.
 int hmi_init();
 // Opens the listening socket; ends the daemon (exit 2 in use, 1 otherwise) on failure.
