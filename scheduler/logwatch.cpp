@@ -309,7 +309,15 @@ void sleep_to_next_multiple(int period) {
   time_t target = (now.tv_sec / period + 1) * period;
   for (;;) {
     ::clock_gettime(CLOCK_REALTIME, &now);
-    if (now.tv_sec >= target) return;
+    if (now.tv_sec >= target) {
+      // time() may read a coarser clock that lags by a tick: the seconds that the callers
+      // compare (the analysis pacing) must show the new multiple too.
+      for (int i = 0; i < 100 && ::time(nullptr) < target; ++i) {
+        timespec tick{0, 1000000};
+        ::nanosleep(&tick, nullptr);
+      }
+      return;
+    }
     // A clock set back by more than a period: aim at the next multiple from here.
     if (target - now.tv_sec > period) target = (now.tv_sec / period + 1) * period;
     long long ns = (static_cast<long long>(target - now.tv_sec) * 1000000000LL) - now.tv_nsec;
