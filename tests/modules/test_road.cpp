@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "tests/kit/kit.h"
+#include "tests/kit/qlxd_fixture.h"
 #include "tests/modules/road_fixture.h"
-#include "tests/scheduler/qlxd_fixture.h"
 
 namespace {
 
