@@ -65,7 +65,7 @@ class Logscan {
   time_t now_ = 0;
   std::tm now_tm_{};
   long unknown_types_ = 0;
-  long accepted_ = 0;  // lines that store_log accepted
+  long accepted_ = 0;   // lines that store_log accepted
   long malformed_ = 0;  // agent lines with a time stamp in no known form
 };
 

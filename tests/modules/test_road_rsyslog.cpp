@@ -284,4 +284,15 @@ TEST_F(RoadRsyslog, RepeatedMessagesCount) {
   EXPECT_EQ(m["hard error other"], 1);
 }
 
+// The rule file shipped for a real host's /etc/rsyslog.d passes rsyslogd's own check.
+TEST_F(RoadRsyslog, ShippedRuleFileIsValid) {
+  const std::string conf = kit::source_dir() + "/../scripts/rsyslog-qlx.conf";
+  ASSERT_TRUE(kit::exists(conf));
+  kit::RunOptions o;
+  o.env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+  auto r = kit::run({"/usr/sbin/rsyslogd", "-N1", "-f", conf}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(kit::read_file(conf).find("file=\"/var/log/messages\""), std::string::npos);
+}
+
 }  // namespace
