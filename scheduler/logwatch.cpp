@@ -223,8 +223,9 @@ void LogWatcher::follow_rotation() {
       return gfd && continues(gfd.get(), g.size);
     });
   }
-  // The rest of the old file, then the generations written since, oldest first.
-  size_t newer = gens.size();
+  // The rest of the old file, then the generations written since, oldest first. A file that
+  // was not there at the last look has no generations that are new to us.
+  size_t newer = 0;
   if (prev) {
     newer = *prev;
     const lg::File& g = gens[*prev];
