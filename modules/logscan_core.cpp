@@ -503,14 +503,16 @@ ExtractResult extract(const std::string& messages, bool fresh, const LogState& s
     return !r.full;
   };
 
-  const std::vector<loggen::File> gens = loggen::generations(messages);
   if (fresh) {
     // A new classified file: the newest generation and the live file, whole.
+    const std::vector<loggen::File> gens = loggen::generations(messages);
     if (!gens.empty() && !read(gens[0].path, 0, Shorter::FromStart, false)) return res;
     read(messages, 0, Shorter::FromStart, true);
     return res;
   }
 
+  // The live file first, then its generations: a rotation in between leaves the file read
+  // last among the generations.
   struct stat live {};
   auto first = first_line_of(messages);
   if (!first || ::stat(messages.c_str(), &live) != 0) {
@@ -527,6 +529,7 @@ ExtractResult extract(const std::string& messages, bool fresh, const LogState& s
     return res;
   }
 
+  const std::vector<loggen::File> gens = loggen::generations(messages);
   // Rotated since: the generation that holds the position, renamed (its inode) or copied
   // before the live file was truncated (its first line), read on from the position; then the
   // generations written after it, oldest first; then the live file.

@@ -131,54 +131,54 @@ namespace {
 // Bytes before the old end that identify the content read so far.
 constexpr size_t kTailKept = 64;
 
+qlx::sys::UniqueFd open_read(const std::string& path) {
+  return qlx::sys::UniqueFd(
+      qlx::sys::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+}
+
+// Up to n bytes at `from`; fewer at the end of the file or on a read error.
+std::string pread_some(int fd, off_t from, size_t n) {
+  std::string b(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, b.data() + got, n - got, from + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  b.resize(got);
+  return b;
+}
+
 }  // namespace
 
 void LogWatcher::start() {
+  qlx::sys::UniqueFd fd = open_read(path_);
   struct stat st;
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0 && ::fstat(fd, &st) == 0) {
+  if (fd && ::fstat(fd.get(), &st) == 0) {
     size_ = st.st_size;
     ino_ = st.st_ino;
     dev_ = st.st_dev;
-    note_tail(fd);
+    note_tail(fd.get());
   } else {
     size_ = 0;
     ino_ = 0;
     dev_ = 0;
     tail_.clear();
   }
-  if (fd >= 0) ::close(fd);
   gone_ = false;
   scanner_.reset();
 }
 
 void LogWatcher::note_tail(int fd) {
   const size_t n = static_cast<size_t>(std::min<off_t>(size_, static_cast<off_t>(kTailKept)));
-  tail_.assign(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd, tail_.data() + got, n - got,
-                        size_ - static_cast<off_t>(n) + static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
-  tail_.resize(got);
+  tail_ = pread_some(fd, size_ - static_cast<off_t>(n), n);
 }
 
 bool LogWatcher::continues(int fd, off_t size) const {
   if (size < size_) return false;
   if (tail_.empty()) return true;
-  std::string b(tail_.size(), '\0');
-  size_t got = 0;
-  const off_t from = size_ - static_cast<off_t>(tail_.size());
-  while (got < b.size()) {
-    ssize_t r = ::pread(fd, b.data() + got, b.size() - got, from + static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return b == tail_;
+  return pread_some(fd, size_ - static_cast<off_t>(tail_.size()), tail_.size()) == tail_;
 }
 
 bool LogWatcher::scan(int fd, const std::string& name, off_t from, off_t to) {
@@ -219,24 +219,21 @@ void LogWatcher::follow_rotation() {
     prev = lg::find_previous(gens, dev_, ino_, [&](const lg::File& g) {
       // Without bytes to compare, only the file itself is known again.
       if (tail_.empty()) return g.ino == ino_ && g.dev == dev_;
-      int gfd = ::open(g.path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (gfd < 0) return false;
-      const bool yes = continues(gfd, g.size);
-      ::close(gfd);
-      return yes;
+      qlx::sys::UniqueFd gfd = open_read(g.path);
+      return gfd && continues(gfd.get(), g.size);
     });
   }
-  // The rest of the old file, then the generations written since, oldest first.
-  size_t newer = gens.size();
+  // The rest of the old file, then the generations written since, oldest first. A file that
+  // was not there at the last look has no generations that are new to us.
+  size_t newer = 0;
   if (prev) {
     newer = *prev;
     const lg::File& g = gens[*prev];
     trprintf("event:%s: the rest after %u is read from %s\n", path_.c_str(),
              static_cast<unsigned>(size_), g.path.c_str());
-    int fd = ::open(g.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      scan(fd, g.path, size_, g.size);
-      ::close(fd);
+    qlx::sys::UniqueFd gfd = open_read(g.path);
+    if (gfd) {
+      scan(gfd.get(), g.path, size_, g.size);
     } else {
       trprintf("event:Error:failed to open \"%s\", errno=%d\n", g.path.c_str(), errno);
     }
@@ -247,20 +244,17 @@ void LogWatcher::follow_rotation() {
   }
   for (size_t i = newer; i-- > 0;) {
     const lg::File& g = gens[i];
-    int fd = ::open(g.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
+    qlx::sys::UniqueFd gfd = open_read(g.path);
+    if (!gfd) continue;
     scanner_.reset();
-    scan(fd, g.path, 0, g.size);
-    ::close(fd);
+    scan(gfd.get(), g.path, 0, g.size);
   }
 }
 
 bool LogWatcher::poll() {
-  qlx::sys::UniqueFd file(
-      qlx::sys::retry_eintr([&] { return ::open(path_.c_str(), O_RDONLY | O_CLOEXEC); }));
-  const int fd = file.get();
+  qlx::sys::UniqueFd fd = open_read(path_);
   struct stat st;
-  if (!file || ::fstat(fd, &st) != 0) {
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
     trprintf("event:Error:failed to stat %s, errno=%d\n", path_.c_str(), errno);
     // Whatever appears under the name later is another file, even if it gets the same
     // file number again.
@@ -269,11 +263,11 @@ bool LogWatcher::poll() {
   }
   bool found = false;
   const bool same = !gone_ && st.st_ino == ino_ && st.st_dev == dev_;
-  if (same && continues(fd, st.st_size)) {
+  if (same && continues(fd.get(), st.st_size)) {
     if (st.st_size != size_) {
       trprintf("event:%s size changed.(%u -> %u)\n", path_.c_str(), static_cast<unsigned>(size_),
                static_cast<unsigned>(st.st_size));
-      found = scan(fd, path_, size_, st.st_size);
+      found = scan(fd.get(), path_, size_, st.st_size);
     }
   } else {
     if (same) {
@@ -286,7 +280,7 @@ bool LogWatcher::poll() {
     }
     follow_rotation();
     scanner_.reset();
-    scan(fd, path_, 0, st.st_size);
+    scan(fd.get(), path_, 0, st.st_size);
     // The analysis reads across the rotation now, whatever the scans found.
     trprintf("event:%s was rotated; the analysis is asked for.\n", path_.c_str());
     found = true;
@@ -295,7 +289,7 @@ bool LogWatcher::poll() {
   ino_ = st.st_ino;
   dev_ = st.st_dev;
   gone_ = false;
-  note_tail(fd);
+  note_tail(fd.get());
   if (found && on_found) on_found();
   return found;
 }
@@ -307,7 +301,15 @@ void sleep_to_next_multiple(int period) {
   time_t target = (now.tv_sec / period + 1) * period;
   for (;;) {
     ::clock_gettime(CLOCK_REALTIME, &now);
-    if (now.tv_sec >= target) return;
+    if (now.tv_sec >= target) {
+      // time() may read a coarser clock that lags by a tick: the seconds that the callers
+      // compare (the analysis pacing) must show the new multiple too.
+      for (int i = 0; i < 100 && ::time(nullptr) < target; ++i) {
+        timespec tick{0, 1000000};
+        ::nanosleep(&tick, nullptr);
+      }
+      return;
+    }
     // A clock set back by more than a period: aim at the next multiple from here.
     if (target - now.tv_sec > period) target = (now.tv_sec / period + 1) * period;
     long long ns = (static_cast<long long>(target - now.tv_sec) * 1000000000LL) - now.tv_nsec;

@@ -296,6 +296,55 @@ TEST_F(LogscanTest, MalformedFindingNeverBlocksLaterOnes) {
   EXPECT_EQ(parts_runs(), 1);
 }
 
+// Agent lines whose stamp is in neither form are counted and reported once per run; lines
+// in RFC 3339 form are read like traditional ones; a repeated-message line counts its
+// repetitions.
+TEST_F(LogscanTest, StampFormsMalformedLinesAndRepeats) {
+  char rfc[64];
+  const time_t now = std::time(nullptr) - 5;
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  std::strftime(rfc, sizeof rfc, "%Y-%m-%dT%H:%M:%S.000001+00:00", &tm);
+  const std::string rfc_line = std::string(rfc) + " host1 ZNPKqag: WARN 456 SB#0-R#0 rfc text\n";
+  const std::string s3 = stamp(3);
+  const std::string repeated = s3 +
+                               " host1 ZNPKqag: message repeated 2 times: [ ERROR 123 "
+                               "SB#0-P#0 again]\n";
+  kit::write_file(sys->messages, "17/12/2026 10:00:00 host1 ZNPKqag: ERROR 123 SB#0-X#0 x\n" +
+                                     rfc_line + "2026-12-17 10:00:01 host1 ZNPKqag: ERROR 1 S y\n" +
+                                     agent(4, 123, "SB#0-P#0") + repeated +
+                                     "junk 10:00:00 host1 kernel: not the agent's\n");
+  ASSERT_EQ(run().exit_code, 0) << trace();
+  // The RFC 3339 line, the agent line and its two repetitions.
+  ASSERT_EQ(parts_runs(), 4) << trace();
+  EXPECT_NE(request(1).find("DETAIL=" + rfc_line), std::string::npos) << request(1);
+  EXPECT_NE(request(1).find("SUMMARY=rfc text\n"), std::string::npos) << request(1);
+  EXPECT_EQ(record(1).time, static_cast<int32_t>(now));
+  for (int n = 3; n <= 4; ++n)
+    EXPECT_NE(request(n).find("SUMMARY=again\nDETAIL=" + s3 +
+                              " host1 ZNPKqag: ERROR 123 "
+                              "SB#0-P#0 again\n"),
+              std::string::npos)
+        << request(n);
+  EXPECT_NE(trace().find("[logscan] store_log: 2 line(s) of the agent with a time stamp in no "
+                         "known form\n"),
+            std::string::npos)
+      << trace();
+  // Once per run: the event, then a line of the test's own behind it in the FIFO.
+  EXPECT_TRUE(event("Month Not Found"));
+  {
+    std::FILE* f = std::fopen(tree.pipe.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("end of run\n", f);
+    std::fclose(f);
+  }
+  ASSERT_TRUE(event_line("end of run"));
+  size_t reported = 0;
+  for (const auto& l : events->lines())
+    if (l == "E0436:Internal contradiction was detected.<<(Month Not Found)>>") ++reported;
+  EXPECT_EQ(reported, 1u);
+}
+
 TEST_F(LogscanTest, UnknownLogTypeSkipsOnlyThatFinding) {
   const std::string good = agent(5, 123, "SB#0-B#0");
   kit::write_file(sys->messages, agent(10, 555, "SB#0-A#0") + agent(9, 555, "SB#0-C#0") + good +

@@ -21,52 +21,13 @@
 
 #include "tests/kit/kit.h"
 #include "tests/kit/qlxd_fixture.h"
+#include "tests/modules/road_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kRoadDir = kit::source_dir() + "/modules/road";
-
-// The stand-ins and fixture files of the road directory.
-std::string road_file(const std::string& name) {
-  std::string s = kit::read_file(kRoadDir + "/" + name);
-  if (s.empty()) ADD_FAILURE() << "missing or empty fixture " << kRoadDir << "/" << name;
-  return s;
-}
-
-// The classification dictionary: a 64-byte header with the record count at offset 44, then
-// 64-byte records with the event id at 8, the log type at 16 and the message number at 36,
-// all little-endian.
-struct DicEntry {
-  int32_t event_id, log_type, message;
-};
-std::string dictionary(const std::vector<DicEntry>& entries) {
-  auto put32 = [](std::string& s, size_t off, int32_t v) {
-    auto u = static_cast<uint32_t>(v);
-    for (int i = 0; i < 4; ++i) s[off + i] = static_cast<char>((u >> (8 * i)) & 0xff);
-  };
-  std::string d(64 + 64 * entries.size(), '\0');
-  std::memcpy(d.data(), "road dictionary", 15);  // bytes nothing reads
-  put32(d, 44, static_cast<int32_t>(entries.size()));
-  for (size_t i = 0; i < entries.size(); ++i) {
-    size_t r = 64 + 64 * i;
-    put32(d, r + 8, entries[i].event_id);
-    put32(d, r + 16, entries[i].log_type);
-    put32(d, r + 36, entries[i].message);
-  }
-  return d;
-}
-
-// A syslog time stamp of now in local time ("Dec  7 10:00:00").
-std::string stamp() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%b %e %H:%M:%S", &tm);
-  return buf;
-}
+using namespace roadtest;
 
 // The agent's hardware line: component ZNPKqag:, error type ERROR, event id 4711, a source
 // that names no unit (so the unit comes from the model that get reports) and its text.
@@ -75,33 +36,12 @@ std::string agent_line() { return stamp() + " host1 ZNPKqag: ERROR 4711 PSU-0 " 
 
 std::vector<std::string> lines_of(const std::string& s) { return qlxtest::split_lines(s); }
 
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
-
 class Road : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!kit::PrivateSyslog::available()) GTEST_SKIP() << kit::PrivateSyslog::why_not();
-    for (const char* p : {"qlxd", "qlxctl", "parts", "logscan"})
-      ASSERT_TRUE(kit::exists(kit::program(p))) << p << " is not built";
+    ASSERT_TRUE(RoadDaemon::programs_built());
     sys = std::make_unique<kit::PrivateSyslog>();
-
-    auto& t = q.tree;
-    for (const char* s : {"analysis", "get", "allmodcall", "prognosis", "diag", "devconf"})
-      t.install_script(s, road_file(s));
-    t.install_program("parts");
-    t.install_program("logscan");
-    q.modules_extra = road_file("qlx_modules");
-    q.common_ini = road_file("common.ini");
-    q.qlxd_conf = "[qlxd]\nport_no=" + std::to_string(q.port) + "\nsyslog_poll_interval=1\n";
-    t.put(t.config, "harderr_words", road_file("harderr_words"));
-    t.put(t.config, "parts.conf", road_file("parts.conf"));
-    t.put(t.data, "fru2phy.dat", road_file("fru2phy.dat"));
-    t.put(t.update, "sys_evtlog_classify_dic",
-          dictionary({{1001, 1, 7}, {4711, 0, 3890}, {5000, 0, 12}}));
   }
   void TearDown() override {
     q.stop();
@@ -110,39 +50,21 @@ class Road : public ::testing::Test {
 
   // qlxd inside the namespace, without the supervisor, with an analysis interval of 1 s.
   bool start() {
-    q.write_config();
-    kit::RunOptions o;
-    o.env = q.env();
-    o.cwd = q.tree.temp;
-    q.proc = std::make_unique<kit::Background>(
-        sys->wrap({kit::program("qlxd"), "-d", "A", "-t", "1"}), o);
-    if (!q.wait_accepting()) return false;
-    // The watcher notes the size of /var/log/messages right after loading its keywords.
-    if (!q.wait_trace("Info:event:keyword1:Machine Check")) return false;
+    if (!road.start([this](const std::vector<std::string>& argv) { return sys->wrap(argv); }))
+      return false;
     std::this_thread::sleep_for(2500ms);
     return true;
   }
 
-  // qlxctl against qlxd's port on 127.0.0.1, from outside the namespace.
-  kit::RunResult ctl(std::vector<std::string> args) const {
-    args.insert(args.begin(),
-                {kit::program("qlxctl"), "-i", "127.0.0.1", "-p", std::to_string(q.port)});
-    kit::RunOptions o;
-    o.env = {{"PATH", "/usr/bin:/bin"}};
-    o.deadline = 60s;
-    return kit::run(args, o);
-  }
+  kit::RunResult ctl(std::vector<std::string> args) const { return road.ctl(std::move(args)); }
 
   void append(const std::string& text) {
     std::ofstream out(sys->messages, std::ios::app | std::ios::binary);
     out << text;
   }
 
-  std::string event_log() const { return kit::read_file(q.tree.log + "/event_log"); }
-  // Module runs that qlxd's trace shows as ended (the trace shows a command's tabs as blanks).
-  size_t runs_ended(const std::string& command) const {
-    return count_of(q.trace(), "command:\"" + command + "\" end.");
-  }
+  std::string event_log() const { return road.event_log(); }
+  size_t runs_ended(const std::string& command) const { return road.runs_ended(command); }
   // Monitor messages 1022 that arrived on the private /dev/log.
   std::vector<std::string> monitor_1022() const {
     std::vector<std::string> v;
@@ -150,32 +72,12 @@ class Road : public ::testing::Test {
       if (d.find("MRX::ZNPKqlx:1022:") != std::string::npos) v.push_back(d);
     return v;
   }
-  std::string diag() const {
-    return q.diag() + "\nanalysis calls:\n" + kit::read_file(q.tree.temp + "/analysis.calls") +
-           "\nlogscan trace:\n" + kit::read_file(q.tree.log + "/ana_mb.trc") + "\nparts trace:\n" +
-           kit::read_file(q.tree.log + "/parts_log") + "\nevent log:\n" + event_log();
-  }
+  std::string diag() const { return road.diag(); }
 
   std::unique_ptr<kit::PrivateSyslog> sys;
-  qlxtest::Qlxd q;
+  RoadDaemon road;
+  qlxtest::Qlxd& q = road.q;
 };
-
-// One record of `qlxctl parts list`.
-struct Listed {
-  std::string index, active, eid, count, first, last, phypath, flag, level, type, reflog, summary;
-};
-std::vector<Listed> parse_list(const std::string& out) {
-  std::vector<Listed> v;
-  for (const auto& l : lines_of(out)) {
-    auto f = qlxtest::split_lines(l, "\t");
-    if (f.size() != 12) {
-      ADD_FAILURE() << "list line with " << f.size() << " fields: " << l;
-      continue;
-    }
-    v.push_back({f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9], f[10], f[11]});
-  }
-  return v;
-}
 
 // True when the line after the heading line `heading` is `value`, indented or not.
 bool has_line_after(const std::string& out, const std::string& heading, const std::string& value) {
