@@ -68,6 +68,9 @@ class Logscan {
   long accepted_ = 0;   // lines that store_log accepted
   long malformed_ = 0;  // agent lines with a time stamp in no known form
   int waiting_ = 0;     // findings waiting for parts after output_log
+  // Findings this run may add: the ring's free places (it holds kMaxRec - 1 waiting findings),
+  // so that none waiting is overwritten; the rest of the log is read at the next run.
+  size_t room_ = kMaxEvents;
 };
 
 // check_classify and check_dic: 0 ready, 1 the classified file could not be made, 2 no
@@ -116,6 +119,7 @@ bool Logscan::get_pointer() {
     f_.internal("classified file is broken");
     return false;
   }
+  room_ = static_cast<size_t>(kMaxRec - 1 - waiting_count(h));
   stored_.offset = h.analyzed_line;
   stored_.first_line = h.first_line;
   stored_.dev = h.log_dev;
@@ -190,8 +194,9 @@ bool Logscan::consume_line(std::string_view line, int times) {
     }
     return true;
   }
-  const size_t n = std::min<size_t>(static_cast<size_t>(times), kMaxEvents);
-  if (findings_.size() + n > kMaxEvents) return false;
+  if (findings_.size() >= room_) return false;
+  const size_t n = std::min<size_t>(static_cast<size_t>(times), room_);
+  if (findings_.size() + n > room_) return false;
   ClassifiedRecord r;
   r.kind = e->log_type == 0 ? 'E' : 'W';
   r.time = static_cast<int32_t>(st.when);
@@ -231,11 +236,13 @@ bool Logscan::output_log(const LogState& state) {
       return false;
     }
   }
-  if (skipped > 0)
+  if (skipped > 0) {
     f_.tr(
         "[logscan] output_log: %d finding(s) not yet handed to parts were overwritten and "
         "skipped.\n",
         skipped);
+    f_.internal(format("output_log() overwrote %d waiting finding(s)", skipped));
+  }
   h.analyzed_line = state.offset;
   h.first_line = state.first_line;
   h.log_dev = state.dev;
@@ -413,7 +420,7 @@ int Logscan::run() {
   f_.tr("[logscan] log_extract: %zu line(s) read, %zu finding(s).\n", ex.lines, findings_.size());
   if (ex.full)
     f_.tr("[logscan] log_extract: %zu findings in one run; the rest is read at the next run.\n",
-          kMaxEvents);
+          room_);
   if (malformed_ > 0) {
     f_.tr("[logscan] store_log: %ld line(s) of the agent with a time stamp in no known form\n",
           malformed_);

@@ -281,6 +281,52 @@ TEST_F(LogscanTest, FindingPartsNeverTakesIsGivenUpAfterThreeTries) {
   EXPECT_EQ(header().analyzed_rec, 2);
 }
 
+// A run adds no more findings than the ring has free places: none waiting is overwritten,
+// and the lines not read are read at the next run.
+TEST_F(LogscanTest, FindingsNeverOverwriteWaitingOnes) {
+  // 3990 findings wait (parts keeps refusing the first), 9 places are free.
+  ASSERT_EQ(ClassifiedFile::create_if_missing(classified()), ClassifiedFile::Created::Created);
+  {
+    ClassifiedFile f;
+    ASSERT_EQ(f.open(classified(), true), 0);
+    ClassifiedRecord r;
+    r.kind = 'E';
+    r.unit = "OLD;OLD#0";
+    r.message = "I0042";
+    r.event_id = 123;
+    r.line = "Jan  1 00:00:00 host1 ZNPKqag: ERROR 123 OLD#0 old finding";
+    for (int n = 1; n <= 3990; ++n) ASSERT_TRUE(f.write_record(n, r));
+    ClassifiedHeader h;
+    ASSERT_TRUE(f.read_header(h));
+    h.next_rec = 3991;
+    ASSERT_TRUE(f.write_header(h));
+  }
+  std::string codes;
+  for (int i = 0; i < 10; ++i) codes += "1\n";
+  kit::write_file(tree.root + "/partsrun/codes", codes);
+  std::string log;
+  for (int i = 0; i < 15; ++i) log += agent(30 - i, 123, "SB#0-N" + std::to_string(i) + "#0");
+  kit::write_file(sys->messages, log);
+
+  ASSERT_EQ(run().exit_code, 0) << trace();
+  ClassifiedHeader h = header();
+  EXPECT_EQ(h.analyzed_rec, 0);  // nothing given up
+  EXPECT_EQ(h.next_rec, 4000);   // 9 added
+  EXPECT_EQ(waiting_count(h), 3999);
+  EXPECT_EQ(record(1).unit, "OLD;OLD#0");
+  EXPECT_EQ(record(3999).unit, "N8;SB#0-N8#0");
+  EXPECT_NE(trace().find("[logscan] log_extract: 9 findings in one run; the rest is read at the "
+                         "next run.\n"),
+            std::string::npos)
+      << trace();
+  EXPECT_EQ(trace().find("overwritten"), std::string::npos);
+  // The ring is full now: the next run reads nothing new and overwrites nothing.
+  ASSERT_EQ(run().exit_code, 0) << trace();
+  EXPECT_EQ(header().analyzed_rec, 0);
+  EXPECT_EQ(header().next_rec, 4000);
+  EXPECT_EQ(record(1).unit, "OLD;OLD#0");
+}
+
 TEST_F(LogscanTest, MalformedFindingNeverBlocksLaterOnes) {
   // Eight tokens and nothing after them: no summary to report.
   const std::string bare = stamp(10) + " host1 ZNPKqag: ERROR 123 SB#0-A#0\n";
