@@ -1,6 +1,6 @@
 // logview -f<path> [-A<MMDDhhmmss>] [-B<MMDDhhmmss>]: prints the lines of a system-log
 // style file whose time stamp lies in the window. Operators reach it through qlxd without a
-// login, so the file must be a regular file below /var/log.
+// login, so the file must be /var/log/messages or one of its generations.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +35,12 @@ int main(int argc, char** argv) {
   }
   std::string why;
   std::optional<std::string> real = resolve_log_path(a.file, "/var/log", why);
+  // Only the system log: other files there (authentication logs among them) are not for
+  // a peer that needs no login.
+  if (real && !is_system_log(*real, "/var/log")) {
+    why = "only /var/log/messages and its generations can be read";
+    real.reset();
+  }
   if (!real) {
     f.tr("[logview] Error:Log file name was invalid.\n");
     f.tr("[logview] Error:%s (%s)\n", why.c_str(), a.file.c_str());

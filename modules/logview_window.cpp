@@ -119,6 +119,16 @@ std::optional<std::string> resolve_log_path(const std::string& given, const std:
   return real;
 }
 
+bool is_system_log(const std::string& real, const std::string& root) {
+  const std::string base = real_path(root).value_or(root) + "/messages";
+  if (real == base) return true;
+  if (real.size() <= base.size() + 1 || real.compare(0, base.size() + 1, base + ".") != 0)
+    return false;
+  for (size_t i = base.size() + 1; i < real.size(); ++i)
+    if (real[i] < '0' || real[i] > '9') return false;
+  return true;
+}
+
 std::optional<long long> line_key(std::string_view line) { return logstamp::line_key(line); }
 
 LogWindow::LogWindow(const LogviewArgs& a) {

@@ -17,6 +17,10 @@ struct LogviewArgs {
 // a later one overwrites an earlier one; other letters are ignored.
 LogviewArgs parse_logview_args(std::string_view args);
 
+// True when `real` (a path resolve_log_path gave) is the system log `root`/messages or one
+// of its generations `root`/messages.N: the files operators may read through logview.
+bool is_system_log(const std::string& real, const std::string& root);
+
 // The real path of `given` when it names a regular file (or a file not yet there) below
 // `root`: no ".." component, symbolic links resolved, the result still below root.
 // nullopt with a reason otherwise.

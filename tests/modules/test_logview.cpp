@@ -89,6 +89,21 @@ TEST(LogviewWindow, Windows) {
   EXPECT_EQ(w.judge("no month at the start of this line\n"), qlx::LogWindow::Verdict::NoMonth);
 }
 
+TEST(LogviewPath, OnlyTheSystemLogAndItsGenerations) {
+  kit::QlxTree tree;
+  const std::string root = tree.data + "/varlog";
+  fs::create_directories(root);
+  for (auto [name, ok] : {std::pair<const char*, bool>{"messages", true},
+                          {"messages.0", true},
+                          {"messages.12", true},
+                          {"messages.", false},
+                          {"messages.1.gz", false},
+                          {"messages-20240101", false},
+                          {"auth.log", false},
+                          {"sub/messages", false}})
+    EXPECT_EQ(qlx::is_system_log(root + "/" + name, root), ok) << name;
+}
+
 TEST(LogviewPath, OnlyRegularFilesBelowTheRoot) {
   kit::QlxTree tree;
   const std::string root = tree.data + "/varlog";
@@ -213,16 +228,25 @@ TEST_F(LogviewRun, SmallFileSelectsNothing) {
 
 TEST_F(LogviewRun, RefusedPaths) {
   kit::EventCollector events(tree.pipe);
-  kit::write_file(logdir + "/ok", "Jan  1 00:00:00 host prog: text text text\n");
+  kit::write_file(logdir + "/messages.1", "Jan  1 00:00:00 host prog: text text text\n");
+  kit::write_file(logdir + "/auth.log", "Jan  1 00:00:00 host sshd: secret secret secret\n");
+  ::chmod((logdir + "/auth.log").c_str(), 0640);
   fs::create_symlink("/etc/passwd", logdir + "/pw");
   fs::create_directories(logdir + "/dir");
   struct Case {
     std::vector<std::string> args;
     std::string event;
   } cases[] = {
-      {{"-f/etc/passwd"}, "log name"}, {{"-f/var/log/../../etc/passwd"}, "log name"},
-      {{"-f/var/log/pw"}, "log name"}, {{"-f/var/log/dir"}, "log name"},
-      {{"-f/var/log"}, "log name"},    {{"-A0101000000"}, "log name"},
+      {{"-f/etc/passwd"}, "log name"},
+      {{"-f/var/log/../../etc/passwd"}, "log name"},
+      {{"-f/var/log/pw"}, "log name"},
+      {{"-f/var/log/dir"}, "log name"},
+      {{"-f/var/log"}, "log name"},
+      {{"-A0101000000"}, "log name"},
+      // other files of /var/log are not for a peer that needs no login
+      {{"-f/var/log/auth.log"}, "log name"},
+      {{"-f/var/log/messages.1x"}, "log name"},
+      {{"-f/var/log/messages-old"}, "log name"},
   };
   for (auto& c : cases) {
     auto r = run(c.args);
@@ -232,14 +256,14 @@ TEST_F(LogviewRun, RefusedPaths) {
     EXPECT_TRUE(events.wait_for_line([&](const std::string& l) { return l == want; }, 5s))
         << c.args[0];
   }
-  auto missing = run({"-f/var/log/none"});
+  auto missing = run({"-f/var/log/messages.7"});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_TRUE(events.wait_for_line(
       [](const std::string& l) {
-        return l == "E0421:The file opening error was detected.<<(File name:/var/log/none)>>";
+        return l == "E0421:The file opening error was detected.<<(File name:/var/log/messages.7)>>";
       },
       5s));
-  EXPECT_EQ(run({"-f/var/log/ok"}).out, "Jan  1 00:00:00 host prog: text text text\n");
+  EXPECT_EQ(run({"-f/var/log/messages.1"}).out, "Jan  1 00:00:00 host prog: text text text\n");
 }
 
 }  // namespace
