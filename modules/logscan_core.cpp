@@ -35,10 +35,11 @@ int to_int(std::string_view s) {
   return static_cast<int>(v);
 }
 
-// atoi of the event id token.
-int32_t event_id_of(std::string_view s) {
-  auto r = sys::parse_leading_int(s, INT32_MIN, INT32_MAX, "");
-  return r ? static_cast<int32_t>(r->value) : 0;
+// The event id token: a decimal number that fits 32 bits, nothing after it.
+std::optional<int32_t> event_id_of(std::string_view s) {
+  auto r = sys::parse_int(s, INT32_MIN, INT32_MAX);
+  if (!r) return std::nullopt;
+  return static_cast<int32_t>(*r);
 }
 
 std::string cut(std::string_view s, size_t n) {
@@ -135,7 +136,13 @@ std::optional<ParsedLine> parse_line(std::string_view line, std::string& error, 
     return std::nullopt;
   }
   p.error_type = std::string(t[base + 2]);
-  p.event_id = event_id_of(t[base + 3]);
+  auto id = event_id_of(t[base + 3]);
+  if (!id) {
+    error = "eventid Not Found";
+    if (partial) *partial = p;
+    return std::nullopt;
+  }
+  p.event_id = *id;
   p.source = std::string(t[base + 4]);
   return p;
 }

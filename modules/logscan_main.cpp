@@ -205,6 +205,9 @@ bool Logscan::consume_line(std::string_view line, int times) {
   if (r.message.size() > kMessageMax) r.message.resize(kMessageMax);
   r.event_id = p->event_id;
   r.line = std::string(line.substr(0, kLineMax));
+  // The record's texts end at a NUL byte: one inside the line would cut DETAIL and SUMMARY.
+  std::replace(r.line.begin(), r.line.end(), '\0', ' ');
+  std::replace(r.unit.begin(), r.unit.end(), '\0', ' ');
   for (size_t i = 1; i < n; ++i) findings_.push_back(r);
   findings_.push_back(std::move(r));
   return true;

@@ -149,7 +149,10 @@ LogWindow::LogWindow(const LogviewArgs& a) {
 }
 
 LogWindow::Verdict LogWindow::judge(std::string_view line) const {
-  if (line.size() <= 25) return Verdict::TooShort;
+  // 25 characters of text or fewer; the line feed is not text.
+  std::string_view text = line;
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  if (text.size() <= 25) return Verdict::TooShort;
   if (all_) return Verdict::Print;
   auto key = line_key(line);
   if (!key) return Verdict::NoMonth;

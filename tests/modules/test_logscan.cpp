@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -325,6 +326,19 @@ TEST_F(LogscanTest, FindingsNeverOverwriteWaitingOnes) {
   EXPECT_EQ(header().analyzed_rec, 0);
   EXPECT_EQ(header().next_rec, 4000);
   EXPECT_EQ(record(1).unit, "OLD;OLD#0");
+}
+
+// A NUL byte in a line is no end of it: DETAIL and SUMMARY carry the whole text.
+TEST_F(LogscanTest, NulByteInALineKeepsTheWholeText) {
+  const std::string text("fail\0ure of the disk", 20);
+  const std::string line = agent(5, 123, "SB#0-A#0", text);
+  kit::write_file(sys->messages, line);
+  ASSERT_EQ(run().exit_code, 0) << trace();
+  ASSERT_EQ(parts_runs(), 1);
+  std::string shown = line.substr(0, line.size() - 1);
+  std::replace(shown.begin(), shown.end(), '\0', ' ');
+  EXPECT_NE(request(1).find("SUMMARY=fail ure of the disk\n"), std::string::npos) << request(1);
+  EXPECT_NE(request(1).find("DETAIL=" + shown + "\n"), std::string::npos) << request(1);
 }
 
 TEST_F(LogscanTest, MalformedFindingNeverBlocksLaterOnes) {

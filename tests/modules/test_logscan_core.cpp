@@ -54,6 +54,10 @@ TEST(LogscanParse, Lines) {
       {"Jan 2 03:04:05 host ZNPKqag:", false, "errortype Not Found"},
       {"Jan 2 03:04:05 host ZNPKqag: ERR", false, "eventid Not Found"},
       {"Jan 2 03:04:05 host ZNPKqag: ERR 123", false, "evsource Not Found"},
+      // an event id is a decimal number of 32 bits, nothing less and nothing more
+      {"Jan 2 03:04:05 host ZNPKqag: ERR 4294967419 S t", false, "eventid Not Found"},
+      {"Jan 2 03:04:05 host ZNPKqag: ERR 123abc S t", false, "eventid Not Found"},
+      {"Jan 2 03:04:05 host ZNPKqag: ERR -5 S t", true, ""},
   };
   for (auto& c : cases) {
     std::string err = "junk";

@@ -86,6 +86,10 @@ TEST(LogviewWindow, Windows) {
   a.window = true;
   qlx::LogWindow w(a);
   EXPECT_EQ(w.judge("Jan  1 short\n"), qlx::LogWindow::Verdict::TooShort);
+  // 25 characters of text and a line feed: still too short; 26 characters are not
+  qlx::LogWindow all{qlx::LogviewArgs{}};
+  EXPECT_EQ(all.judge("Jan  1 00:00:00 host 1234\n"), qlx::LogWindow::Verdict::TooShort);
+  EXPECT_EQ(all.judge("Jan  1 00:00:00 host 12345\n"), qlx::LogWindow::Verdict::Print);
   EXPECT_EQ(w.judge("no month at the start of this line\n"), qlx::LogWindow::Verdict::NoMonth);
 }
 
