@@ -384,6 +384,29 @@ FilePtr open_log(const std::string& path) {
 }
 
 // The stored form of a first line: at most 255 characters (with its line feed when short).
+// One line of the file: at most kLinePiece characters of it are kept in `line` (without
+// its line feed); the rest of a longer line is read in pieces and dropped, so that a line of
+// any length costs bounded memory. Returns the bytes read (0 at the end of the file); `nl`
+// tells whether the line ended with a line feed, `cut` whether characters were dropped.
+size_t read_line_bounded(std::FILE* f, std::string& line, bool& nl, bool& cut) {
+  line.clear();
+  nl = cut = false;
+  size_t used = 0;
+  int c;
+  while ((c = getc_unlocked(f)) != EOF) {
+    ++used;
+    if (c == '\n') {
+      nl = true;
+      break;
+    }
+    if (line.size() < kLinePiece)
+      line.push_back(static_cast<char>(c));
+    else
+      cut = true;
+  }
+  return used;
+}
+
 std::string stored_form(const char* buf, ssize_t n) {
   if (n <= 0) return {};
   return std::string(buf, std::min<size_t>(static_cast<size_t>(n), analysis::kFirstLineMax));
@@ -431,10 +454,12 @@ FileRead read_from(const std::string& path, uint64_t offset, Shorter shorter, bo
   // Only what the file holds now: after a truncation while it is read, the bytes at the
   // positions still ahead would belong to other lines.
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  char* buf = nullptr;
-  size_t cap = 0;
-  ssize_t n = ::getline(&buf, &cap, f.get());
-  r.first = stored_form(buf, n);
+  std::string line;
+  bool nl = false, cut = false;
+  if (read_line_bounded(f.get(), line, nl, cut) > 0) {
+    if (nl) line += '\n';
+    r.first = stored_form(line.data(), static_cast<ssize_t>(line.size()));
+  }
   if (size < offset) {
     if (shorter == Shorter::FromStart) {
       trace(format(
@@ -449,14 +474,16 @@ FileRead read_from(const std::string& path, uint64_t offset, Shorter shorter, bo
   if (::fseeko(f.get(), static_cast<off_t>(offset), SEEK_SET) != 0) {
     trace(format("[logscan] log_extract: %s cannot be positioned\n", path.c_str()));
     r.failed = true;
-    std::free(buf);
     r.end = offset;
     return r;
   }
-  while (pos < size && (n = ::getline(&buf, &cap, f.get())) > 0) {
-    const bool nl = buf[n - 1] == '\n';
+  size_t n;
+  while (pos < size && (n = read_line_bounded(f.get(), line, nl, cut)) > 0) {
     if (!nl && whole_only) break;  // still being written
-    std::string_view line(buf, static_cast<size_t>(nl ? n - 1 : n));
+    if (cut)
+      trace(
+          format("[logscan] log_extract: a line of %zu characters in %s; its first %zu are read\n",
+                 nl ? n - 1 : n, path.c_str(), kLinePiece));
     if (!consume(line)) {
       r.full = true;
       break;
@@ -468,7 +495,6 @@ FileRead read_from(const std::string& path, uint64_t offset, Shorter shorter, bo
     trace(format("[logscan] log_extract: %s read error\n", path.c_str()));
     r.failed = true;
   }
-  std::free(buf);
   r.end = pos;
   return r;
 }

@@ -18,6 +18,7 @@ namespace qlx::logscan {
 inline constexpr const char* kMessages = "/var/log/messages";
 inline constexpr const char* kRequestName = "partsdataevt";
 inline constexpr size_t kMaxEvents = 4000;
+inline constexpr size_t kLinePiece = 8191;     // characters of a log line read at most
 inline constexpr int kHandoverTries = 3;       // runs of parts for one finding at most
 inline constexpr long kLastYearGrace = 21600;  // seconds a line of last year may be old
 

@@ -399,11 +399,14 @@ TEST_F(Extract, ShorterThanThePositionReadsFromTheStart) {
   EXPECT_EQ(r.state.offset, 6u);
 }
 
+// A long line is one line: its first 8191 characters are read, the rest is passed over
+// without being held in memory, and the next line follows.
 TEST_F(Extract, LongLinesAreOneLine) {
   std::string big(20000, 'b');
   kit::write_file(msgs, "m1\n" + big + "\nm3\n");
-  run(true, {});
-  EXPECT_EQ(got, (std::vector<std::string>{"m1", big, "m3"}));
+  auto r = run(true, {});
+  EXPECT_EQ(got, (std::vector<std::string>{"m1", big.substr(0, 8191), "m3"}));
+  EXPECT_EQ(r.state.offset, 3u + 20001u + 3u);
 }
 
 TEST_F(Extract, FullConsumerStopsAndTheNextRunGoesOn) {
