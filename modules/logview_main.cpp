@@ -68,13 +68,26 @@ int main(int argc, char** argv) {
   LogWindow win(a);
   if (win.all()) f.tr("[logview] Info:Output data is all of line.\n");
 
-  char* buf = nullptr;
-  size_t cap = 0;
-  ssize_t n;
+  // A line is judged by its first piece (a line feed ends a piece, or 8191 characters do);
+  // the rest of a longer line follows it to the output piece by piece, never held whole.
+  constexpr size_t kPiece = 8191;
+  std::string piece;
   long short_lines = 0, no_month_lines = 0, malformed = 0;
-  while ((n = ::getline(&buf, &cap, fp.get())) > 0) {
-    std::string_view line(buf, static_cast<size_t>(n));
-    switch (win.judge(line)) {
+  std::FILE* in = fp.get();
+  auto next_piece = [&] {
+    piece.clear();
+    int c;
+    while (piece.size() < kPiece && (c = getc_unlocked(in)) != EOF) {
+      piece.push_back(static_cast<char>(c));
+      if (c == '\n') break;
+    }
+    return !piece.empty();
+  };
+  while (next_piece()) {
+    std::string_view line(piece);
+    const LogWindow::Verdict verdict = win.judge(line);
+    const bool print = verdict == LogWindow::Verdict::Print;
+    switch (verdict) {
       case LogWindow::Verdict::Print:
         std::fwrite(line.data(), 1, line.size(), stdout);
         break;
@@ -88,8 +101,9 @@ int main(int argc, char** argv) {
       case LogWindow::Verdict::Outside:
         break;
     }
+    while (piece.back() != '\n' && next_piece())
+      if (print) std::fwrite(piece.data(), 1, piece.size(), stdout);
   }
-  std::free(buf);
   if (short_lines > 1 || no_month_lines > 1)
     f.tr("[logview] Info:%ld short line(s) and %ld line(s) without a month were skipped.\n",
          short_lines, no_month_lines);
