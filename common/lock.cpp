@@ -1,5 +1,6 @@
 // Lock files: an exclusive lockf lock over a whole file, waited for by polling.
-#include "lock.h"
+#include "common/lock.h"
+#include "common/sys.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,16 +16,15 @@ namespace qlx {
 namespace {
 
 int open_lock_file(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  } while (fd < 0 && errno == EINTR);
+  int fd = sys::retry_eintr(
+      [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666); });
   return fd;
 }
 
 // True when `path` still names the file open on `fd`.
 bool same_file(int fd, const std::string& path) {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (::fstat(fd, &a) != 0 || ::stat(path.c_str(), &b) != 0) return false;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }

@@ -1,6 +1,6 @@
 // Trace files: the buffered design (a ring of records written out by flush) and the
 // direct design (each record appended at once), with the variants as options.
-#include "trace.h"
+#include "common/trace.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -14,7 +14,8 @@
 #include <ctime>
 #include <mutex>
 
-#include "lock.h"
+#include "common/lock.h"
+#include "common/sys.h"
 
 namespace qlx {
 
@@ -136,7 +137,7 @@ std::string remote_or(const char* fallback) {
 
 std::string time_prefix(bool blank) {
   std::time_t now = std::time(nullptr);
-  std::tm tm {};
+  std::tm tm{};
   ::localtime_r(&now, &tm);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d%s", tm.tm_year + 1900,
@@ -193,10 +194,8 @@ bool write_all(int fd, const char* p, size_t n) {
 }
 
 int open_append(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  int fd = sys::retry_eintr(
+      [&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666); });
   return fd;
 }
 
@@ -226,7 +225,8 @@ struct Trace::Impl {
   size_t next = 0;
   std::mutex mu;
 
-  std::string make_text(const char* fmt, va_list ap) {
+  // (format attribute: argument 1 is the object)
+  QLX_PRINTF(2, 0) std::string make_text(const char* fmt, va_list ap) {
     std::string text = vformat(fmt, ap);
     if (o.text_max > 0 && text.size() > o.text_max) text.resize(o.text_max);
     return text;
@@ -313,7 +313,9 @@ struct Trace::Impl {
 
 Trace::Trace() : impl_(std::make_unique<Impl>()) {}
 
-Trace::Trace(std::string path, TraceOptions opts) : Trace() { init(std::move(path), std::move(opts)); }
+Trace::Trace(std::string path, TraceOptions opts) : Trace() {
+  init(std::move(path), std::move(opts));
+}
 
 Trace::~Trace() = default;
 

@@ -1,5 +1,5 @@
 // The classification dictionary and the classified analysis file.
-#include "analysis_file.h"
+#include "modules/analysis_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,13 +9,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/sys.h"
+
 namespace qlx::analysis {
 
 namespace {
 
 int32_t get_i32(const uint8_t* p) {
   return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                              static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+                              static_cast<uint32_t>(p[2]) << 16 |
+                              static_cast<uint32_t>(p[3]) << 24);
 }
 int16_t get_i16(const uint8_t* p) {
   return static_cast<int16_t>(static_cast<uint16_t>(p[0] | p[1] << 8));
@@ -92,21 +95,11 @@ std::optional<Dictionary> Dictionary::parse(std::string_view image) {
 }
 
 Dictionary::Error Dictionary::load(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::Open;
-  std::string image;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return Error::Read;
-    }
-    if (n == 0) break;
-    image.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  auto fd = sys::open_fd(path, O_RDONLY);
+  if (!fd) return Error::Open;
+  auto read = sys::read_fd(fd->get());
+  if (!read) return Error::Read;
+  const std::string& image = *read;
   auto d = parse(image);
   if (!d) return Error::Read;
   *this = std::move(*d);
@@ -157,8 +150,8 @@ void ClassifiedHeader::encode(uint8_t* p) const {
 }
 
 bool ClassifiedHeader::valid() const {
-  return version == kVersion && max_rec == kMaxRec && next_rec >= 1 && next_rec <= kMaxRec && analyzed_rec >= 0 &&
-         analyzed_rec <= kMaxRec;
+  return version == kVersion && max_rec == kMaxRec && next_rec >= 1 && next_rec <= kMaxRec &&
+         analyzed_rec >= 0 && analyzed_rec <= kMaxRec;
 }
 
 ClassifiedRecord ClassifiedRecord::decode(const uint8_t* p) {
@@ -257,10 +250,8 @@ ClassifiedFile::Created ClassifiedFile::create_if_missing(const std::string& pat
 
 int ClassifiedFile::open(const std::string& path, bool write) {
   close();
-  int fd;
-  do {
-    fd = ::open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd = sys::retry_eintr(
+      [&] { return ::open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC); });
   if (fd < 0) return errno;
   fd_ = fd;
   path_ = path;
@@ -321,10 +312,7 @@ bool ClassifiedFile::lock() {
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;
   fl.l_len = 0;
-  int r;
-  do {
-    r = ::fcntl(fd_, F_OFD_SETLKW, &fl);
-  } while (r != 0 && errno == EINTR);
+  int r = sys::retry_eintr([&] { return ::fcntl(fd_, F_OFD_SETLKW, &fl); });
   if (r != 0) {
     // A descriptor opened read-only cannot take a write lock: a read lock keeps writers out.
     fl.l_type = F_RDLCK;

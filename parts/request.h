@@ -11,7 +11,7 @@
 namespace qlx::parts {
 
 inline constexpr size_t kRequestLineMax = 8191;  // longer lines are read in pieces
-inline constexpr size_t kListMax = 1022;          // FRU list and phypath list
+inline constexpr size_t kListMax = 1022;         // FRU list and phypath list
 inline constexpr const char* kListSeparator = "<>";
 
 struct PartsRequest {

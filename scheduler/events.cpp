@@ -15,12 +15,16 @@
 #include <cstring>
 #include <thread>
 
-#include "daemon.h"
-#include "events.h"
-#include "flags.h"
-#include "qlx_format.h"
-#include "timestr.h"
-#include "trace.h"
+#include "common/qlx_format.h"
+#include "common/sys.h"
+#include "common/timestr.h"
+#include "common/trace.h"
+#include "scheduler/daemon.h"
+#include "scheduler/event_records.h"
+#include "scheduler/flags.h"
+#include "scheduler/keywords.h"
+#include "scheduler/message_actions.h"
+#include "scheduler/pacing.h"
 
 namespace qlxd {
 
@@ -73,7 +77,7 @@ EventRecord split_side(std::string_view record) {
   if (record.starts_with("ALL;")) record.remove_prefix(4);
   if (record.starts_with("MB;")) {
     record.remove_prefix(3);
-    r.side = kSideMB;
+    r.side = Side::MB;
   }
   r.text.assign(record);
   return r;
@@ -102,8 +106,8 @@ EventKind classify_event(std::string_view text, const std::vector<std::string>& 
 std::string event_log_line(time_t t, std::string_view text) {
   std::tm tm{};
   ::localtime_r(&t, &tm);
-  std::string s = qlx::format("%04d/%02d/%02d %02d:%02d:%02d : ", tm.tm_year + 1900,
-                              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string s = qlx::format("%04d/%02d/%02d %02d:%02d:%02d : ", tm.tm_year + 1900, tm.tm_mon + 1,
+                              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   s.append(text);
   s += '\n';
   if (s.size() > 511) {
@@ -120,13 +124,9 @@ void append_event_log(const std::string& text) {
   if (path.empty()) return;
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && st.st_size > 262144) qlx::Trace::rotate(path, 4);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;  // the line is lost silently
-  std::string line = event_log_line(::time(nullptr), text);
-  ssize_t r;
-  do r = ::write(fd, line.data(), line.size());
-  while (r < 0 && errno == EINTR);
-  ::close(fd);
+  auto fd = qlx::sys::open_fd(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (!fd) return;  // the line is lost silently
+  (void)qlx::sys::write_all(fd->get(), event_log_line(::time(nullptr), text));
 }
 
 }  // namespace
@@ -256,8 +256,8 @@ void event_hard_error() {
     trprintf("event:the error was pended\n");
     return;
   }
-  int st = do_command_with_buffer("analysis\terror", nullptr, 0, RunSide::None);
-  bool again = st == 512;
+  int st = do_command_with_buffer("analysis\terror", nullptr, 0, Side::SB);
+  bool again = qlx::sys::exited_with(st, 2);
   if (again) trprintf("event:analysis requirses to call again.\n");
   pacing().after_run(::time(nullptr), again);
 }
@@ -269,9 +269,9 @@ namespace {
 
 constexpr size_t kProbeBuffer = 1000;
 
-void message_05(int side) {
+void message_05(Side side) {
   std::string out;
-  int st = do_command_with_buffer("devconf\tdate", &out, kProbeBuffer, run_side(side));
+  int st = do_command_with_buffer("devconf\tdate", &out, kProbeBuffer, side);
   if (st == 0) {
     if (!out.empty() && out.back() == '\n') out.pop_back();
     trprintf("devconf date => %s\n", out.c_str());
@@ -280,52 +280,76 @@ void message_05(int side) {
       trprintf("Error:event:devconf date \"%s\" is no time, confdate kept\n", out.c_str());
     } else {
       if (t != flags().get(side, Flag::confdate).time)
-        do_command_with_buffer("confchg", nullptr, 0, run_side(side));
+        do_command_with_buffer("confchg", nullptr, 0, side);
       flags().set_time(side, Flag::confdate, t);
     }
   }
   flags().clear(side, Flag::conf);
-  do_command_with_buffer("analysis\terror", nullptr, 0, RunSide::None);
+  do_command_with_buffer("analysis\terror", nullptr, 0, Side::SB);
 }
 
 }  // namespace
 
-bool apply_message_actions(const std::string& t, int s) {
+bool apply_message_actions(const std::string& t, Side s) {
   if (t.size() < 5) return true;
   const char d4 = t[3], d5 = t[4];
   auto& f = flags();
   if (d4 == '0') {
     switch (d5) {
       case '1':
-      case '2': f.set_stamp(s, Flag::error); break;
-      case '3': f.set_stamp(s, Flag::prevent); break;
-      case '4': f.set_stamp(s, Flag::conf); break;
-      case '5': message_05(s); break;
-      case '6': f.set_stamp(s, Flag::confdate); break;
-      case '7': f.set_stamp(kSideSB, Flag::diag); break;
-      case '8':
-        if (do_command_with_buffer("diag\tstatus", nullptr, 0, RunSide::None) == 0)
-          f.clear(kSideSB, Flag::diag);
+      case '2':
+        f.set_stamp(s, Flag::error);
         break;
-      default: break;
+      case '3':
+        f.set_stamp(s, Flag::prevent);
+        break;
+      case '4':
+        f.set_stamp(s, Flag::conf);
+        break;
+      case '5':
+        message_05(s);
+        break;
+      case '6':
+        f.set_stamp(s, Flag::confdate);
+        break;
+      case '7':
+        f.set_stamp(Side::SB, Flag::diag);
+        break;
+      case '8':
+        if (do_command_with_buffer("diag\tstatus", nullptr, 0, Side::SB) == 0)
+          f.clear(Side::SB, Flag::diag);
+        break;
+      default:
+        break;
     }
   } else if (d4 == '1') {
     switch (d5) {
       case '1': {
         std::string out;
-        int st = do_command_with_buffer("parts\tstatus", &out, kProbeBuffer, run_side(s));
-        if (st == 512)
+        int st = do_command_with_buffer("parts\tstatus", &out, kProbeBuffer, s);
+        if (qlx::sys::exited_with(st, 2))
           f.set_stamp(s, Flag::error);
         else
           f.clear(s, Flag::error);
         return false;
       }
-      case '2': f.set_stamp(s, Flag::confdate); break;
-      case '4': f.set_stamp(s, Flag::snap); break;
-      case '5': f.clear(s, Flag::snap); break;
-      case '7': f.set_stamp(s, Flag::vorma); break;
-      case '8': f.set_keep_time(s, Flag::vorma); break;
-      default: break;
+      case '2':
+        f.set_stamp(s, Flag::confdate);
+        break;
+      case '4':
+        f.set_stamp(s, Flag::snap);
+        break;
+      case '5':
+        f.clear(s, Flag::snap);
+        break;
+      case '7':
+        f.set_stamp(s, Flag::vorma);
+        break;
+      case '8':
+        f.set_keep_time(s, Flag::vorma);
+        break;
+      default:
+        break;
     }
   }
   return true;
@@ -333,14 +357,14 @@ bool apply_message_actions(const std::string& t, int s) {
 
 namespace {
 
-void event_hmi_msg(const std::string& t, int s) {
+void event_hmi_msg(const std::string& t, Side s) {
   if (t.starts_with("I0199")) qlx_end();
   if (apply_message_actions(t, s)) hmi_queue_message(t, s);
 }
 
 void do_eventmsg(const std::string& record) {
   EventRecord r = split_side(record);
-  const char* mb = r.side == kSideMB ? "MB:" : "";
+  const char* mb = r.side == Side::MB ? "MB:" : "";
   switch (classify_event(r.text, hard_error_keywords())) {
     case EventKind::HardError:
       trprintf("event:%sharderr:\"%s\"\n", mb, r.text.c_str());
@@ -443,14 +467,13 @@ void event_main() {
 // ---------------------------------------------------------------------------------------------
 // Follow-up probes
 
-void do_cont_command(const std::string& line, int side) {
+void do_cont_command(const std::string& line, Side side) {
   auto& f = flags();
   if (line.starts_with("parts\tclear") && f.is_set(side, Flag::error)) {
-    if (do_command_with_buffer("parts\tstatus", nullptr, 0, run_side(side)) == 0)
-      f.clear(side, Flag::error);
+    if (do_command_with_buffer("parts\tstatus", nullptr, 0, side) == 0) f.clear(side, Flag::error);
     f.stamp(side, Flag::error);
   } else if (line.starts_with("prognosis\tprevdel") && f.is_set(side, Flag::prevent)) {
-    if (do_command_with_buffer("prognosis\tprevstatus", nullptr, 0, run_side(side)) == 0)
+    if (do_command_with_buffer("prognosis\tprevstatus", nullptr, 0, side) == 0)
       f.clear(side, Flag::prevent);
     f.stamp(side, Flag::prevent);
   }

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/timestr.h"
-#include "kit.h"
-#include "qlxd_fixture.h"
+#include "tests/kit/kit.h"
+#include "tests/kit/qlxd_fixture.h"
 
 namespace {
 

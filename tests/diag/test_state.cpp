@@ -11,8 +11,8 @@
 #include "common/trace.h"
 #include "diag/menu.h"
 #include "diag/state.h"
-#include "kit.h"
-#include "qlxd_fixture.h"
+#include "tests/kit/kit.h"
+#include "tests/kit/qlxd_fixture.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "diag/testmenu.h"
-#include "kit.h"
+#include "tests/kit/kit.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "diag/testrunner.h"
-#include "kit.h"
-#include "qlxd_fixture.h"
+#include "tests/kit/kit.h"
+#include "tests/kit/qlxd_fixture.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "kit.h"
+#include "tests/kit/kit.h"
 
 namespace qlxtest {
 

@@ -1,4 +1,4 @@
-#include "scsi_emu.h"
+#include "tests/kit/scsi_emu.h"
 
 #include <fcntl.h>
 #include <unistd.h>

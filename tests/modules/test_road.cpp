@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "kit.h"
-#include "qlxd_fixture.h"
+#include "tests/kit/kit.h"
+#include "tests/kit/qlxd_fixture.h"
 
 namespace {
 

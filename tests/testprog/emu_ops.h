@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "scsi_emu.h"
 #include "testprog/scsi.h"
+#include "tests/kit/scsi_emu.h"
 
 namespace testprog_tests {
 

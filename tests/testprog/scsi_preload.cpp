@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "scsi_emu.h"
+#include "tests/kit/scsi_emu.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <sstream>
 #include <string>
 
-#include "kit.h"
 #include "testprog/disktest.h"
 #include "testprog/record.h"
+#include "tests/kit/kit.h"
 
 using namespace qlx::testprog;
 using namespace std::chrono_literals;

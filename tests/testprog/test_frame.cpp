@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "kit.h"
 #include "testprog/record.h"
+#include "tests/kit/kit.h"
 
 using namespace qlx::testprog;
 using namespace std::chrono_literals;

@@ -7,9 +7,9 @@
 #include <ctime>
 #include <string>
 
-#include "kit.h"
 #include "testprog/runtime.h"
 #include "testprog/util.h"
+#include "tests/kit/kit.h"
 
 using namespace qlx::testprog;
 

@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "kit.h"
 #include "testprog/runtime.h"
 #include "testprog/util.h"
+#include "tests/kit/kit.h"
 
 using namespace qlx::testprog;
 

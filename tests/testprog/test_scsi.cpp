@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "emu_ops.h"
-#include "kit.h"
 #include "testprog/scsi.h"
 #include "testprog/util.h"
+#include "tests/kit/kit.h"
+#include "tests/testprog/emu_ops.h"
 
 using namespace qlx::testprog;
 using testprog_tests::EmuOps;

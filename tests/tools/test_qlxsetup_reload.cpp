@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "kit.h"
-#include "qlxd_fixture.h"
-#include "qlxsetup_fixture.h"
+#include "tests/kit/kit.h"
+#include "tests/kit/qlxd_fixture.h"
+#include "tests/tools/qlxsetup_fixture.h"
 
 namespace {
 

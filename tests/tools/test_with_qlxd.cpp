@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "kit.h"
-#include "passwd_pty.h"
-#include "qlxd_fixture.h"
-#include "sha256.h"
+#include "scheduler/sha256.h"
+#include "tests/kit/kit.h"
+#include "tests/kit/qlxd_fixture.h"
+#include "tests/tools/passwd_pty.h"
 
 namespace {
 
