@@ -117,9 +117,10 @@ int PartsProc::exec_parts_proc(const PartsData& d) {
       return -1;
     }
   }
-  int runs_left = 3;
+  // The runner's policy decides how often parts is run again; a bound guards the loop.
+  int runs_left = 0;
   int verdict = 1;
-  while (runs_left > 0) {
+  for (int run = 0; run < 16; ++run) {
     int code = runner_.exec_parts_cmd(request_path);
     verdict = runner_.check_parts_cmd_value(code, runs_left);
     if (verdict != 4) break;

@@ -49,9 +49,8 @@ class PartsProc {
   // Paths of the request files (QLX_temp) and of the dictionary (QLX_update); 0, or -1 when a
   // directory is unknown.
   int init_parts_proc(const std::string& temp_dir, const std::string& update_dir);
-  // Writes the request, keeps its copy parts_io.bak, runs "parts set" with the runner's
-  // policy (up to three runs while parts asks for another) and removes parts_io. 0 when
-  // parts took it, else -1.
+  // Writes the request, keeps its copy parts_io.bak, runs "parts set" as often as the
+  // runner's exit-code policy asks and removes parts_io. 0 when parts took it, else -1.
   int exec_parts_proc(const PartsData& d);
   // Hands every data record after the analyzed one to parts, in ring order, and marks it;
   // the number of records handed, or -1 when the file cannot be used.
