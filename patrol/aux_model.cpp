@@ -91,7 +91,17 @@ class SystemPanicDevice final : public PanicDevice {
   }
   void sync() override { ::sync(); }
   int open(const std::string& path) override {
-    return sys::retry_eintr([&] { return ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC); });
+    int fd =
+        sys::retry_eintr([&] { return ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC); });
+    if (fd < 0) return -1;
+    // What was opened must still be the character device that was checked.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
+      ::close(fd);
+      errno = ENODEV;
+      return -1;
+    }
+    return fd;
   }
   int ioctl(int fd, unsigned long request, char* text) override {
     return ::ioctl(fd, request, text);

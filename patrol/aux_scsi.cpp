@@ -204,6 +204,8 @@ int ScsiCommander::sg_dev_command(const uint8_t* cdb, int cdb_len, uint8_t* buf,
 
 int ScsiCommander::scsi_cmd_exec(Patrol& p, Command cmd) {
   const char* name = cmd == Command::Inquiry ? "Inquiry" : "Test Unit Ready";
+  // The sense message table of a failed command is read from patrol's data directory.
+  if (rt_.path_dir.empty()) rt_.path_dir = p.data_dir;
   p.ptl_printf(kIsNumber | kRouteDbg, nullptr, "T1170", {name});
   int r;
   if (cmd == Command::Inquiry) {
