@@ -109,10 +109,19 @@ int MsgFile::msg_file_create(const std::string& path, uint32_t records) {
   put32(h, 1);
   put32(h + 8, 1);
   put32(h + 16, static_cast<uint32_t>(::time(nullptr)));
-  sys::AtomicWrite how;
-  how.mode = 0644;
-  if (auto st = sys::write_file_atomic(path, data, how); !st) {
-    report("Message File[create()]errno=%d\n", st.error().code);
+  // An existing file keeps its records: only a new file is made.
+  auto fd = sys::open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  if (!fd) {
+    report("Message File[create()]errno=%d\n", fd.error().code);
+    return -1;
+  }
+  auto written = sys::write_all(fd->get(), data);
+  bool ok = written && ::fsync(fd->get()) == 0;
+  int err = written ? errno : written.error().code;
+  if (!fd->close()) ok = false;
+  if (!ok) {
+    ::unlink(path.c_str());
+    report("Message File[write()]errno=%d\n", err);
     return -1;
   }
   return 0;

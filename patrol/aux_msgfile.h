@@ -58,7 +58,7 @@ class MsgFile {
   MsgFile(const MsgFile&) = delete;
   MsgFile& operator=(const MsgFile&) = delete;
 
-  // Makes a new file (an existing one is replaced whole) with `records` empty records; 0/-1.
+  // Makes a new file with `records` empty records; 0, or -1 (also when the file exists).
   int msg_file_create(const std::string& path, uint32_t records);
   // Opens the file read-write and locks it (waiting at most `lock_seconds`), then reads and
   // checks its area and header record; 0 or -1.

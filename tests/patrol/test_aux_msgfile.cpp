@@ -49,6 +49,10 @@ TEST(AuxMsgFile, RingHeaderAndOverwrite) {
   EXPECT_EQ(path, tree.data + "/DISK_messages_classified_analysis");
   ASSERT_EQ(f.msg_file_create(path, 3), 0);
   EXPECT_EQ(kit::read_file(path).size(), 176u + 144u * 4);
+  EXPECT_EQ(f.msg_file_create(path, 5), -1);  // an existing file is never replaced
+  EXPECT_EQ(reports.back(), "Message File[create()]errno=" + std::to_string(EEXIST) + "\n");
+  reports.clear();
+  EXPECT_EQ(kit::read_file(path).size(), 176u + 144u * 4);
   ASSERT_EQ(f.msg_file_open(path), 0);
   EXPECT_EQ(f.header.records, 3u);
   EXPECT_EQ(f.header.next, 1u);
