@@ -182,10 +182,7 @@ int ScsiCommander::open(const std::string& path) {
   return 0;
 }
 
-void ScsiCommander::close() {
-  if (disk_.dev.fd >= 0) ops_.close(disk_.dev.fd);
-  disk_.dev.fd = -1;
-}
+void ScsiCommander::close() { disk_.tp_device_term(); }
 
 int ScsiCommander::sg_dev_command(const uint8_t* cdb, int cdb_len, uint8_t* buf, size_t len) {
   AlarmScope alarm_scope;
