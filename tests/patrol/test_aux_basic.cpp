@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/kit/kit.h"
 #include "patrol/aux_basic.h"
 #include "patrol_fixture.h"
+#include "tests/kit/kit.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // device of a RAID disk, with the attr lines that decide.
 #include <gtest/gtest.h>
 
-#include "tests/kit/kit.h"
 #include "patrol/aux_devconf.h"
 #include "patrol_fixture.h"
+#include "tests/kit/kit.h"
 
 namespace {
 

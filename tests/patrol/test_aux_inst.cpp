@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/kit/kit.h"
 #include "patrol/aux_inst.h"
+#include "tests/kit/kit.h"
 
 namespace {
 

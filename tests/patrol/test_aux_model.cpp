@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/kit/kit.h"
 #include "patrol/aux_model.h"
 #include "patrol_fixture.h"
+#include "tests/kit/kit.h"
 
 namespace {
 

@@ -12,13 +12,13 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/kit/kit.h"
 #include "patrol/aux_basic.h"
 #include "patrol/aux_dic.h"
 #include "patrol/aux_msgfile.h"
 #include "patrol/aux_parts.h"
 #include "patrol/runner.h"
 #include "patrol_fixture.h"
+#include "tests/kit/kit.h"
 
 namespace {
 
