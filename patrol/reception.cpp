@@ -394,11 +394,9 @@ int check_testdata_status(Patrol& p, std::string_view body, const RecordInfo& in
         if (progress < 1) progress = 1;
         if (progress > 99 && next32 != max) progress = 99;
         msg.progress = progress;
-        if (disk) disk->progress = progress;
         p.trace("[%s] evtlog_msg.progress = [%d%%].\n", fn, progress);
       } else {
         msg.progress = 0;
-        if (disk) disk->progress = 0;
         p.trace("[%s] The calculation of the progress rate is impossible. \n", fn);
       }
     }
