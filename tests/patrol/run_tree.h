@@ -12,10 +12,10 @@
 
 namespace patrol_test {
 
-struct RunTree {
-  kit::QlxTree tree;
+// Installs what a patrol run needs into a tree.
+inline void prepare_patrol_tree(const kit::QlxTree& tree, const char* agent = "0 ready") {
   std::string probe_dir = tree.temp + "/probe";
-  explicit RunTree(const char* agent = "0 ready") {
+  {
     tree.put(tree.data, "pat_msge.txt", kit::read_file(message_file()));
     tree.put(tree.data, "pat_new_para.ini", "[CPUDIAG_PARAM]\n[MEMDIAG_PARAM]\n[HDDDIAG_PARAM]\n");
     ::mkdir(probe_dir.c_str(), 0755);
@@ -27,6 +27,12 @@ struct RunTree {
     tree.install_script("get",
                         std::string("[ \"$1\" = agent_status ] || exit 1\necho '") + agent + "'\n");
   }
+}
+
+struct RunTree {
+  kit::QlxTree tree;
+  std::string probe_dir = tree.temp + "/probe";
+  explicit RunTree(const char* agent = "0 ready") { prepare_patrol_tree(tree, agent); }
   void scenario(const std::string& name, const std::string& text) const {
     kit::write_file(probe_dir + "/" + name, text);
   }

@@ -367,3 +367,29 @@ TEST(PadiagRun, SigintStopsEveryStartedTest) {
   EXPECT_NE(trace.find("cpuprobe-> exit_code=0"), std::string::npos) << trace;
   EXPECT_NE(trace.find("diskprobe-> exit_code=0"), std::string::npos) << trace;
 }
+
+TEST(PadiagRun, MonitorMessagesReachSyslog) {
+  if (!kit::PrivateSyslog::available()) GTEST_SKIP() << kit::PrivateSyslog::why_not();
+  kit::PrivateSyslog sys;
+  RunTree t;
+  t.tree.put(t.tree.config, "common.ini", "[mrx]\nenable=1\nfacility=3\n");
+  t.tree.put(t.tree.data, "pat_sche2.txt", padiag_schedule(1, 1));
+  t.scenario("cpuprobe", kPadiagOk);
+  t.scenario("memprobe",
+             "report PROGRAM : memprobe\\nERROR   : bad dimm\\n=====\\n\nstatus 4 2 0\n");
+  t.scenario("diskprobe", "exit 6\n");
+  auto r = sys.run({kit::program("patrol"), "pastart"}, t.opts());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(sys.wait_for(6));
+  std::string all;
+  for (const auto& l : sys.received()) all += l + "\n";
+  for (const char* want : {"MRX::ZNPKqlx:1043:cpu diagnostics started.",
+                           "MRX::ZNPKqlx:1053:memory diagnostics started.",
+                           "MRX::ZNPKqlx:1063:disk diagnostics started.",
+                           "MRX::ZNPKqlx:1044:cpu diagnostics completed.",
+                           "MRX::ZNPKqlx:1055:memory diagnostics failed.",
+                           "MRX::ZNPKqlx:1065:disk diagnostics failed."})
+    EXPECT_NE(all.find(want), std::string::npos) << want << "\n" << all;
+  EXPECT_NE(all.find("errmsg:\" bad dimm\""), std::string::npos) << all;
+  EXPECT_NE(all.find("errmsg:\"diskprobe aborted.\""), std::string::npos) << all;
+}
