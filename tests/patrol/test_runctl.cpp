@@ -2,7 +2,9 @@
 // end to end with the real patrol program and the stand-in test program.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -392,4 +394,37 @@ TEST(PadiagRun, MonitorMessagesReachSyslog) {
     EXPECT_NE(all.find(want), std::string::npos) << want << "\n" << all;
   EXPECT_NE(all.find("errmsg:\" bad dimm\""), std::string::npos) << all;
   EXPECT_NE(all.find("errmsg:\"diskprobe aborted.\""), std::string::npos) << all;
+}
+
+// A later disk whose start fails (no descriptor left for its pipe) does not keep the disks
+// already started from being read.
+TEST(PatrolRun, DisksStartedBeforeAFailedStartAreStillRead) {
+  bool seen = false;
+  for (int extra = 2; extra <= 6 && !seen; ++extra) {
+    ProbeRig r;
+    std::string sche = patrol_test::patrol_schedule(2, 2);
+    r.tree.put(r.tree.data, "pat_new_sche.txt", sche);
+    qlx::WritePrivateProfileString("CPU_SCHEDULE", "cpu_next_go", "OFF", r.p->paths.sche);
+    qlx::WritePrivateProfileString("HDD_SCHEDULE 1", "hdd_next_go", "ON", r.p->paths.sche);
+    r.scenario("diskprobe.sda", "status 1 1 0x100\n");
+    r.scenario("diskprobe.sdb", "status 1 1 0x200\n");
+    int lowest = ::dup(0);
+    ::close(lowest);
+    rlimit old{};
+    ::getrlimit(RLIMIT_NOFILE, &old);
+    rlimit small = old;
+    small.rlim_cur = static_cast<rlim_t>(lowest + extra);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &small), 0);
+    int rc = sched_cntl(*r.p);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(rc, 0);
+    auto calls = r.calls();
+    if (calls.size() != 1 || !r.traced("[DiskProbeExec] Exec Error(sched_cnt=1).\n")) continue;
+    seen = true;
+    EXPECT_EQ(calls[0].rfind("diskprobe -dev /dev/sda ", 0), 0u) << calls[0];
+    EXPECT_EQ(ini(r.p->paths.sche, "HDD_SCHEDULE 0", "address"), "0x0000000000000100");
+    EXPECT_NE(r.history().find("OK      diskprobe /dev/sda ["), std::string::npos) << r.history();
+    EXPECT_TRUE(r.traced("[WaitDiskProbe] Wait Normal End(sched_num=0).\n"));
+  }
+  EXPECT_TRUE(seen) << "no descriptor limit let exactly the first disk start";
 }
