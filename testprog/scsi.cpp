@@ -704,8 +704,12 @@ int ScsiDisk::check_lsmod(const std::string& driver) {
       return 0;
     }
   }
-  auto text = sys::read_file(file, {.max_size = SIZE_MAX});
-  std::string head = text ? text->substr(0, 256) : std::string();
+  std::string head;
+  if (auto fd = sys::open_fd(file, O_RDONLY)) {
+    head.resize(256);
+    auto n = sys::read_full(fd->get(), head.data(), head.size());
+    head.resize(n ? *n : 0);
+  }
   if (head.empty()) {
     log("check_lsmod() fread error(rd_num=%d)\n", 0);
     return 0;

@@ -118,6 +118,9 @@ struct ComDevInfo {
 class ScsiDisk {
  public:
   ScsiDisk(Runtime& rt, DeviceOps& ops) : rt_(rt), ops_(ops) {}
+  ~ScsiDisk() { tp_device_term(); }
+  ScsiDisk(const ScsiDisk&) = delete;
+  ScsiDisk& operator=(const ScsiDisk&) = delete;
   ComDevInfo dev;
 
   int sg_device_setup();

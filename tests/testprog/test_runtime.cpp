@@ -247,3 +247,23 @@ TEST(Areas, TrackedAllocations) {
   EXPECT_EQ(f.rt.tp_area_ctl(4, 0), 0);
   EXPECT_EQ(f.rt.tp_area_ctl(1, 2), 0);
 }
+
+TEST(OperatorQuery, ArmedNotificationGoesOutBeforeTheStatus) {
+  Fixture f;
+  f.tree.put(f.tree.data, "msgs", "\"I0301\",\"Insert the disk %s\"\n\"I0302\",\"Done now\"\n");
+  ASSERT_EQ(f.rt.get_msgtbl("msgs"), 0);
+  EXPECT_EQ(f.rt.set_operator_msg(4, 0, "", {}), 0);
+  EXPECT_EQ(f.rt.set_operator_msg(5, 0, "I0301", {"sda"}), 0);
+  EXPECT_EQ(f.rt.set_operator_msg(6, 0, "I0302", {}), 0);
+  EXPECT_EQ(f.rt.set_operator_msg(6, 1, "Ixx02", {}), -1);  // the exact number only
+  f.rt.transmit_status(kEndOk, kFlagNextLbaValid, 0, std::nullopt);
+  std::vector<Record> ops, st;
+  for (const auto& r : f.sent()) {
+    if (r.type == kOperatorRecord) ops.push_back(r);
+    if (r.type == kStatusRecord) st.push_back(r);
+  }
+  ASSERT_EQ(ops.size(), 1u);
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_EQ(ops[0].body,
+            "0x28,\"Insert the disk sda" + std::string(21, ' ') + "\",0x81,0x04,\"Done\"\n");
+}

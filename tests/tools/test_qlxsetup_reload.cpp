@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "../scheduler/qlxd_fixture.h"
 #include "kit.h"
+#include "qlxd_fixture.h"
 #include "qlxsetup_fixture.h"
 
 namespace {

@@ -1,5 +1,5 @@
 #pragma once
-// A real qlxd in a temporary QLX tree, for end-to-end tests of the scheduler.
+// A real qlxd in a temporary QLX tree, for end-to-end tests that run modules through it.
 //
 //   qlxtest::Qlxd q;                            // tree, free port, internal commands listed
 //   q.module("echo", "echo \"$*\"", 5);         // a stand-in module script with a limit
@@ -66,10 +66,10 @@ class Qlxd {
  public:
   kit::QlxTree tree;
   int port = kit::free_port();
-  std::string modules_extra;        // further qlx_modules lines
-  std::string qlxd_conf;            // empty: "[qlxd]\nport_no=<port>\n"
-  std::string common_ini;           // written when not empty
-  kit::Env extra_env;               // added to the tree's environment
+  std::string modules_extra;  // further qlx_modules lines
+  std::string qlxd_conf;      // empty: "[qlxd]\nport_no=<port>\n"
+  std::string common_ini;     // written when not empty
+  kit::Env extra_env;         // added to the tree's environment
   std::unique_ptr<kit::Background> proc;
 
   Qlxd() = default;
@@ -151,6 +151,14 @@ class Qlxd {
     return c.reply(deadline);
   }
 
+  // True when a reply of the status command lists the flag `name` (as "<name padded to 9> ").
+  static bool has_flag(const std::string& reply, const std::string& name) {
+    std::string pad = name + std::string(name.size() < 9 ? 9 - name.size() : 0, ' ') + " ";
+    for (const auto& l : split_lines(reply, "\r\n"))
+      if (l.rfind(pad, 0) == 0) return true;
+    return false;
+  }
+
   std::string trace() const { return read_or_empty(tree.log + "/qlxd_log"); }
   std::string trace_err() const { return read_or_empty(tree.log + "/qlxd_logerr"); }
   bool wait_trace(const std::string& text, std::chrono::milliseconds deadline = 20s) const {
@@ -202,7 +210,8 @@ class Qlxd {
     if (proc->running()) proc->kill(SIGKILL);
     proc->wait(10s);
     std::string err = proc->err();
-    for (const char* what : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "runtime error:"})
+    for (const char* what :
+         {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "runtime error:"})
       if (err.find(what) != std::string::npos) ADD_FAILURE() << "qlxd reported:\n" << err;
     if (pid_t p = daemon_pid(); p > 0 && p != proc->pid()) ::kill(p, SIGKILL);
     proc.reset();
