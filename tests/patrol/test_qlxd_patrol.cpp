@@ -3,8 +3,8 @@
 // 80 seconds.
 #include <gtest/gtest.h>
 
-#include "../scheduler/qlxd_fixture.h"
 #include "common/ini.h"
+#include "qlxd_fixture.h"
 #include "run_tree.h"
 
 using namespace std::chrono_literals;
