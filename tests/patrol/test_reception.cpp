@@ -14,6 +14,7 @@
 #include "patrol/reception.h"
 #include "patrol/testproc.h"
 #include "probe_rig.h"
+#include "tests/kit/shipped.h"
 
 using namespace qlx::patrol;
 using namespace std::chrono_literals;
@@ -276,7 +277,7 @@ TEST(Reception, LogRecordsAreRelayedThroughTheFifo) {
 TEST(Reception, RealDiskprobeOnAnEmulatedDisk) {
   ProbeRig r;
   for (const char* f : {"hdd_env0.txt", "onl_msge.txt", "pat_msge.txt", "hdd_e_sense.txt"})
-    r.tree.put(r.tree.data, f, kit::read_file(std::string(DISKPROBE_FILES) + "/" + f));
+    r.tree.put(r.tree.data, f, kit::read_file(kit::shipped_file(f)));
   std::string conf = r.tree.temp + "/emu.conf";
   kit::write_file(conf,
                   "device sg=0 sd=0 addr=0:0:0:0 blocks=2097152\n"
