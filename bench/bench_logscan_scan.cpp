@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "events.h"
+#include "scheduler/events.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "event.h"
+#include "common/event.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +12,8 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <ctime>
+
+#include "common/sys.h"
 
 namespace qlx {
 
@@ -56,20 +58,6 @@ class SigpipeGuard {
   bool was_pending_ = false;
   bool blocked_ = false;
   bool raised_ = false;
-};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 // Builds the event line: "$QLX_SVTYPE;" (when set and not empty), then the text with
@@ -132,19 +120,17 @@ std::string event_pipe_path() {
 int event_text(std::string_view text) {
   const std::string path = event_pipe_path();
   // Without a reader the open fails (ENXIO) and the event is dropped at once.
-  Fd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  sys::UniqueFd fd(sys::retry_eintr(
+      [&] { return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY); }));
   if (fd.get() < 0) return -1;
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd.get(), &st) != 0 || !S_ISFIFO(st.st_mode)) return -1;
 
   const std::string line = build_line(text);
   if (line.empty()) return 0;
 
   SigpipeGuard guard;
-  ssize_t n = 0;
-  do {
-    n = ::write(fd.get(), line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = sys::retry_eintr([&] { return ::write(fd.get(), line.data(), line.size()); });
   if (n < 0) {
     // EAGAIN: the pipe is full; the event is dropped rather than waited for.
     if (errno == EPIPE) guard.note_epipe();

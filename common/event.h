@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "qlx_format.h"
+#include "common/qlx_format.h"
 
 namespace qlx {
 

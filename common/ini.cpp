@@ -1,4 +1,4 @@
-#include "ini.h"
+#include "common/ini.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include "common/sys.h"
 
 namespace qlx {
 
@@ -42,13 +44,7 @@ bool starts_with(const std::string& line, const std::string& prefix) {
   return line.compare(0, prefix.size(), prefix) == 0;
 }
 
-// Closes a stream on scope exit.
-struct FileCloser {
-  void operator()(std::FILE* fp) const {
-    if (fp) std::fclose(fp);
-  }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+using FilePtr = qlx::sys::UniqueFile;
 
 }  // namespace
 
@@ -93,8 +89,8 @@ int rf_fileclose(std::FILE* fp) {
 }
 
 std::string GetPrivateProfileString(std::string_view section, std::string_view key,
-                                     std::optional<std::string_view> def,
-                                     const std::string& path, size_t size) {
+                                    std::optional<std::string_view> def, const std::string& path,
+                                    size_t size) {
   const size_t keep = size > 0 ? size - 1 : 0;
   std::string result;
   if (def) result.assign(def->substr(0, keep));
@@ -150,11 +146,9 @@ long GetPrivateProfileInt(std::string_view section, std::string_view key, long d
     if (state != 1 || !starts_with(line, prefix)) continue;
     // "key=<blanks><decimal>": blanks and a sign are allowed before the digits,
     // anything after them is ignored.
-    const char* p = line.c_str() + prefix.size();
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(p, &end, 10);
-    if (end != p) value = v;
+    if (auto v = sys::parse_leading_int(std::string_view(line).substr(prefix.size()), LONG_MIN,
+                                        LONG_MAX))
+      value = static_cast<long>(v->value);
   }
   return value;
 }
@@ -192,7 +186,7 @@ bool WritePrivateProfileString(std::string_view section, std::string_view key,
 
   FilePtr in(std::fopen(path.c_str(), "r"));
   if (!in) return false;
-  struct stat st{};
+  struct stat st {};
   if (fstat(fileno(in.get()), &st) != 0 || !S_ISREG(st.st_mode)) return false;
 
   // Build the new text in memory; the copy keeps every line whole.
@@ -253,51 +247,25 @@ bool WritePrivateProfileString(std::string_view section, std::string_view key,
     out += key_line;
   }
 
-  // Write "<path>.new" as a fresh file (a new inode) with the mode of the original.
-  unlink(new_path.c_str());
-  const int fd = open(new_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                      st.st_mode & 07777);
-  if (fd < 0) return false;
-  bool ok = true;
-  size_t done = 0;
-  while (ok && done < out.size()) {
-    const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-    } else {
-      done += static_cast<size_t>(n);
+  // "<path>.new" is written as a fresh file (a new inode) with the mode of the original.
+  // Once it is complete the previous text is kept as "<path>.old" without ever taking the
+  // file from its path: a hard link first, then the new text is renamed over the path.
+  qlx::sys::AtomicWrite how;
+  how.mode = st.st_mode & 07777;
+  how.ignore_umask = true;
+  how.durability = qlx::sys::Durability::None;
+  how.temp_path = new_path;
+  how.before_rename = [&] {
+    unlink(old_path.c_str());
+    if (link(path.c_str(), old_path.c_str()) != 0) {
+      // No hard links on this file system: a copy instead.
+      if (auto before = qlx::sys::read_file(path))
+        (void)qlx::sys::write_file_atomic(
+            old_path, *before,
+            {.mode = how.mode, .durability = qlx::sys::Durability::None, .ignore_umask = true});
     }
-  }
-  // open() applied the umask; the file keeps the mode it had (best effort).
-  if (ok) static_cast<void>(fchmod(fd, st.st_mode & 07777));
-  if (::close(fd) != 0) ok = false;
-  if (!ok) {
-    // Leave the file as it was rather than install a short copy.
-    unlink(new_path.c_str());
-    return false;
-  }
-
-  // Keep the previous text as "<path>.old" without ever taking the file from its path:
-  // a hard link first, then the new text is renamed over the path.
-  unlink(old_path.c_str());
-  if (link(path.c_str(), old_path.c_str()) != 0) {
-    // No hard links on this file system: fall back to renaming a copy.
-    std::string before;
-    if (FilePtr again{std::fopen(path.c_str(), "r")}) {
-      char buf[8192];
-      size_t n = 0;
-      while ((n = std::fread(buf, 1, sizeof buf, again.get())) > 0) before.append(buf, n);
-    }
-    if (FilePtr old{std::fopen(old_path.c_str(), "w")}) {
-      std::fwrite(before.data(), 1, before.size(), old.get());
-    }
-  }
-  if (rename(new_path.c_str(), path.c_str()) != 0) {
-    unlink(new_path.c_str());
-    return false;
-  }
-  return true;
+  };
+  return qlx::sys::write_file_atomic(path, out, how).ok();
 }
 
 void chomp(std::string& s) {
@@ -305,7 +273,7 @@ void chomp(std::string& s) {
 }
 
 long long get_file_size(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) != 0) return -1;
   return static_cast<long long>(st.st_size);
 }

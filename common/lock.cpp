@@ -1,5 +1,5 @@
 // Lock files: an exclusive lockf lock over a whole file, waited for by polling.
-#include "lock.h"
+#include "common/lock.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,7 +24,8 @@ int open_lock_file(const std::string& path) {
 
 // True when `path` still names the file open on `fd`.
 bool same_file(int fd, const std::string& path) {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (::fstat(fd, &a) != 0 || ::stat(path.c_str(), &b) != 0) return false;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }

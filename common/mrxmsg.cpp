@@ -1,5 +1,6 @@
 // Monitor messages: one syslog line "MRX::ZNPKqlx:<text>" for the remote monitor.
-#include "mrxmsg.h"
+#include "common/mrxmsg.h"
+#include "common/sys.h"
 
 #include <syslog.h>
 #include <unistd.h>
@@ -32,14 +33,9 @@ std::optional<int> key_value(const std::string& line, const char* key) {
   while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
   if (i >= line.size() || line[i] != '=') return std::nullopt;
   ++i;
-  const char* start = line.c_str() + i;
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(start, &end, 10);
-  if (end == start) return std::nullopt;
-  if (v > INT_MAX) v = INT_MAX;
-  if (v < INT_MIN) v = INT_MIN;
-  return static_cast<int>(v);
+  auto v = sys::parse_leading_int(std::string_view(line).substr(i), INT_MIN, INT_MAX);
+  if (!v) return std::nullopt;
+  return static_cast<int>(v->value);
 }
 
 int facility_code(int facility) {
@@ -103,8 +99,10 @@ int check_config_file(MrxSettings& s) {
       continue;
     }
     if (!inside) continue;
-    if (auto v = key_value(line, "enable")) s.enable = *v;
-    else if (auto f = key_value(line, "facility")) s.facility = *f;
+    if (auto v = key_value(line, "enable"))
+      s.enable = *v;
+    else if (auto f = key_value(line, "facility"))
+      s.facility = *f;
   }
   return 0;
 }
@@ -115,9 +113,9 @@ int get_serial_model(std::string& serial, std::string& model) {
   const char* data = std::getenv("QLX_data");
   if (!data) return -1;
   const char* svtype = std::getenv("QLX_SVTYPE");
-  std::string path = std::string(data) +
-                     (svtype && std::strcmp(svtype, "MB") == 0 ? "/MB/devconf_cur.xml"
-                                                               : "/devconf_cur.xml");
+  std::string path =
+      std::string(data) +
+      (svtype && std::strcmp(svtype, "MB") == 0 ? "/MB/devconf_cur.xml" : "/devconf_cur.xml");
   std::ifstream in(path);
   if (!in) return -1;
   std::string line;

@@ -1,4 +1,4 @@
-#include "qlx_format.h"
+#include "common/qlx_format.h"
 
 #include <cstdio>
 

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -50,6 +51,16 @@ sigset_t non_default_signals() {
     if (sigaction(sig, nullptr, &sa) != 0) continue;  // not a valid signal number
     if (sa.sa_handler != SIG_DFL) sigaddset(&set, sig);
   }
+#if defined(__GLIBC__) && defined(__SIGRTMIN)
+  // glibc reserves the signals from __SIGRTMIN below SIGRTMIN for itself and has its spawn
+  // set them to SIG_IGN in the child unless they are in this set, so that a program that
+  // does not reset them would run with them ignored. sigaddset refuses them; the set is
+  // the kernel's bit mask (signal n is bit n-1).
+  constexpr int kBits = 8 * sizeof(unsigned long);
+  auto* words = reinterpret_cast<unsigned long*>(&set);
+  for (int sig = __SIGRTMIN; sig < SIGRTMIN; ++sig)
+    words[(sig - 1) / kBits] |= 1UL << ((sig - 1) % kBits);
+#endif
   return set;
 }
 
@@ -111,7 +122,8 @@ Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       own_group_(o.own_group_),
       kill_on_drop_(std::exchange(o.kill_on_drop_, false)),
-      status_(std::exchange(o.status_, std::nullopt)) {}
+      status_(std::exchange(o.status_, std::nullopt)),
+      on_change_(std::move(o.on_change_)) {}
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
@@ -123,21 +135,34 @@ Child& Child::operator=(Child&& o) noexcept {
     own_group_ = o.own_group_;
     kill_on_drop_ = std::exchange(o.kill_on_drop_, false);
     status_ = std::exchange(o.status_, std::nullopt);
+    on_change_ = std::move(o.on_change_);
   }
   return *this;
 }
 
-std::optional<int> Child::try_wait() {
-  if (status_ || !valid()) return status_;
-  int st = 0;
-  pid_t r = sys::retry_eintr([&] { return ::waitpid(pid_, &st, WNOHANG); });
-  if (r == pid_) {
-    status_ = st;
-  } else if (r < 0 && errno == ECHILD) {
-    // Collected elsewhere (SIGCHLD ignored, or a stray wait): the status is lost; the pid
-    // must not be signalled any more.
-    status_ = -1;
+bool Child::collect(int options) {
+  if (on_change_) options |= WUNTRACED;
+  for (;;) {
+    int st = 0;
+    pid_t r = sys::retry_eintr([&] { return ::waitpid(pid_, &st, options); });
+    if (r == pid_) {
+      if (on_change_) on_change_(st);
+      if (WIFSTOPPED(st)) continue;  // not ended: ask again
+      status_ = st;
+      return true;
+    }
+    if (r < 0) {
+      // Collected elsewhere (SIGCHLD ignored, or a stray wait): the status is lost, and the
+      // pid must not be signalled any more.
+      status_ = -1;
+      return true;
+    }
+    return false;  // WNOHANG: still running
   }
+}
+
+std::optional<int> Child::try_wait() {
+  if (!status_ && valid()) collect(WNOHANG);
   return status_;
 }
 
@@ -151,16 +176,14 @@ std::optional<int> Child::wait_until(Clock::time_point deadline,
     if (stop_flag && *stop_flag) return std::nullopt;
     int ms = ms_until(deadline, milliseconds(100));
     if (ms == 0) return std::nullopt;
-    wait_slice(pidfd, ms);
+    // A stop does not wake the pidfd: when stops are watched, look more often.
+    wait_slice(pidfd, on_change_ ? std::min(ms, 20) : ms);
   }
 }
 
 int Child::wait() {
-  if (status_ || !valid()) return status_.value_or(-1);
-  int st = 0;
-  pid_t r = sys::retry_eintr([&] { return ::waitpid(pid_, &st, 0); });
-  status_ = r == pid_ ? st : -1;
-  return *status_;
+  if (!status_ && valid()) collect(0);
+  return status_.value_or(-1);
 }
 
 bool Child::signal(int sig) {
@@ -178,6 +201,7 @@ int Child::stop(milliseconds grace) {
   if (!valid()) return -1;
   if (reaped()) return *status_;
   signal_group(SIGTERM);
+  signal_group(SIGCONT);  // a stopped child could not act on its SIGTERM
   // Wait for the leader to end without collecting it, so that its pid still names the
   // group for the SIGKILL that takes whatever of the group is left.
   auto deadline = Clock::now() + grace;
@@ -297,7 +321,23 @@ sys::Result<Child> spawn(const Spec& spec) {
   pid_t pid = -1;
   // glibc reports a failed exec (or a failed file action) through the return value and
   // collects the child itself, so a failure leaves no process behind.
-  rc = posix_spawn(&pid, spec.path.c_str(), &fa.f, &attr.a, argv.data(), env);
+  auto run = [&] { return posix_spawn(&pid, spec.path.c_str(), &fa.f, &attr.a, argv.data(), env); };
+  if (spec.umask) {
+    // posix_spawn has no umask attribute. The child copies the file-system context (cwd,
+    // umask) of the thread that creates it: a helper thread with a context of its own sets
+    // the umask there, leaving every other thread's untouched.
+    std::thread helper([&] {
+      if (::unshare(CLONE_FS) != 0) {
+        rc = errno;
+        return;
+      }
+      ::umask(*spec.umask);
+      rc = run();
+    });
+    helper.join();
+  } else {
+    rc = run();
+  }
   if (rc != 0) return spawn_error("exec " + spec.path, rc);
   return Child(pid, spec.group != Group::Inherit);
 }

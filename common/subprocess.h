@@ -7,14 +7,13 @@
 // action, its standard descriptors as the Spec says and no other descriptor of ours
 // (everything of ours is O_CLOEXEC; see close_other_fds). A program that cannot be executed
 // makes spawn() fail with the exec errno; no child is left behind.
-// (glibc's spawn leaves its two internal signals, 32 and 33, ignored in the child; a glibc
-// program installs its own handlers for them when it needs them.)
 //
 // A Child is waited for by its own pid only; once reaped it is never signalled again.
 #include <sys/types.h>
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -58,6 +57,9 @@ struct Spec {
   // Descriptors this process inherited without O_CLOEXEC (from whoever started it) are
   // closed in the child too: it gets 0, 1, 2 and extra_fds only.
   bool close_other_fds = true;
+  // The child's umask; nullopt: ours. (Set on a helper thread with a file-system context of
+  // its own, so no other thread of ours ever sees it.)
+  std::optional<mode_t> umask;
 };
 
 class Child {
@@ -91,6 +93,12 @@ class Child {
   // Waits without a limit.
   int wait();
 
+  // When set, the waits also collect stops of the child (WUNTRACED) and report them, and
+  // the final status, to on_change; a stopped child is waited for on.
+  void watch_changes(std::function<void(int status)> on_change) {
+    on_change_ = std::move(on_change);
+  }
+
   // Sends sig to the child (false when already reaped or kill fails).
   bool signal(int sig);
   // Sends sig to the child's process group (the child's own pid as group when it was
@@ -111,6 +119,10 @@ class Child {
   bool own_group_ = false;
   bool kill_on_drop_ = false;
   std::optional<int> status_;
+  std::function<void(int)> on_change_;
+
+  // One waitpid with the given options (WNOHANG or 0); true once the child has ended.
+  bool collect(int options);
 };
 
 // Starts the child. Fails (with the step and errno) when the program cannot be executed,

@@ -75,6 +75,17 @@ Status write_all(int fd, std::string_view data) {
   return {};
 }
 
+Status pwrite_all(int fd, std::string_view data, off_t at) {
+  while (!data.empty()) {
+    ssize_t n = retry_eintr([&] { return ::pwrite(fd, data.data(), data.size(), at); });
+    if (n < 0) return errno_error("pwrite");
+    if (n == 0) return Error{"pwrite", EIO};
+    data.remove_prefix(static_cast<size_t>(n));
+    at += n;
+  }
+  return {};
+}
+
 Result<size_t> read_some(int fd, void* buf, size_t n) {
   ssize_t r = retry_eintr([&] { return ::read(fd, buf, n); });
   if (r < 0) return errno_error("read");
@@ -123,6 +134,7 @@ Result<std::string> read_file(const std::string& path, const ReadOptions& opts) 
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return errno_error("fstat " + path);
   if (!opts.allow_special) {
+    if (S_ISDIR(st.st_mode)) return Error{"read " + path, EISDIR};
     if (!S_ISREG(st.st_mode)) return Error{"read " + path + ": not a regular file", EINVAL};
     int fl = ::fcntl(fd->get(), F_GETFL);
     if (fl >= 0) ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK);
@@ -179,7 +191,7 @@ Status sync_parent_dir(const std::string& path) {
 
 Status write_file_atomic(const std::string& path, std::string_view data, const AtomicWrite& opts) {
   mode_t mode = opts.mode;
-  bool exact_mode = false;
+  bool exact_mode = opts.ignore_umask;
   if (opts.keep_mode) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
@@ -187,7 +199,15 @@ Status write_file_atomic(const std::string& path, std::string_view data, const A
       exact_mode = true;
     }
   }
-  auto tmp = create_temp(path, mode);
+  Result<std::pair<std::string, UniqueFd>> tmp = Error{};
+  if (opts.temp_path.empty()) {
+    tmp = create_temp(path, mode);
+  } else {
+    ::unlink(opts.temp_path.c_str());
+    auto fd = open_fd(opts.temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    if (!fd) return Error{"create " + opts.temp_path, fd.error().code};
+    tmp = std::pair<std::string, UniqueFd>(opts.temp_path, std::move(*fd));
+  }
   if (!tmp) return tmp.error();
   auto& tmp_path = tmp->first;  // named, not bound: lambdas below capture them
   auto& fd = tmp->second;
@@ -203,9 +223,11 @@ Status write_file_atomic(const std::string& path, std::string_view data, const A
   if (opts.durability != Durability::None && ::fsync(fd.get()) != 0)
     return fail(errno_error("fsync " + tmp_path));
   if (auto c = fd.close(); !c) return fail(Error{"close " + tmp_path, c.error().code});
+  if (opts.before_rename) opts.before_rename();
   if (::rename(tmp_path.c_str(), path.c_str()) != 0)
     return fail(errno_error("rename " + tmp_path + " " + path));
-  if (opts.durability == Durability::FileAndDir) return sync_parent_dir(path);
+  // The file is in place now: a directory that cannot be synced does not undo that.
+  if (opts.durability == Durability::FileAndDir) (void)sync_parent_dir(path);
   return {};
 }
 
@@ -229,6 +251,42 @@ std::optional<unsigned long long> parse_uint(std::string_view s, unsigned long l
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   if (v > max) return std::nullopt;
   return v;
+}
+
+std::optional<LeadingInt> parse_leading_int(std::string_view s, long long min, long long max,
+                                            std::string_view blanks) {
+  size_t i = 0;
+  while (i < s.size() && blanks.find(s[i]) != std::string_view::npos) ++i;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  const size_t digits = i;
+  // The magnitude, saturated just above what any long long bound needs.
+  constexpr unsigned long long kCap = 1ULL << 63;
+  unsigned long long mag = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    unsigned d = static_cast<unsigned>(s[i] - '0');
+    mag = mag > (kCap - d) / 10 ? kCap + 1 : mag * 10 + d;
+  }
+  if (i == digits) return std::nullopt;
+  LeadingInt r;
+  r.end = i;
+  constexpr long long kMin = std::numeric_limits<long long>::min();
+  constexpr long long kMax = std::numeric_limits<long long>::max();
+  if (neg) {
+    r.overflow = mag > kCap;
+    r.value = mag >= kCap ? kMin : -static_cast<long long>(mag);
+  } else {
+    r.overflow = mag > static_cast<unsigned long long>(kMax);
+    r.value = r.overflow ? kMax : static_cast<long long>(mag);
+  }
+  if (r.value > max) {
+    r.value = max;
+    r.overflow = true;
+  } else if (r.value < min) {
+    r.value = min;
+    r.overflow = true;
+  }
+  return r;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -124,14 +125,17 @@ Result<std::pair<UniqueFd, UniqueFd>> make_pipe(int extra_flags = 0);
 
 // Writes all of data (short writes continued, EINTR retried).
 Status write_all(int fd, std::string_view data);
+// Writes all of data at offset `at` (pwrite; short writes continued, EINTR retried; a write
+// that makes no progress fails with EIO).
+Status pwrite_all(int fd, std::string_view data, off_t at);
 // Reads up to n bytes, retrying EINTR; 0 at end of file.
 Result<size_t> read_some(int fd, void* buf, size_t n);
 // Reads exactly n bytes unless end of file comes first; the count read.
 Result<size_t> read_full(int fd, void* buf, size_t n);
 
 // Reads a whole file. A file larger than max_size fails with EFBIG (nothing is read past
-// it); only regular files are read unless allow_special is set (a FIFO or device fails with
-// EINVAL, and is opened non-blocking so the call never hangs).
+// it); only regular files are read unless allow_special is set (a directory fails with
+// EISDIR, a FIFO or device with EINVAL, and is opened non-blocking so the call never hangs).
 struct ReadOptions {
   size_t max_size = std::numeric_limits<size_t>::max();
   bool allow_special = false;
@@ -145,7 +149,8 @@ Result<std::string> read_fd(int fd, size_t max_size = std::numeric_limits<size_t
 enum class Durability {
   None,        // rename only (the file may be empty after a crash, never half of two)
   File,        // fsync of the file before the rename
-  FileAndDir,  // fsync of the file, rename, fsync of the directory
+  FileAndDir,  // fsync of the file, rename, fsync of the directory (best effort: the file
+               // is in place once renamed)
 };
 
 // Replaces path with data: a temporary file in the same directory (created O_EXCL,
@@ -156,6 +161,13 @@ struct AtomicWrite {
   mode_t mode = 0644;
   bool keep_mode = false;
   Durability durability = Durability::FileAndDir;
+  // The new file gets exactly `mode` (fchmod), not mode less the umask.
+  bool ignore_umask = false;
+  // A fixed name for the temporary file (a stale file of that name is removed first)
+  // instead of a generated hidden one, for formats that name it.
+  std::string temp_path;
+  // Called once the new text is complete, just before the rename (e.g. to keep a backup).
+  std::function<void()> before_rename;
 };
 Status write_file_atomic(const std::string& path, std::string_view data,
                          const AtomicWrite& opts = {});
@@ -175,6 +187,20 @@ std::optional<long long> parse_int(std::string_view s,
 std::optional<unsigned long long> parse_uint(
     std::string_view s, unsigned long long max = std::numeric_limits<unsigned long long>::max(),
     int base = 10);
+
+// The integer at the front of s as strtol and atoi read it: leading blanks (any of
+// `blanks`), an optional sign, decimal digits; whatever follows is left. nullopt when there
+// are no digits. A value outside [min, max] is clamped to it (overflow is set).
+struct LeadingInt {
+  long long value = 0;
+  size_t end = 0;         // index just past the last digit
+  bool overflow = false;  // the digits named a number outside [min, max]
+};
+inline constexpr std::string_view kCBlanks = " \t\n\v\f\r";  // isspace in the C locale
+std::optional<LeadingInt> parse_leading_int(std::string_view s,
+                                            long long min = std::numeric_limits<long long>::min(),
+                                            long long max = std::numeric_limits<long long>::max(),
+                                            std::string_view blanks = kCBlanks);
 
 // ---------------------------------------------------------------------------------------
 // Wait status

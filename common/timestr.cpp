@@ -1,4 +1,4 @@
-#include "timestr.h"
+#include "common/timestr.h"
 
 #include <cstdio>
 #include <cstdlib>

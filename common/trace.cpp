@@ -1,6 +1,6 @@
 // Trace files: the buffered design (a ring of records written out by flush) and the
 // direct design (each record appended at once), with the variants as options.
-#include "trace.h"
+#include "common/trace.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -14,7 +14,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "lock.h"
+#include "common/lock.h"
 
 namespace qlx {
 
@@ -136,7 +136,7 @@ std::string remote_or(const char* fallback) {
 
 std::string time_prefix(bool blank) {
   std::time_t now = std::time(nullptr);
-  std::tm tm {};
+  std::tm tm{};
   ::localtime_r(&now, &tm);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d%s", tm.tm_year + 1900,
@@ -313,7 +313,9 @@ struct Trace::Impl {
 
 Trace::Trace() : impl_(std::make_unique<Impl>()) {}
 
-Trace::Trace(std::string path, TraceOptions opts) : Trace() { init(std::move(path), std::move(opts)); }
+Trace::Trace(std::string path, TraceOptions opts) : Trace() {
+  init(std::move(path), std::move(opts));
+}
 
 Trace::~Trace() = default;
 

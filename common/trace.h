@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "qlx_format.h"
+#include "common/qlx_format.h"
 
 namespace qlx {
 
@@ -15,48 +15,48 @@ struct TraceOptions {
   enum class Design { Buffered, Direct };
   // Header written after the time and its blank.
   enum class Header {
-    None,          // uptimereport: nothing
-    PidHostRemote, // buffered trace: "%u %s (%s):" pid, host, REMOTEHOST or ""
-    PidHost,       // module frame: "%u %s:" pid, host
-    HostRemote,    // testgate/testrunner/testmenu: "%s %s; " host, REMOTEHOST or "(unknown)"
-    Remote,        // parts: "%s; " REMOTEHOST or "(unknown)"
-    Host,          // cfgcompare: "%s; " host
-    RemotePid,     // snap/capturectl: "%s %u; " REMOTEHOST or "(unknown)", pid
-    Thread,        // qlxd: "thr:%08x " thread id
+    None,           // uptimereport: nothing
+    PidHostRemote,  // buffered trace: "%u %s (%s):" pid, host, REMOTEHOST or ""
+    PidHost,        // module frame: "%u %s:" pid, host
+    HostRemote,     // testgate/testrunner/testmenu: "%s %s; " host, REMOTEHOST or "(unknown)"
+    Remote,         // parts: "%s; " REMOTEHOST or "(unknown)"
+    Host,           // cfgcompare: "%s; " host
+    RemotePid,      // snap/capturectl: "%s %u; " REMOTEHOST or "(unknown)", pid
+    Thread,         // qlxd: "thr:%08x " thread id
   };
   Design design = Design::Direct;
   Header header = Header::None;
-  long long limit = 262144;      // rotate when the file is larger than this
-  int generations = 4;           // ".0" .. ".<generations-1>"
-  bool lock = false;             // lock on the trace file (or lock_path) while appending
+  long long limit = 262144;  // rotate when the file is larger than this
+  int generations = 4;       // ".0" .. ".<generations-1>"
+  bool lock = false;         // lock on the trace file (or lock_path) while appending
   int lock_seconds = 5;
-  std::string lock_path;         // lock file; empty: the trace file itself
-  size_t line_max = 511;         // direct: longer lines keep 507 characters + "...\n" (0: no cut)
-  size_t slot_size = 512;        // buffered: record size (including the NUL the ring keeps)
-  size_t slot_count = 100;       // buffered: records kept
-  bool flush_each = false;       // buffered: flush after every record
-  bool to_stdout = false;        // write lines to standard output instead of the file
-  bool tabs_to_blanks = false;   // qlxd: tabs become blanks
-  bool thread_safe = false;      // qlxd: one mutex around every line
-  std::string side_path;         // qlxd: lines with "Error","fail","Warn","Info" also go here
-  bool ellipsis = true;          // direct: a cut line ends in "...\n"; off: plainly cut
-  bool time_blank = true;        // a blank between the time and the header
-  size_t text_max = 0;           // the caller's formatted text is cut to this (0: no cut)
-  bool off_on_failure = false;   // module frame: a failed flush switches the trace off
+  std::string lock_path;        // lock file; empty: the trace file itself
+  size_t line_max = 511;        // direct: longer lines keep 507 characters + "...\n" (0: no cut)
+  size_t slot_size = 512;       // buffered: record size (including the NUL the ring keeps)
+  size_t slot_count = 100;      // buffered: records kept
+  bool flush_each = false;      // buffered: flush after every record
+  bool to_stdout = false;       // write lines to standard output instead of the file
+  bool tabs_to_blanks = false;  // qlxd: tabs become blanks
+  bool thread_safe = false;     // qlxd: one mutex around every line
+  std::string side_path;        // qlxd: lines with "Error","fail","Warn","Info" also go here
+  bool ellipsis = true;         // direct: a cut line ends in "...\n"; off: plainly cut
+  bool time_blank = true;       // a blank between the time and the header
+  size_t text_max = 0;          // the caller's formatted text is cut to this (0: no cut)
+  bool off_on_failure = false;  // module frame: a failed flush switches the trace off
 };
 
 namespace trace_presets {
 TraceOptions buffered(size_t slot_size, size_t slot_count);  // 65536 bytes, 6 generations
-TraceOptions diag();          // testgate, testrunner, testmenu
-TraceOptions parts();         // parts
+TraceOptions diag();                                         // testgate, testrunner, testmenu
+TraceOptions parts();                                        // parts
 TraceOptions cfgcompare();
-TraceOptions snap();          // snap and capturectl
+TraceOptions snap();  // snap and capturectl
 TraceOptions uptimereport();
 TraceOptions qlxd(const std::string& side_path);
 TraceOptions module_frame(size_t slot_size, size_t slot_count);  // prog_mb.trc etc.
-TraceOptions pipeline(const std::string& lock_path);            // devconf_utl
-TraceOptions mrx();                                   // debug trace with its defaults
-TraceOptions mrx(long long max_size, int max_num);    // debug trace "<name>.trc"
+TraceOptions pipeline(const std::string& lock_path);             // devconf_utl
+TraceOptions mrx();                                              // debug trace with its defaults
+TraceOptions mrx(long long max_size, int max_num);               // debug trace "<name>.trc"
 TraceOptions mrx_oplog(long long max_size, int max_num);  // operation log, no blank after time
 }  // namespace trace_presets
 

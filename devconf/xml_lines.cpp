@@ -1,4 +1,4 @@
-#include "xml_lines.h"
+#include "devconf/xml_lines.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -25,19 +25,32 @@ std::string escape_text(std::string_view v, Escape set) {
   out.reserve(v.size());
   for (char c : v) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
       case '"':
-        if (set == Escape::Five) out += "&quot;";
-        else out += c;
+        if (set == Escape::Five)
+          out += "&quot;";
+        else
+          out += c;
         break;
       case '\'':
-        if (set == Escape::Five) out += "&apos;";
-        else out += c;
+        if (set == Escape::Five)
+          out += "&apos;";
+        else
+          out += c;
         break;
-      case '\n': out += "&#10;"; break;
-      default: out += c;
+      case '\n':
+        out += "&#10;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -47,14 +60,19 @@ std::string escape_attr(std::string_view v) {
   std::string out;
   out.reserve(v.size());
   for (char c : v) {
-    if (c == '"') out += "&quot;";
-    else if (c == '\n') out += "&#10;";
-    else out += c;
+    if (c == '"')
+      out += "&quot;";
+    else if (c == '\n')
+      out += "&#10;";
+    else
+      out += c;
   }
   return out;
 }
 
-std::string indent(int depth) { return std::string(depth > 0 ? 4 * static_cast<size_t>(depth) : 0, ' '); }
+std::string indent(int depth) {
+  return std::string(depth > 0 ? 4 * static_cast<size_t>(depth) : 0, ' ');
+}
 
 std::string root_line(std::string_view date, std::string_view model) {
   return "<root date=\"" + escape_attr(date) + "\" model=\"" + escape_attr(model) + "\">";

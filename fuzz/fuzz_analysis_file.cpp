@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "analysis_file.h"
+#include "modules/analysis_file.h"
 
 using namespace qlx::analysis;
 
@@ -17,7 +17,8 @@ void check_record(const uint8_t* p) {
   uint8_t a[kRecordSize], b[kRecordSize];
   r.encode(a);
   ClassifiedRecord r2 = ClassifiedRecord::decode(a);
-  if (r2.unit.size() > kUnitMax || r2.message.size() > kMessageMax || r2.line.size() > kLineMax) std::abort();
+  if (r2.unit.size() > kUnitMax || r2.message.size() > kMessageMax || r2.line.size() > kLineMax)
+    std::abort();
   r2.encode(b);
   if (std::memcmp(a, b, kRecordSize) != 0) std::abort();  // stable after one round
 }
@@ -36,7 +37,8 @@ void check_ring(ClassifiedHeader h) {
   int slot = append_slot(h, skipped);
   if (slot < 1 || slot > kMaxRec || !h.valid()) std::abort();
   const int after = waiting_count(h);
-  if (after != (w == kMaxRec - 1 ? w : w + 1) || skipped != (w == kMaxRec - 1 ? 1 : 0)) std::abort();
+  if (after != (w == kMaxRec - 1 ? w : w + 1) || skipped != (w == kMaxRec - 1 ? 1 : 0))
+    std::abort();
   if (waiting_records(h).back() != slot) std::abort();  // the new one is the newest waiting
   if (after > 0) {
     advance_analyzed(h);
@@ -55,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   h.encode(enc);
   ClassifiedHeader h2 = ClassifiedHeader::decode(enc);
   if (h2.version != h.version || h2.analyzed_rec != h.analyzed_rec || h2.next_rec != h.next_rec ||
-      h2.max_rec != h.max_rec || h2.analyzed_line != h.analyzed_line || h2.first_line.size() > kFirstLineMax)
+      h2.max_rec != h.max_rec || h2.analyzed_line != h.analyzed_line ||
+      h2.first_line.size() > kFirstLineMax)
     std::abort();
   check_ring(h);
   // The same positions forced into range, so the ring checks see every state.

@@ -1,11 +1,11 @@
 // The classification dictionary parser over arbitrary bytes.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <string_view>
 
-#include "analysis_file.h"
+#include "modules/analysis_file.h"
 
 using namespace qlx::analysis;
 
@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!e || e->event_id != id) std::abort();
   }
   if (d->count() > 0) {
-    const uint8_t* last = data + kDicHeaderSize + static_cast<size_t>(d->count() - 1) * kDicRecordSize;
+    const uint8_t* last =
+        data + kDicHeaderSize + static_cast<size_t>(d->count() - 1) * kDicRecordSize;
     int32_t id, type, msg;
     std::memcpy(&id, last + 8, 4);
     std::memcpy(&type, last + 16, 4);

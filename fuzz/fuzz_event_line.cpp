@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "events.h"
+#include "scheduler/events.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("TZ", "UTC0", 1);

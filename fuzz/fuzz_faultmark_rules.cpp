@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "faultmark.h"
+#include "parts/faultmark.h"
 
 namespace {
 std::string_view take(std::string_view& rest) {

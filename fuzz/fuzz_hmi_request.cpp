@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hmi_proto.h"
+#include "scheduler/hmi_proto.h"
 
 using namespace qlxd::proto;
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "ini.h"
+#include "common/ini.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "timestr.h"
+#include "common/timestr.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("TZ", "JST-9", 1);  // a zone without daylight saving
@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     constexpr int64_t lo = -30610224000;
     constexpr int64_t hi = 253402300799 - 9 * 3600;
     const int64_t span = hi - lo + 1;
-    const time_t t = static_cast<time_t>(lo + static_cast<int64_t>(
-                                                  static_cast<uint64_t>(raw) % span));
+    const time_t t =
+        static_cast<time_t>(lo + static_cast<int64_t>(static_cast<uint64_t>(raw) % span));
     const std::string iso = qlx::date2iso8601(t);
     if (iso.size() != 25) __builtin_trap();
     if (qlx::iso2date(iso) != t) __builtin_trap();

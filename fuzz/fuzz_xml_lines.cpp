@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "config_filter.h"
-#include "record.h"
-#include "xml_lines.h"
+#include "devconf/xml_lines.h"
+#include "parts/config_filter.h"
+#include "parts/record.h"
 
 using namespace qlx::devconf;
 

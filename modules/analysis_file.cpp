@@ -1,5 +1,5 @@
 // The classification dictionary and the classified analysis file.
-#include "analysis_file.h"
+#include "modules/analysis_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,8 @@ namespace {
 
 int32_t get_i32(const uint8_t* p) {
   return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                              static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+                              static_cast<uint32_t>(p[2]) << 16 |
+                              static_cast<uint32_t>(p[3]) << 24);
 }
 int16_t get_i16(const uint8_t* p) {
   return static_cast<int16_t>(static_cast<uint16_t>(p[0] | p[1] << 8));
@@ -157,8 +158,8 @@ void ClassifiedHeader::encode(uint8_t* p) const {
 }
 
 bool ClassifiedHeader::valid() const {
-  return version == kVersion && max_rec == kMaxRec && next_rec >= 1 && next_rec <= kMaxRec && analyzed_rec >= 0 &&
-         analyzed_rec <= kMaxRec;
+  return version == kVersion && max_rec == kMaxRec && next_rec >= 1 && next_rec <= kMaxRec &&
+         analyzed_rec >= 0 && analyzed_rec <= kMaxRec;
 }
 
 ClassifiedRecord ClassifiedRecord::decode(const uint8_t* p) {

@@ -1,5 +1,5 @@
 // Module frame library.
-#include "frame.h"
+#include "modules/frame.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,9 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "event.h"
-#include "ini.h"
-#include "runner.h"
+#include "common/event.h"
+#include "common/ini.h"
+#include "common/sys.h"
+#include "patrol/runner.h"
 
 namespace qlx {
 
@@ -32,16 +33,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // atoi: leading white space, an optional sign, digits.
 int leading_int(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n')) ++i;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';
-  long long v = 0;
-  while (i < s.size() && is_digit(s[i]) && v < 1000000000000LL) v = v * 10 + (s[i++] - '0');
-  if (neg) v = -v;
-  if (v > 2147483647LL) v = 2147483647LL;
-  if (v < -2147483648LL) v = -2147483648LL;
-  return static_cast<int>(v);
+  auto r = sys::parse_leading_int(s, INT_MIN, INT_MAX, " \t\n");
+  return r ? static_cast<int>(r->value) : 0;
 }
 
 // The date form checked by mode 1 and 2: digits and separators up to position 18.
@@ -101,7 +94,9 @@ void ModuleFrame::build(const std::vector<std::string>& argv) {
   if (args_at_ > command_.size()) args_at_ = command_.size();
 }
 
-std::string_view ModuleFrame::arguments() const { return std::string_view(command_).substr(args_at_); }
+std::string_view ModuleFrame::arguments() const {
+  return std::string_view(command_).substr(args_at_);
+}
 
 bool ModuleFrame::trend_family() const {
   return modulename_.find("trendcollect") != std::string::npos ||
@@ -113,7 +108,8 @@ int ModuleFrame::message(Msg m, const std::string& arg) {
   const char* fam = trend ? "E05" : "E04";
   switch (m) {
     case Msg::Open:
-      return event("%s21:The file opening error was detected.<<(File name:%s)>>\n", fam, arg.c_str());
+      return event("%s21:The file opening error was detected.<<(File name:%s)>>\n", fam,
+                   arg.c_str());
     case Msg::Read:
       return event("%s23:The file read error was detected.<<(File name:%s)>>\n", fam, arg.c_str());
     case Msg::Write:
@@ -163,9 +159,12 @@ bool ModuleFrame::get_config() {
     config_.trace_file = GetPrivateProfileString("TRACE", "PROG_FILE_NAME", "prog_mb.trc", mb, 32);
   else
     config_.trace_file = GetPrivateProfileString("TRACE", "ANA_FILE_NAME", "ana_mb.trc", mb, 32);
-  config_.file_list = GetPrivateProfileString("FILELIST", "FILE_NAME", "file_list_norvelle", mb, 32);
-  config_.mmb_community = GetPrivateProfileString("SNMP", "MMB_COMMUNITY", kDefaultMmbCommunity, common, 512);
-  config_.qag_community = GetPrivateProfileString("SNMP", "QAG_COMMUNITY", kDefaultQagCommunity, common, 512);
+  config_.file_list =
+      GetPrivateProfileString("FILELIST", "FILE_NAME", "file_list_norvelle", mb, 32);
+  config_.mmb_community =
+      GetPrivateProfileString("SNMP", "MMB_COMMUNITY", kDefaultMmbCommunity, common, 512);
+  config_.qag_community =
+      GetPrivateProfileString("SNMP", "QAG_COMMUNITY", kDefaultQagCommunity, common, 512);
   return true;
 }
 
@@ -225,7 +224,7 @@ void ModuleFrame::endtrace() {
 int ModuleFrame::get_command(TmpOptions& o, int mode) {
   const std::string_view args = arguments();
   if (args.find("-olaunch") == std::string_view::npos) {
-    tr("[comlib] Error:The speci" "fication of start origin is not \"launch.\".\n");
+    tr("[comlib] Error:The specification of start origin is not \"launch.\".\n");
     tr("[comlib] Error:-o parameter was invalid.\n");
     internal("Launch parameter");
     trflush();
@@ -237,16 +236,29 @@ int ModuleFrame::get_command(TmpOptions& o, int mode) {
     const char c = args[i + 1];
     const size_t v = i + 2;
     switch (c) {
-      case 'E': o.end = frame_word(args, v, 127); break;
-      case 'S': o.start = frame_word(args, v, 127); break;
-      case 'd': o.device = frame_word(args, v, 127); break;
-      case 'f': o.file = frame_word(args, v, 127); break;
-      case 'l': o.location = frame_word(args, v, 127); break;
+      case 'E':
+        o.end = frame_word(args, v, 127);
+        break;
+      case 'S':
+        o.start = frame_word(args, v, 127);
+        break;
+      case 'd':
+        o.device = frame_word(args, v, 127);
+        break;
+      case 'f':
+        o.file = frame_word(args, v, 127);
+        break;
+      case 'l':
+        o.location = frame_word(args, v, 127);
+        break;
       case 'M':
         if (args.size() - v <= 63) modelname_ = frame_word(args, v, 63);
         break;
-      case 't': o.number = leading_int(args.substr(v)); break;
-      default: break;
+      case 't':
+        o.number = leading_int(args.substr(v));
+        break;
+      default:
+        break;
     }
   }
   int r = param_check(o.start, o.end, mode);
@@ -261,9 +273,12 @@ int ModuleFrame::param_check(const std::string& start, const std::string& end, i
     internal("Time parameter");
     return 1;
   };
-  auto missing = [&] { return fail("The mistake is found in the argument.", "The date parameter was not found."); };
+  auto missing = [&] {
+    return fail("The mistake is found in the argument.", "The date parameter was not found.");
+  };
   auto bad = [&] {
-    return fail("The date is not a form of yyyy-mm-ddThh:mm:dd +09:00.", "The date format was illegal.");
+    return fail("The date is not a form of yyyy-mm-ddThh:mm:dd +09:00.",
+                "The date format was illegal.");
   };
   if (mode == 1) {
     if (start.empty()) return missing();
@@ -274,12 +289,13 @@ int ModuleFrame::param_check(const std::string& start, const std::string& end, i
     if (start.empty() || end.empty()) return missing();
     if (!date_form_ok(start) || !date_form_ok(end)) return bad();
     if (compare_fields(end, start) < 0)
-      return fail("The specified end date is the past from the beginning date.", "Fdate was larger than Tdate.");
+      return fail("The specified end date is the past from the beginning date.",
+                  "Fdate was larger than Tdate.");
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     ::localtime_r(&now, &tm);
-    std::string minute = format("%04d-%02d-%02dT%02d:%02d:59", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min);
+    std::string minute = format("%04d-%02d-%02dT%02d:%02d:59", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min);
     if (compare_fields(start, minute) > 0)
       return fail("The date will be set in the future.", "Fdate will be set in the future.");
     return 0;
@@ -329,8 +345,10 @@ ModuleFrame::GetAnswer ModuleFrame::run_get(const char* word, const char* file, 
   }
   a.ran = true;
   a.status = r.failure == SpawnResult::Failure::None ? r.exit_code() : -1;
-  if (r.failure != SpawnResult::Failure::None || r.exec_failed || !WIFEXITED(r.status) || a.status != 0) {
-    tr("[comlib] Error:The get-command was failed. (line:%s %s > %s)\n", prog.c_str(), word, out.c_str());
+  if (r.failure != SpawnResult::Failure::None || r.exec_failed || !WIFEXITED(r.status) ||
+      a.status != 0) {
+    tr("[comlib] Error:The get-command was failed. (line:%s %s > %s)\n", prog.c_str(), word,
+       out.c_str());
     internal(get_word);
     a.status = a.status == 0 ? -1 : a.status;
     return a;
@@ -386,18 +404,20 @@ int ModuleFrame::get_mmb_ip(std::string& out) {
     internal("get MMB_IP");
     return 1;
   }
-  if (a.text.size() >= 7 && a.text.size() <= 63) out = a.text.substr(0, a.text.find_first_of("\r\n"));
+  if (a.text.size() >= 7 && a.text.size() <= 63)
+    out = a.text.substr(0, a.text.find_first_of("\r\n"));
   return 0;
 }
 
 bool ModuleFrame::get_model_string(std::string& out, size_t size) const {
-  if (modelname_.size() < 3 || modelname_.size() + 1 > size || modelname_ == "UNKNOWN") return false;
+  if (modelname_.size() < 3 || modelname_.size() + 1 > size || modelname_ == "UNKNOWN")
+    return false;
   out = modelname_;
   return true;
 }
 
-bool ModuleFrame::get_config_profile_string(const std::string& section, const std::string& key, std::string& out,
-                                            size_t size) const {
+bool ModuleFrame::get_config_profile_string(const std::string& section, const std::string& key,
+                                            std::string& out, size_t size) const {
   auto cfg = env("QLX_config");
   if (!cfg) return false;
   std::string v = GetPrivateProfileString(section, key, "ERROR", *cfg + "/config_mb", size);
@@ -430,7 +450,8 @@ FilePtr ModuleFrame::fopen_ex(const char* path, const char* mode, int tries, int
 namespace {
 
 template <typename Io>
-int checked_io(ModuleFrame& f, const void* buf, size_t unit, size_t count, std::FILE* fp, bool write, Io io) {
+int checked_io(ModuleFrame& f, const void* buf, size_t unit, size_t count, std::FILE* fp,
+               bool write, Io io) {
   if (!fp) {
     f.tr("[comlib] Error:Pointer was invalid.\n");
     f.internal("File pointer");
@@ -462,11 +483,13 @@ int checked_io(ModuleFrame& f, const void* buf, size_t unit, size_t count, std::
 }  // namespace
 
 int ModuleFrame::fread_ex(void* buf, size_t unit, size_t count, std::FILE* fp) {
-  return checked_io(*this, buf, unit, count, fp, false, [&] { return std::fread(buf, 1, count, fp); });
+  return checked_io(*this, buf, unit, count, fp, false,
+                    [&] { return std::fread(buf, 1, count, fp); });
 }
 
 int ModuleFrame::fwrite_ex(const void* buf, size_t unit, size_t count, std::FILE* fp) {
-  return checked_io(*this, buf, unit, count, fp, true, [&] { return std::fwrite(buf, 1, count, fp); });
+  return checked_io(*this, buf, unit, count, fp, true,
+                    [&] { return std::fwrite(buf, 1, count, fp); });
 }
 
 // ---------------------------------------------------------------------------------------

@@ -12,8 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "qlx_format.h"
-#include "trace.h"
+#include "common/qlx_format.h"
+#include "common/sys.h"
+#include "common/trace.h"
 
 namespace qlx {
 
@@ -22,20 +23,20 @@ inline constexpr const char* kDefaultMmbCommunity = "mendax";  // MMB_COMMUNITY
 inline constexpr const char* kDefaultQagCommunity = "mendax";  // QAG_COMMUNITY
 
 struct TmpConfig {
-  int error_retry_count = 0;      // config_mb [ERROR_RETRY] COUNT
-  int error_retry_interval = 300; // [ERROR_RETRY] INTERVAL
-  int trace_max_size = 131072;    // [TRACE] MAX_SIZE (slot size)
-  int trace_max_num = 5;          // [TRACE] MAX_NUM (slot count)
-  int trace_level = 1;            // [TRACE] LEVEL
-  int snmp_timeout = 30;          // common.ini [SNMP] timeout
-  int snmp_retry = 5;             // common.ini [SNMP] retry
+  int error_retry_count = 0;       // config_mb [ERROR_RETRY] COUNT
+  int error_retry_interval = 300;  // [ERROR_RETRY] INTERVAL
+  int trace_max_size = 131072;     // [TRACE] MAX_SIZE (slot size)
+  int trace_max_num = 5;           // [TRACE] MAX_NUM (slot count)
+  int trace_level = 1;             // [TRACE] LEVEL
+  int snmp_timeout = 30;           // common.ini [SNMP] timeout
+  int snmp_retry = 5;              // common.ini [SNMP] retry
   int stat_fan = 0, stat_temp = 0, stat_volt = 0, stat_cpu = 0, stat_dimm = 0;
-  int stat_unused = 0;            // nothing sets it
+  int stat_unused = 0;  // nothing sets it
   int stat_qrn = 0, stat_kwi = 0;
-  std::string trace_file;         // PROG_FILE_NAME or ANA_FILE_NAME (at most 31 characters)
-  std::string file_list;          // [FILELIST] FILE_NAME
-  std::string mmb_community;      // common.ini [SNMP] MMB_COMMUNITY
-  std::string qag_community;      // common.ini [SNMP] QAG_COMMUNITY
+  std::string trace_file;     // PROG_FILE_NAME or ANA_FILE_NAME (at most 31 characters)
+  std::string file_list;      // [FILELIST] FILE_NAME
+  std::string mmb_community;  // common.ini [SNMP] MMB_COMMUNITY
+  std::string qag_community;  // common.ini [SNMP] QAG_COMMUNITY
 };
 
 struct TmpOptions {
@@ -47,12 +48,8 @@ struct TmpOptions {
   int number = 0;        // -t
 };
 
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+// Owns a stream (the system layer's FILE owner).
+using FilePtr = qlx::sys::UniqueFile;
 
 // The blank-delimited word of a command string starting at `pos`, at most `max` characters.
 std::string frame_word(std::string_view s, size_t pos, size_t max);
@@ -109,8 +106,8 @@ class ModuleFrame {
   // "UNKNOWN").
   bool get_model_string(std::string& out, size_t size) const;
   // GetConfigProfileString: one key of config_mb; false when missing.
-  bool get_config_profile_string(const std::string& section, const std::string& key, std::string& out,
-                                 size_t size) const;
+  bool get_config_profile_string(const std::string& section, const std::string& key,
+                                 std::string& out, size_t size) const;
 
   // Checked file operations.
   FilePtr fopen_ex(const char* path, const char* mode, int tries = 0, int seconds = 0);
@@ -119,9 +116,9 @@ class ModuleFrame {
 
  private:
   struct GetAnswer {
-    int status = -1;     // exit code of get, -1 when it did not run
+    int status = -1;  // exit code of get, -1 when it did not run
     bool ran = false;
-    std::string text;    // what get printed, when it fit the file limits
+    std::string text;  // what get printed, when it fit the file limits
     bool file_ok = false;
   };
   void build(const std::vector<std::string>& argv);

@@ -1,5 +1,5 @@
 // logscan's line parse, dates, unit field, request text and log reading.
-#include "logscan_core.h"
+#include "modules/logscan_core.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "qlx_format.h"
+#include "common/qlx_format.h"
+#include "common/sys.h"
 
 namespace qlx::logscan {
 
@@ -35,21 +36,13 @@ int to_int(std::string_view s) {
 
 // atoi of the event id token.
 int32_t event_id_of(std::string_view s) {
-  size_t i = 0;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';
-  long long v = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-    v = v * 10 + (s[i] - '0');
-    if (v > 2147483648LL) break;
-  }
-  if (neg) v = -v;
-  if (v > 2147483647LL) v = 2147483647LL;
-  if (v < -2147483648LL) v = -2147483648LL;
-  return static_cast<int32_t>(v);
+  auto r = sys::parse_leading_int(s, INT32_MIN, INT32_MAX, "");
+  return r ? static_cast<int32_t>(r->value) : 0;
 }
 
-std::string cut(std::string_view s, size_t n) { return std::string(s.substr(0, std::min(n, s.size()))); }
+std::string cut(std::string_view s, size_t n) {
+  return std::string(s.substr(0, std::min(n, s.size())));
+}
 
 }  // namespace
 
@@ -79,7 +72,8 @@ int cnv_month(std::string_view m) {
   return -1;
 }
 
-std::optional<ParsedLine> parse_line(std::string_view line, std::string& error, ParsedLine* partial) {
+std::optional<ParsedLine> parse_line(std::string_view line, std::string& error,
+                                     ParsedLine* partial) {
   error.clear();
   if (partial) {
     *partial = ParsedLine{};
@@ -116,7 +110,9 @@ std::optional<ParsedLine> parse_line(std::string_view line, std::string& error, 
   p.time = std::string(t[2]);
   p.host = std::string(t[3]);
   if (count < 8) {
-    error = count < 6 ? "errortype Not Found" : count < 7 ? "eventid Not Found" : "evsource Not Found";
+    error = count < 6   ? "errortype Not Found"
+            : count < 7 ? "eventid Not Found"
+                        : "evsource Not Found";
     if (partial) *partial = p;
     return std::nullopt;
   }
@@ -126,7 +122,8 @@ std::optional<ParsedLine> parse_line(std::string_view line, std::string& error, 
   return p;
 }
 
-time_t conv_date(std::string_view month, std::string_view day, std::string_view time, int year, std::string& error) {
+time_t conv_date(std::string_view month, std::string_view day, std::string_view time, int year,
+                 std::string& error) {
   error.clear();
   if (month.empty() && day.empty() && time.empty()) {
     error = "strlen() is 0";
@@ -174,7 +171,8 @@ time_t conv_date(std::string_view month, std::string_view day, std::string_view 
     return -1;
   }
   int h = to_int(parts[0]), m = to_int(parts[1]), s = to_int(parts[2]);
-  if (parts[0].size() > 2 || parts[1].size() > 2 || parts[2].size() > 2 || h > 23 || m > 59 || s > 59) {
+  if (parts[0].size() > 2 || parts[1].size() > 2 || parts[2].size() > 2 || h > 23 || m > 59 ||
+      s > 59) {
     error = "tmpString Token error5";
     return -1;
   }
@@ -194,7 +192,8 @@ time_t conv_date(std::string_view month, std::string_view day, std::string_view 
   return t;
 }
 
-std::optional<LineTime> line_time(const ParsedLine& p, time_t now, const std::tm& now_tm, std::string& error) {
+std::optional<LineTime> line_time(const ParsedLine& p, time_t now, const std::tm& now_tm,
+                                  std::string& error) {
   error.clear();
   const int this_year = now_tm.tm_year + 1900;
   LineTime lt;
@@ -292,12 +291,7 @@ std::string request_text(const analysis::ClassifiedRecord& r, const std::string&
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+using FilePtr = qlx::sys::UniqueFile;
 
 FilePtr open_log(const std::string& path) {
   int fd;
@@ -347,8 +341,9 @@ FileRead read_from(const std::string& path, uint64_t offset, bool whole_only,
   r.first = stored_form(buf, n);
   struct stat st {};
   if (::fstat(::fileno(f.get()), &st) == 0 && static_cast<uint64_t>(st.st_size) < offset) {
-    trace(format("[logscan] log_extract: %s is shorter than the position %llu; read from its start\n", path.c_str(),
-                 static_cast<unsigned long long>(offset)));
+    trace(
+        format("[logscan] log_extract: %s is shorter than the position %llu; read from its start\n",
+               path.c_str(), static_cast<unsigned long long>(offset)));
     offset = 0;
   }
   uint64_t pos = offset;
@@ -394,8 +389,8 @@ std::optional<std::string> first_line_of(const std::string& path) {
   return s;
 }
 
-ExtractResult extract(const std::string& messages, const std::string& rotated, bool fresh, const LogState& stored,
-                      const std::function<bool(std::string_view)>& consume,
+ExtractResult extract(const std::string& messages, const std::string& rotated, bool fresh,
+                      const LogState& stored, const std::function<bool(std::string_view)>& consume,
                       const std::function<void(const std::string&)>& trace) {
   ExtractResult res;
   res.state = stored;
@@ -408,7 +403,8 @@ ExtractResult extract(const std::string& messages, const std::string& rotated, b
   if (!fresh) {
     auto first = first_line_of(messages);
     if (!first) {
-      trace(format("[logscan] log_extract: %s cannot be opened (errno=%d)\n", messages.c_str(), errno));
+      trace(format("[logscan] log_extract: %s cannot be opened (errno=%d)\n", messages.c_str(),
+                   errno));
       return res;  // the position stays where it was
     }
     if (*first == stored.first_line) {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "analysis_file.h"
+#include "modules/analysis_file.h"
 
 namespace qlx::logscan {
 
@@ -33,7 +33,8 @@ struct ParsedLine {
 // dropped silently (another component); nullopt then. When the line fails only for want of
 // its error type, event id or source, `partial` (when given) gets its month, day, time and
 // host; otherwise its month is -1.
-std::optional<ParsedLine> parse_line(std::string_view line, std::string& error, ParsedLine* partial = nullptr);
+std::optional<ParsedLine> parse_line(std::string_view line, std::string& error,
+                                     ParsedLine* partial = nullptr);
 
 // The blank-separated tokens of a line (runs of blanks are one separator).
 std::vector<std::string_view> tokens(std::string_view line, size_t max);
@@ -53,7 +54,8 @@ struct LineTime {
   int year = 0;
   time_t when = -1;
 };
-std::optional<LineTime> line_time(const ParsedLine& p, time_t now, const std::tm& now_tm, std::string& error);
+std::optional<LineTime> line_time(const ParsedLine& p, time_t now, const std::tm& now_tm,
+                                  std::string& error);
 
 // store_log without the unit field: the parse, the year and the event time, in the order of
 // its steps. The year is decided before the host, error type, event id and source are
@@ -93,9 +95,9 @@ struct LogState {
 std::optional<std::string> first_line_of(const std::string& path);
 
 struct ExtractResult {
-  LogState state;      // where the next run goes on
-  bool full = false;   // the consumer took no more lines
-  size_t lines = 0;    // lines handed to the consumer
+  LogState state;     // where the next run goes on
+  bool full = false;  // the consumer took no more lines
+  size_t lines = 0;   // lines handed to the consumer
 };
 
 // Reads what is new since `stored`: the rest of the rotated file after a rotation, then the
@@ -103,8 +105,8 @@ struct ExtractResult {
 // reading stops before that line. Only whole lines of the live file are taken (a last line
 // still being written waits for the next run). The state never goes back to an older
 // position: a file that cannot be read keeps the position reached.
-ExtractResult extract(const std::string& messages, const std::string& rotated, bool fresh, const LogState& stored,
-                      const std::function<bool(std::string_view)>& consume,
+ExtractResult extract(const std::string& messages, const std::string& rotated, bool fresh,
+                      const LogState& stored, const std::function<bool(std::string_view)>& consume,
                       const std::function<void(const std::string&)>& trace);
 
 }  // namespace qlx::logscan

@@ -1,5 +1,5 @@
 // logview's option scan, path check and time window.
-#include "logview_window.h"
+#include "modules/logview_window.h"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "frame.h"
+#include "modules/frame.h"
 
 namespace qlx {
 
@@ -72,7 +72,8 @@ LogviewArgs parse_logview_args(std::string_view args) {
   return a;
 }
 
-std::optional<std::string> resolve_log_path(const std::string& given, const std::string& root, std::string& why) {
+std::optional<std::string> resolve_log_path(const std::string& given, const std::string& root,
+                                            std::string& why) {
   if (given.empty()) {
     why = "no file name";
     return std::nullopt;
@@ -90,7 +91,8 @@ std::optional<std::string> resolve_log_path(const std::string& given, const std:
     }
     // A file that is not there: its directory decides; opening it then fails as usual.
     size_t slash = given.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : given.substr(0, slash));
+    std::string dir =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : given.substr(0, slash));
     std::string name = slash == std::string::npos ? given : given.substr(slash + 1);
     auto rd = real_path(dir);
     if (!rd || name.empty()) {

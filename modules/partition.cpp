@@ -1,5 +1,5 @@
 // TmpGetPartitionNumber over net-snmp.
-#include "partition.h"
+#include "modules/partition.h"
 
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "qlx_format.h"
+#include "common/qlx_format.h"
 
 namespace qlx {
 
@@ -29,7 +29,8 @@ struct Session {
 
 }  // namespace
 
-int get_partition_number(const std::string& community, const std::function<void(const std::string&)>& trace) {
+int get_partition_number(const std::string& community,
+                         const std::function<void(const std::string&)>& trace) {
   static bool initialised = false;
   if (!initialised) {
     init_snmp("logscan");
@@ -68,7 +69,8 @@ int get_partition_number(const std::string& community, const std::function<void(
   Pdu response;
   int status = snmp_synch_response(sess.s, pdu, &response.p);  // frees pdu
   if (status != STAT_SUCCESS || !response.p) {
-    return fail(status == STAT_TIMEOUT ? "snmp_synch_response() timed out." : "snmp_synch_response() was failure.");
+    return fail(status == STAT_TIMEOUT ? "snmp_synch_response() timed out."
+                                       : "snmp_synch_response() was failure.");
   }
   if (response.p->errstat != SNMP_ERR_NOERROR)
     return fail(format("the agent answered error-status %ld.", response.p->errstat));
@@ -84,7 +86,8 @@ int get_partition_number(const std::string& community, const std::function<void(
       if (!v->val.integer) return fail("the answer holds no value.");
       return static_cast<int>(*v->val.integer);
     default:
-      return fail(format("the answer has the type 0x%02x, not a number.", static_cast<unsigned>(v->type)));
+      return fail(
+          format("the answer has the type 0x%02x, not a number.", static_cast<unsigned>(v->type)));
   }
 }
 

@@ -1,17 +1,17 @@
-#include "config_filter.h"
+#include "parts/config_filter.h"
 
 #include <cerrno>
 #include <new>
 #include <unordered_map>
 #include <vector>
 
-#include "lines.h"
-#include "record.h"
-#include "request.h"
-#include "store.h"
-#include "timestr.h"
-#include "trace.h"
-#include "xml_lines.h"
+#include "common/timestr.h"
+#include "common/trace.h"
+#include "devconf/xml_lines.h"
+#include "parts/line_reader.h"
+#include "parts/record.h"
+#include "parts/request.h"
+#include "parts/store.h"
 
 namespace qlx::parts {
 
@@ -116,10 +116,11 @@ std::string filter_config(std::string_view xml, std::string_view records,
   std::string_view line;
   while (lines.next(line)) {
     if (status.error && !status_printed && devconf::contains(line, devconf::kHostnameDev)) {
-      out += "        <dev type=\"mgstatus\" label=\"I0660:Overall status of the system is error.\" "
-             "path=\"/SYSTEM/mgstatus\">\n";
-      devconf::ErrorElement el{"analysis", "error", std::nullopt, status.date, "1st",
-                               "marlowgate status error"};
+      out +=
+          "        <dev type=\"mgstatus\" label=\"I0660:Overall status of the system is error.\" "
+          "path=\"/SYSTEM/mgstatus\">\n";
+      devconf::ErrorElement el{"analysis",  "error", std::nullopt,
+                               status.date, "1st",   "marlowgate status error"};
       out += devconf::error_line(el, "            ");
       out += "\n        </dev>\n";
       status_printed = true;

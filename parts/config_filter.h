@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app.h"
+#include "parts/parts_cmd.h"
 
 namespace qlx::parts {
 

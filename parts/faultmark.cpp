@@ -1,4 +1,4 @@
-#include "faultmark.h"
+#include "parts/faultmark.h"
 
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -10,10 +10,10 @@
 #include <ctime>
 #include <new>
 
-#include "lines.h"
-#include "qlx_format.h"
-#include "scanpat.h"
-#include "xml_lines.h"
+#include "common/qlx_format.h"
+#include "devconf/xml_lines.h"
+#include "parts/line_reader.h"
+#include "parts/scanpat.h"
 
 namespace qlx::parts {
 
@@ -54,8 +54,10 @@ void parse_faultmark_conf(std::string_view text, FaultmarkConf& conf) {
       std::string_view line = c_text(raw);
       if (line.empty() || line.front() == '#' || line.front() == '\n') continue;
       if (scan_text(line, "%s = %s", f) != 2) continue;
-      if (f[0] == "GEN_NUM") conf.gen_num = leading_long(f[1]);
-      else if (f[0] == "LOG_SIZE") conf.log_size = leading_long(f[1]);
+      if (f[0] == "GEN_NUM")
+        conf.gen_num = leading_long(f[1]);
+      else if (f[0] == "LOG_SIZE")
+        conf.log_size = leading_long(f[1]);
     }
   }
   TextLines lines(text, kErrDevLineMax);
@@ -195,9 +197,11 @@ std::string faultmark_filter(std::string_view xml, const std::vector<DeviceRules
           break;
         }
       if (rule == nullptr) continue;
-      const std::pair<const char*, const std::string*> parts[] = {
-          {"date", &root_date}, {"type", &rule->type}, {"level", &rule->level},
-          {"detail", &rule->detail}, {"summary", &rule->summary}};
+      const std::pair<const char*, const std::string*> parts[] = {{"date", &root_date},
+                                                                  {"type", &rule->type},
+                                                                  {"level", &rule->level},
+                                                                  {"detail", &rule->detail},
+                                                                  {"summary", &rule->summary}};
       std::string fields[5];
       for (size_t i = 0; i < 5; ++i) {
         if (parts[i].second->empty())
@@ -289,7 +293,8 @@ int faultmark_main(int argc, char** argv) {
 
   FaultTrace tr(log);
   auto sink = [&tr](const char* step, const std::string& m) { tr.record(step, m); };
-  tr.record("setup", qlx::format("*** faultmark (pid=%d) arg=%s\n", static_cast<int>(getpid()), "--"));
+  tr.record("setup",
+            qlx::format("*** faultmark (pid=%d) arg=%s\n", static_cast<int>(getpid()), "--"));
   tr.record("main", "faultmark (config) Started.\n");
 
   std::string result;

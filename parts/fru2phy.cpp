@@ -1,11 +1,11 @@
-#include "fru2phy.h"
+#include "parts/fru2phy.h"
 
 #include <cerrno>
 #include <string>
 
-#include "lines.h"
-#include "scanpat.h"
-#include "trace.h"
+#include "common/trace.h"
+#include "parts/line_reader.h"
+#include "parts/scanpat.h"
 
 namespace qlx::parts {
 

@@ -1,8 +1,8 @@
-#include "record.h"
+#include "parts/record.h"
 
 #include <ctime>
 
-#include "qlx_format.h"
+#include "common/qlx_format.h"
 
 namespace qlx::parts {
 

@@ -1,10 +1,10 @@
-#include "request.h"
+#include "parts/request.h"
 
 #include <cctype>
 
-#include "lines.h"
-#include "timestr.h"
-#include "trace.h"
+#include "common/timestr.h"
+#include "common/trace.h"
+#include "parts/line_reader.h"
 
 namespace qlx::parts {
 
@@ -76,8 +76,7 @@ PartsRequest parse_request(std::string_view text, time_t now, const PhypathLooku
       size_t eq = line.find('=');
       std::string_view shown = c_text(line);
       if (eq == std::string_view::npos || eq > shown.size()) {
-        trprintf("Error:invalid FRU line:\"%.*s\"\n", static_cast<int>(shown.size()),
-                 shown.data());
+        trprintf("Error:invalid FRU line:\"%.*s\"\n", static_cast<int>(shown.size()), shown.data());
         continue;
       }
       std::string_view name = c_text(line.substr(eq + 1));

@@ -1,4 +1,4 @@
-#include "scanpat.h"
+#include "parts/scanpat.h"
 
 #include <algorithm>
 #include <bitset>
@@ -12,8 +12,8 @@ bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 // One conversion of a scan pattern, read from just after its "%".
 struct Conversion {
   bool suppress = false;
-  size_t width = 0;  // 0: none given
-  char conv = 0;     // 's', '[', 'c' or '%'
+  size_t width = 0;      // 0: none given
+  char conv = 0;         // 's', '[', 'c' or '%'
   std::bitset<256> set;  // for '['
   size_t end = 0;        // pattern index after the conversion
   bool ok = false;
@@ -163,8 +163,7 @@ int scan_text(std::string_view in, std::string_view p, ScanFields& fields) {
   return done;
 }
 
-std::string fill_format(std::string_view f, const std::string* fields, size_t nfields,
-                        size_t max) {
+std::string fill_format(std::string_view f, const std::string* fields, size_t nfields, size_t max) {
   std::string out;
   size_t next = 0;
   for (size_t k = 0; k < f.size() && out.size() < max;) {
@@ -179,7 +178,8 @@ std::string fill_format(std::string_view f, const std::string* fields, size_t nf
       continue;
     }
     bool left = false;
-    while (j < f.size() && (f[j] == '-' || f[j] == '+' || f[j] == ' ' || f[j] == '#' || f[j] == '0')) {
+    while (j < f.size() &&
+           (f[j] == '-' || f[j] == '+' || f[j] == ' ' || f[j] == '#' || f[j] == '0')) {
       if (f[j] == '-') left = true;
       ++j;
     }

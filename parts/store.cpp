@@ -1,4 +1,4 @@
-#include "store.h"
+#include "parts/store.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -8,70 +8,16 @@
 #include <cerrno>
 #include <cstring>
 
-#include "event.h"
-#include "trace.h"
+#include "common/event.h"
+#include "common/sys.h"
+#include "common/trace.h"
 
 namespace qlx::parts {
 
-namespace {
-
-bool write_all(int fd, const char* p, size_t n, off_t at) {
-  while (n > 0) {
-    ssize_t w = ::pwrite(fd, p, n, at);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (w == 0) {
-      errno = EIO;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-    at += w;
-  }
-  return true;
-}
-
-std::string parent_dir(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-}  // namespace
-
-void sync_parent_dir(const std::string& path) {
-  int d = ::open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d >= 0) {
-    ::fsync(d);
-    ::close(d);
-  }
-}
-
 bool write_file_atomic(const std::string& path, std::string_view content, unsigned mode) {
-  std::string tmp = path + ".new";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  ::fchmod(fd, mode);
-  bool ok = write_all(fd, content.data(), content.size(), 0) && ::fsync(fd) == 0;
-  int e = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    e = errno;
-  }
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    e = errno;
-  }
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    errno = e;
-    return false;
-  }
-  sync_parent_dir(path);
-  return true;
+  auto st = sys::write_file_atomic(path, content, {.mode = mode, .ignore_umask = true});
+  if (!st) errno = st.error().code;
+  return st.ok();
 }
 
 Store::~Store() {
@@ -139,7 +85,9 @@ bool Store::patch(size_t i, size_t offset, const void* bytes, size_t len) {
     errno = EINVAL;
     return false;
   }
-  if (!write_all(fd_, static_cast<const char*>(bytes), len, static_cast<off_t>(at_byte)) ||
+  if (!sys::pwrite_all(fd_, std::string_view(static_cast<const char*>(bytes), len),
+                       static_cast<off_t>(at_byte))
+           .ok() ||
       ::fdatasync(fd_) != 0)
     return false;
   // a shared mapping shows the write; a replaced store keeps its own copy
@@ -153,7 +101,7 @@ bool Store::append(const std::string& record) {
     return false;
   }
   off_t end = static_cast<off_t>(len_);
-  if (!write_all(fd_, record.data(), record.size(), end) || ::fdatasync(fd_) != 0) {
+  if (!sys::pwrite_all(fd_, record, end).ok() || ::fdatasync(fd_) != 0) {
     int e = errno;
     if (::ftruncate(fd_, end) == 0) ::fdatasync(fd_);
     errno = e;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "record.h"
+#include "parts/record.h"
 
 namespace qlx::parts {
 
@@ -61,10 +61,8 @@ class Store {
   size_t len_ = 0;
 };
 
-// Writes `content` to `path` through "<path>.new": synced, renamed, directory synced.
-// false (errno set) on failure; the old file is unchanged then.
+// sys::write_file_atomic with the file's exact mode, synced with its directory, in this
+// library's convention: false (errno set) on failure; the old file is unchanged then.
 bool write_file_atomic(const std::string& path, std::string_view content, unsigned mode);
-// Syncs the directory that holds `path`.
-void sync_parent_dir(const std::string& path);
 
 }  // namespace qlx::parts

@@ -1,9 +1,9 @@
 // Process runner: spawn-and-wait under a monotonic deadline, retrying system calls, the
 // parts-command layer and the message reporter.
-#include "runner.h"
+#include "patrol/runner.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,144 +14,50 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 
-#include "event.h"
-#include "qlx_format.h"
+#include "common/event.h"
+#include "common/qlx_format.h"
+#include "common/subprocess.h"
 
 namespace qlx {
 
 namespace {
 
-// Process-wide flags of the wait; the handlers do nothing else.
-// A signal may reach any thread of the process; the wake pipe brings the waiting thread
-// out of ppoll whichever thread ran the handler.
-volatile sig_atomic_t g_term = 0;
-struct sigaction g_prev_chld {};
-int g_wake[2] = {-1, -1};
+// Set by the SIGTERM handler while a wait runs; the handler does nothing else.
+volatile std::sig_atomic_t g_term = 0;
 
-void wake() {
-  int saved = errno;
-  if (g_wake[1] >= 0) {
-    char b = 1;
-    (void)!::write(g_wake[1], &b, 1);
-  }
-  errno = saved;
-}
+void on_term(int) { g_term = 1; }
 
-void on_term(int) {
-  g_term = 1;
-  wake();
-}
-
-// SIGCHLD of any child wakes the wait; a handler the program had before still sees it.
-void on_chld(int sig, siginfo_t* info, void* ctx) {
-  wake();
-  if (g_prev_chld.sa_flags & SA_SIGINFO) {
-    if (g_prev_chld.sa_sigaction) g_prev_chld.sa_sigaction(sig, info, ctx);
-  } else if (g_prev_chld.sa_handler != SIG_DFL && g_prev_chld.sa_handler != SIG_IGN &&
-             g_prev_chld.sa_handler != nullptr) {
-    g_prev_chld.sa_handler(sig);
-  }
-}
-
-// Installs the two handlers and blocks both signals until restore().
-class WaitSignals {
+// Catches SIGTERM into g_term for the time of one wait (unblocked in this thread even if the
+// caller blocks it); the disposition and mask from before come back afterwards.
+class TermFlag {
  public:
   int install() {
-    sigset_t both;
-    sigemptyset(&both);
-    sigaddset(&both, SIGTERM);
-    sigaddset(&both, SIGCHLD);
-    if (sigprocmask(SIG_BLOCK, &both, &old_mask_) != 0) return errno;
-    masked_ = true;
-    if (g_wake[0] < 0 && ::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-      g_wake[0] = g_wake[1] = -1;
-      return errno;
-    }
-    drain();
     g_term = 0;
     struct sigaction sa {};
     sigemptyset(&sa.sa_mask);
     sa.sa_handler = on_term;
     if (sigaction(SIGTERM, &sa, &old_term_) != 0) return errno;
     term_set_ = true;
-    struct sigaction sc {};
-    sigemptyset(&sc.sa_mask);
-    sc.sa_sigaction = on_chld;
-    sc.sa_flags = SA_SIGINFO;
-    if (sigaction(SIGCHLD, nullptr, &g_prev_chld) != 0) return errno;
-    if (sigaction(SIGCHLD, &sc, &old_chld_) != 0) return errno;
-    chld_set_ = true;
-    wait_mask_ = old_mask_;
-    sigdelset(&wait_mask_, SIGTERM);
-    sigdelset(&wait_mask_, SIGCHLD);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    if (int e = pthread_sigmask(SIG_UNBLOCK, &term, &old_mask_); e != 0) return e;
+    masked_ = true;
     return 0;
   }
-  const sigset_t* wait_mask() const { return &wait_mask_; }
-  static void drain() {
-    char buf[64];
-    while (::read(g_wake[0], buf, sizeof buf) > 0) {
-    }
-  }
-  ~WaitSignals() {
-    if (chld_set_) sigaction(SIGCHLD, &old_chld_, nullptr);
+  ~TermFlag() {
+    if (masked_) pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
     if (term_set_) sigaction(SIGTERM, &old_term_, nullptr);
-    if (masked_) sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
   }
 
  private:
-  sigset_t old_mask_{};
-  sigset_t wait_mask_{};
   struct sigaction old_term_ {};
-  struct sigaction old_chld_ {};
-  bool masked_ = false, term_set_ = false, chld_set_ = false;
+  sigset_t old_mask_{};
+  bool term_set_ = false, masked_ = false;
 };
-
-// A descriptor closed on scope exit.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  void reset(int f = -1) {
-    if (fd >= 0) ::close(fd);
-    fd = f;
-  }
-};
-
-// In the child between fork and execv: only async-signal-safe calls.
-[[noreturn]] void child_exec(const std::string& path, char* const* argv, int stdout_fd, int report_fd,
-                             int tries) {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int s = 1; s < NSIG; ++s) {
-    if (s == SIGKILL || s == SIGSTOP) continue;
-    sigaction(s, &dfl, nullptr);
-  }
-  sigset_t empty;
-  sigemptyset(&empty);
-  sigprocmask(SIG_SETMASK, &empty, nullptr);
-  if (stdout_fd >= 0 && stdout_fd != STDOUT_FILENO) {
-    if (::dup2(stdout_fd, STDOUT_FILENO) < 0) {
-      int e = errno;
-      (void)!::write(report_fd, &e, sizeof e);
-      ::_exit(255);
-    }
-  }
-  int e = 0;
-  for (int i = 0; i < (tries > 0 ? tries : 1); ++i) {
-    ::execv(path.c_str(), argv);
-    e = errno;
-    if (e != EINTR) break;
-  }
-  (void)!::write(report_fd, &e, sizeof e);
-  ::_exit(255);
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -169,121 +75,75 @@ void random_pause() {
 SpawnResult spawn_and_wait(const std::string& path, const std::vector<std::string>& argv,
                            const SpawnOptions& opts) {
   SpawnResult res;
-  WaitSignals sigs;
-  if (int e = sigs.install(); e != 0) {
+  TermFlag term;
+  if (int e = term.install(); e != 0) {
     res.failure = SpawnResult::Failure::Signal;
     res.error = e;
     return res;
   }
 
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  proc::Spec spec;
+  spec.path = path;
+  spec.argv = argv;
+  if (opts.stdout_fd >= 0) spec.out = proc::Stdio::from(opts.stdout_fd);
 
-  int pfd[2];
-  if (::pipe2(pfd, O_CLOEXEC) != 0) {
-    res.failure = SpawnResult::Failure::Fork;
-    res.error = errno;
+  std::optional<proc::Child> child;
+  int fork_left = opts.fork_tries > 0 ? opts.fork_tries : 1;
+  int exec_left = opts.exec_tries > 0 ? opts.exec_tries : 1;
+  while (!child) {
+    auto c = proc::spawn(spec);
+    if (c) {
+      child.emplace(std::move(*c));
+      break;
+    }
+    const int e = c.error().code;
+    if (e == EINTR && --exec_left > 0) continue;
+    if (e == EAGAIN || e == ENOMEM) {  // no process could be made
+      res.error = e;
+      if (--fork_left <= 0) {
+        if (opts.on_retry) opts.on_retry("ERROR  END rfork()");
+        res.failure = SpawnResult::Failure::Fork;
+        return res;
+      }
+      if (opts.on_retry) opts.on_retry("RETRY rfork()");
+      random_pause();
+      continue;
+    }
+    // The program cannot be executed: reported as a child that ended with 255 at once.
+    res.exec_failed = true;
+    res.exec_errno = e;
+    res.status = 255 << 8;
+    if (opts.on_wait) opts.on_wait(res.status);
     return res;
   }
-  Fd rd(pfd[0]), wr(pfd[1]);
 
-  pid_t pid = -1;
-  for (int left = opts.fork_tries > 0 ? opts.fork_tries : 1;; ) {
-    pid = ::fork();
-    if (pid >= 0) break;
-    res.error = errno;
-    if (--left <= 0) {
-      if (opts.on_retry) opts.on_retry("ERROR  END rfork()");
-      res.failure = SpawnResult::Failure::Fork;
-      return res;
-    }
-    if (opts.on_retry) opts.on_retry("RETRY rfork()");
-    random_pause();
-  }
-  if (pid == 0) child_exec(path, args.data(), opts.stdout_fd, wr.fd, opts.exec_tries);
-
-  res.pid = pid;
-  wr.reset();
-  // The child reports a failed execv through the pipe; end of file means it executed.
-  int child_errno = 0;
-  for (;;) {
-    ssize_t n = ::read(rd.fd, &child_errno, sizeof child_errno);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == static_cast<ssize_t>(sizeof child_errno)) {
-      res.exec_failed = true;
-      res.exec_errno = child_errno;
-    }
-    break;
-  }
-
-  const bool limited = opts.seconds > 0;
-  const auto deadline = Clock::now() + std::chrono::seconds(opts.seconds);
-  bool reaped = false;
-  for (;;) {
-    int st = 0;
-    pid_t r = ::waitpid(pid, &st, WNOHANG | WUNTRACED);
-    if (r == pid) {
-      if (opts.on_wait) opts.on_wait(st);
-      if (WIFEXITED(st) || WIFSIGNALED(st)) {
-        res.status = st;
-        reaped = true;
-        break;
-      }
-      continue;  // stopped: wait on
-    }
-    if (r < 0) {
-      if (errno == EINTR) continue;
+  res.pid = child->pid();
+  if (opts.on_wait) child->watch_changes(opts.on_wait);
+  const auto deadline = opts.seconds > 0 ? Clock::now() + std::chrono::seconds(opts.seconds)
+                                         : Clock::time_point::max();
+  if (auto st = child->wait_until(deadline, &g_term)) {
+    if (*st == -1) {  // collected by someone else: nothing left that we may signal
       res.failure = SpawnResult::Failure::Wait;
-      res.error = errno;
+      res.error = ECHILD;
       res.status = 0;
-      reaped = true;  // nothing left that we may signal
-      break;
-    }
-    if (g_term) {
-      res.terminated = true;
-      break;
-    }
-    timespec ts{1, 0};
-    if (limited) {
-      auto left = deadline - Clock::now();
-      if (left <= Clock::duration::zero()) {
-        res.timed_out = true;
-        break;
-      }
-      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-      ts.tv_sec = static_cast<time_t>(ns / 1000000000);
-      ts.tv_nsec = static_cast<long>(ns % 1000000000);
     } else {
-      ts.tv_sec = 3600;
+      res.status = *st;
     }
-    pollfd pf{g_wake[0], POLLIN, 0};
-    if (::ppoll(&pf, 1, &ts, sigs.wait_mask()) > 0) WaitSignals::drain();
+    return res;
   }
-
-  if (!reaped) {
-    // Time limit or SIGTERM: the child (still ours, not yet collected) gets SIGTERM.
-    if (::kill(pid, SIGTERM) != 0) {
-      res.kill_failed = true;
-      res.error = errno;
-    } else {
-      ::kill(pid, SIGCONT);  // a stopped child could not act on its SIGTERM
-    }
-    for (;;) {
-      int st = 0;
-      pid_t r = ::waitpid(pid, &st, 0);
-      if (r == pid) {
-        if (opts.on_wait) opts.on_wait(st);
-        if (!(WIFEXITED(st) || WIFSIGNALED(st))) continue;
-        res.status = st;
-        break;
-      }
-      if (r < 0 && errno == EINTR) continue;
-      res.status = 0;
-      break;
-    }
+  // Time limit or SIGTERM: the child (still ours, not yet collected) gets SIGTERM.
+  if (g_term)
+    res.terminated = true;
+  else
+    res.timed_out = true;
+  if (!child->signal(SIGTERM)) {
+    res.kill_failed = true;
+    res.error = errno;
+  } else {
+    child->signal(SIGCONT);  // a stopped child could not act on its SIGTERM
   }
+  int st = child->wait();
+  res.status = st == -1 ? 0 : st;
   return res;
 }
 
@@ -306,21 +166,27 @@ std::string set_array(size_t size, std::string_view fmt, std::initializer_list<A
     switch (conv) {
       case 'c':
         if ((a = next())) {
-          if (auto* ch = std::get_if<char>(a)) out += *ch;
-          else if (auto* n = std::get_if<int>(a)) out += static_cast<char>(*n);
+          if (auto* ch = std::get_if<char>(a))
+            out += *ch;
+          else if (auto* n = std::get_if<int>(a))
+            out += static_cast<char>(*n);
         }
         break;
       case 'd':
         if ((a = next())) {
-          if (auto* n = std::get_if<int>(a)) out += std::to_string(*n);
-          else if (auto* ch = std::get_if<char>(a)) out += std::to_string(static_cast<int>(*ch));
+          if (auto* n = std::get_if<int>(a))
+            out += std::to_string(*n);
+          else if (auto* ch = std::get_if<char>(a))
+            out += std::to_string(static_cast<int>(*ch));
         }
         break;
       case 'x':
         if ((a = next())) {
           unsigned v = 0;
-          if (auto* n = std::get_if<int>(a)) v = static_cast<unsigned>(*n);
-          else if (auto* ch = std::get_if<char>(a)) v = static_cast<unsigned char>(*ch);
+          if (auto* n = std::get_if<int>(a))
+            v = static_cast<unsigned>(*n);
+          else if (auto* ch = std::get_if<char>(a))
+            v = static_cast<unsigned char>(*ch);
           out += format("%x", v);
         }
         break;
@@ -363,9 +229,13 @@ constexpr MessageRow kMessages[] = {
     {40, "28", ":The parameter outside correspondence I/F was detected.<<(", true, Kind::As36},
     {41, "29", ":The file is broken.<<(File name:", true, Kind::Own},
     {51, "33", ":It failed in the area securing.<<>>", false, Kind::Own},
-    {52, "34", ":The file undefinition of the key word of the log list error was detected.", false, Kind::As36},
+    {52, "34", ":The file undefinition of the key word of the log list error was detected.", false,
+     Kind::As36},
     {54, "36", kInternalText, true, Kind::Own},
-    {65, "41", ":The speci" "fication of a start origin is not \"launch.\".", false, Kind::As36},
+    {65, "41",
+     ":The speci"
+     "fication of a start origin is not \"launch.\".",
+     false, Kind::As36},
     {66, "42", ":The date is not a form of yyyy-mm-ddThh:mm:ss+hh:mm.", false, Kind::As36},
     {67, "43", ":The date will be set in the future.", false, Kind::As36},
     {68, "44", ":The specified end date is the past from the beginning date.", false, Kind::As36},
@@ -374,10 +244,13 @@ constexpr MessageRow kMessages[] = {
     {71, "47", ":The mistake is found in the argument.<<(", true, Kind::As36},
     {81, "51", ":Analysis processing has already been started.<<>>", false, Kind::None},
     {82, "52", ":File pointer error.", false, Kind::As36},
-    {83, "53", ":Since the updating maximum was reached. renewal of an analysis file is interrupted.<<>>", false,
-     Kind::Own},
+    {83, "53",
+     ":Since the updating maximum was reached. renewal of an analysis file is interrupted.<<>>",
+     false, Kind::Own},
     {84, "54", ":Outside device detection for an omen.", false, Kind::As36},
-    {85, "55", ":The statistics information file interrupted the device addition by the registration maximum.<<>>",
+    {85, "55",
+     ":The statistics information file interrupted the device addition by the registration "
+     "maximum.<<>>",
      false, Kind::Own},
     {98, "62", ":QLX_config path is not found.", false, Kind::As36},
     {99, "63", ":QLX_data path is not found.", false, Kind::As36},
@@ -389,7 +262,15 @@ constexpr MessageRow kEndRow{0x9999, "36", kInternalText, true, Kind::Own};
 
 bool closes_with_angles(int code) {
   switch (code) {
-    case 33: case 35: case 36: case 38: case 39: case 40: case 41: case 54: case 71:
+    case 33:
+    case 35:
+    case 36:
+    case 38:
+    case 39:
+    case 40:
+    case 41:
+    case 54:
+    case 71:
       return true;
     default:
       return false;
@@ -438,7 +319,8 @@ void ProcessRunner::put_error_message(int code, const char* param) {
   std::string event_text = row->kind == Kind::As36 ? prefix + "36" + kInternalText : trace_text;
   bool appended = false;
   if (row == &kEndRow) {
-    std::string tail = set_array(256, "%s%s%d", {":An error is in the call of put_error_iomessage.", "errcode=", code});
+    std::string tail = set_array(
+        256, "%s%s%d", {":An error is in the call of put_error_iomessage.", "errcode=", code});
     trace_text += tail + ")>>";
     event_text += tail + ")>>";
     appended = true;
@@ -466,8 +348,8 @@ void ProcessRunner::backoff(const char* name) {
 }
 
 template <typename Call>
-auto ProcessRunner::retry(const char* name, int tries, std::initializer_list<int> errnos, bool end_line, Call call)
-    -> decltype(call()) {
+auto ProcessRunner::retry(const char* name, int tries, std::initializer_list<int> errnos,
+                          bool end_line, Call call) -> decltype(call()) {
   for (;;) {
     if (tries <= 0) {
       if (end_line) outtrace(format("ERROR  END %s()", name));
@@ -535,7 +417,8 @@ int ProcessRunner::restat(const std::string& path, struct stat* st, int tries) {
 
 // ---------------------------------------------------------------------------------------
 
-int ProcessRunner::execute(const std::string& path, const std::vector<std::string>& argv, unsigned seconds) {
+int ProcessRunner::execute(const std::string& path, const std::vector<std::string>& argv,
+                           unsigned seconds) {
   const bool patrol = policy_.variant == RunnerPolicy::Variant::Patrol;
   last_timed_out_ = false;
   last_terminated_ = false;
@@ -586,7 +469,8 @@ int ProcessRunner::execute(const std::string& path, const std::vector<std::strin
     // What the child could not do itself: it ended at once with 255.
     if (patrol) {
       put_error_message(39, path.c_str());
-      outtrace(format("MSG [%s L%d]> child process recieve value:(%d) from rexecv", "execute()", 461, -1));
+      outtrace(format("MSG [%s L%d]> child process recieve value:(%d) from rexecv", "execute()",
+                      461, -1));
       outtrace("ERROR END execute()");
     } else {
       internal_event("rexecv error");
@@ -614,13 +498,15 @@ int ProcessRunner::execute(const std::string& path, const std::vector<std::strin
       value = 1;
     }
     outtrace("INIT execute()");
-    if (r.timed_out) outtrace(format("execute() time limit of %u seconds reached; the child got SIGTERM", seconds));
+    if (r.timed_out)
+      outtrace(
+          format("execute() time limit of %u seconds reached; the child got SIGTERM", seconds));
     return (value >> 8) & 0xff;
   }
 
   int code = r.exit_code();
-  trace_status(format("MSG [%s L%d]> parent process recieve status:(%d) return value:(%d)", "execute()", 447,
-                      r.status, code));
+  trace_status(format("MSG [%s L%d]> parent process recieve status:(%d) return value:(%d)",
+                      "execute()", 447, r.status, code));
   return code;
 }
 
@@ -630,8 +516,8 @@ int ProcessRunner::exec_parts_cmd(const std::string& request) {
     const char* b = std::getenv("QLX_bin");
     if (!b) {
       if (patrol) {
-        std::string text =
-            format("MSG [L%d]> %s%s", 580, ":The environment variable is not defined.", "(ENV_QLXBIN)");
+        std::string text = format("MSG [L%d]> %s%s", 580,
+                                  ":The environment variable is not defined.", "(ENV_QLXBIN)");
         put_error_message(0, text.c_str());
         outtrace(text);
         outtrace("exec_parts_cmd ERROR end");

@@ -7,9 +7,9 @@
 // differences (how failures are reported, which trace lines are written, how the exit code
 // of parts is judged).
 //
-// The wait never jumps out of a signal handler: the handlers only set flags, the runner
-// sleeps in ppoll() against a monotonic deadline with SIGTERM and SIGCHLD unblocked only
-// there, waits for its own child's pid alone and never signals a child it has reaped.
+// The child is started and waited for through common/subprocess: the SIGTERM handler only
+// sets a flag, the wait runs against a monotonic deadline, collects its own child's pid
+// alone and never signals a child it has reaped.
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -26,10 +26,10 @@ namespace qlx {
 // Spawning one program and waiting for it.
 
 struct SpawnOptions {
-  unsigned seconds = 0;   // time limit; 0: none
-  int stdout_fd = -1;     // descriptor that becomes the child's standard output; -1: inherited
-  int fork_tries = 5;     // fork attempts (every failure retried after a random pause)
-  int exec_tries = 5;     // execv attempts on EINTR
+  unsigned seconds = 0;  // time limit; 0: none
+  int stdout_fd = -1;    // descriptor that becomes the child's standard output; -1: inherited
+  int fork_tries = 5;    // fork attempts (every failure retried after a random pause)
+  int exec_tries = 5;    // start attempts when the start is interrupted (EINTR)
   // Called for every state change collected by the wait (exited, killed, stopped).
   std::function<void(int status)> on_wait;
   // Called with "RETRY <name>()" / "ERROR  END <name>()" lines of the retrying calls.
@@ -39,14 +39,14 @@ struct SpawnOptions {
 struct SpawnResult {
   enum class Failure { None, Signal, Fork, Wait };
   Failure failure = Failure::None;
-  int error = 0;            // errno of the failed step
+  int error = 0;  // errno of the failed step
   pid_t pid = -1;
-  int status = 0;           // the final wait status (0 after a failed wait)
-  bool exec_failed = false; // the child could not execute the program (it ended with 255)
+  int status = 0;            // the final wait status (0 after a failed wait)
+  bool exec_failed = false;  // the program could not be executed (reported as status 255)
   int exec_errno = 0;
-  bool timed_out = false;   // the time limit was reached; the child got SIGTERM
-  bool terminated = false;  // SIGTERM reached this process during the wait; the child got SIGTERM
-  bool kill_failed = false; // sending SIGTERM to the child failed
+  bool timed_out = false;    // the time limit was reached; the child got SIGTERM
+  bool terminated = false;   // SIGTERM reached this process during the wait; the child got SIGTERM
+  bool kill_failed = false;  // sending SIGTERM to the child failed
   int exit_code() const { return (status >> 8) & 0xff; }
 };
 
@@ -122,8 +122,8 @@ class ProcessRunner {
   void trace_status(const std::string& text);  // patrol only
   int send(const std::string& line);
   template <typename Call>
-  auto retry(const char* name, int tries, std::initializer_list<int> errnos, bool end_line, Call call)
-      -> decltype(call());
+  auto retry(const char* name, int tries, std::initializer_list<int> errnos, bool end_line,
+             Call call) -> decltype(call());
   void backoff(const char* name);
 
   RunnerPolicy policy_;

@@ -1,5 +1,5 @@
 // qlxd's own configuration reader, the allowed-peer list and the password file.
-#include "config.h"
+#include "scheduler/config.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,6 +10,8 @@
 #include <charconv>
 #include <fstream>
 #include <sstream>
+
+#include "common/sys.h"
 
 namespace qlxd {
 
@@ -80,11 +82,9 @@ std::optional<std::string> conf_value(const std::string& config_dir, const std::
 }
 
 std::optional<int> positive_decimal(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  int v = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
-  if (ec != std::errc() || ptr != text.data() + text.size() || v <= 0) return std::nullopt;
-  return v;
+  auto v = qlx::sys::parse_int(text, 1, INT_MAX);
+  if (!v) return std::nullopt;
+  return static_cast<int>(*v);
 }
 
 std::vector<AllowedPeer> parse_allowed(std::string_view value) {
@@ -183,8 +183,8 @@ void read_password_file(Daemon& d) {
   } while (n < 0 && errno == EINTR);
   close(fd);
   PasswordEntry e;
-  if (n < 0 || parse_password(std::string_view(buf, static_cast<size_t>(n)), e) !=
-                   PasswordStatus::Valid) {
+  if (n < 0 ||
+      parse_password(std::string_view(buf, static_cast<size_t>(n)), e) != PasswordStatus::Valid) {
     trprintf("Error:password file format is invalid, remote logins refused until it is fixed.\n");
     d.pw_invalid = true;
     return;
@@ -192,8 +192,7 @@ void read_password_file(Daemon& d) {
   d.pw_hash = std::move(e.hash);
   d.pw_salt = std::move(e.salt);
   d.pw_required = true;
-  trprintf("Info:password file is loaded, authentication required (salt=%s).\n",
-           d.pw_salt.c_str());
+  trprintf("Info:password file is loaded, authentication required (salt=%s).\n", d.pw_salt.c_str());
 }
 
 void read_configuration(Daemon& d) {

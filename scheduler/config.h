@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon.h"
+#include "scheduler/daemon.h"
 
 namespace qlxd {
 
@@ -18,8 +18,7 @@ std::optional<std::vector<std::string>> read_pieces(const std::string& path, siz
 std::vector<std::string> split_pieces(std::istream& in, size_t max);
 
 // The value of `key` in section [qlxd] of the given lines, or nullopt.
-std::optional<std::string> conf_lookup(const std::vector<std::string>& lines,
-                                       std::string_view key);
+std::optional<std::string> conf_lookup(const std::vector<std::string>& lines, std::string_view key);
 // Reads `key` from QLX_config/<file>, tracing the value found.
 std::optional<std::string> conf_value(const std::string& config_dir, const std::string& file,
                                       std::string_view key);

@@ -1,6 +1,6 @@
 #pragma once
 // qlxd's process state and the interfaces between its parts:
-//   start-up/supervisor/config (main.cpp, config.cpp), module list and runner (modules.cpp,
+//   start-up/supervisor/config (qlxd_main.cpp, config.cpp), module list and runner (modules.cpp,
 //   runner.cpp), operator service (hmi.cpp), event reception and status flags (flags.cpp,
 //   events.cpp), timer jobs, up-time and the system-log watcher (timer.cpp, logwatch.cpp).
 #include <pthread.h>
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qlx_format.h"
+#include "common/qlx_format.h"
 
 namespace qlxd {
 
@@ -38,8 +38,8 @@ struct Daemon {
   // environment
   std::string bin, config, data, log, temp, update, pipe;
   // paths
-  std::string pid_file, alive_file, modules_file, timer_file, words_file, trace_file,
-      event_log, up_time, up_time_start, password_file;
+  std::string pid_file, alive_file, modules_file, timer_file, words_file, trace_file, event_log,
+      up_time, up_time_start, password_file;
   int port = -1;
   bool debug = false;     // trace to standard output
   bool memwatch = false;  // -d W
@@ -54,9 +54,9 @@ struct Daemon {
   std::atomic<bool> timer_loaded{false};
   // password (hmi.cpp reads it at start)
   std::string pw_hash, pw_salt;
-  bool pw_required = false;  // a valid entry is loaded
-  bool pw_invalid = false;   // the file exists but is invalid: remote peers cannot log in
-  mode_t module_umask = 022; // the umask qlxd was started with, given back to modules
+  bool pw_required = false;   // a valid entry is loaded
+  bool pw_invalid = false;    // the file exists but is invalid: remote peers cannot log in
+  mode_t module_umask = 022;  // the umask qlxd was started with, given back to modules
 };
 
 Daemon& state();
@@ -69,7 +69,7 @@ int trprintf(const char* fmt, ...) QLX_PRINTF(1, 2);
 // Starts a detached thread running fn(arg); 0, or the pthread_create error number.
 int start_detached(void* (*fn)(void*), void* arg, pthread_t* id = nullptr);
 
-// ---- start-up and end (main.cpp) ----
+// ---- start-up and end (qlxd_main.cpp) ----
 // QLXend: runs "allmodcall\tstop" and ends the daemon with exit code 0 (never returns).
 [[noreturn]] void qlx_end();
 // Ends the daemon process at once with `code` (restart command): _exit, never exit.
@@ -81,8 +81,7 @@ int start_detached(void* (*fn)(void*), void* arg, pthread_t* id = nullptr);
 int do_command(Connection* conn, const std::string& command, int jobno);
 // Runs a command for `side`, collecting at most size-1 bytes of output into *out
 // (out may be null: output discarded). Returns the raw wait status or -1.
-int do_command_with_buffer(const std::string& command, std::string* out, size_t size,
-                           RunSide side);
+int do_command_with_buffer(const std::string& command, std::string* out, size_t size, RunSide side);
 
 // ---- operator service (hmi.cpp) ----
 // Queues an event text for every connection in use; with none in use, E and W messages go
@@ -90,8 +89,8 @@ int do_command_with_buffer(const std::string& command, std::string* out, size_t 
 void hmi_queue_message(const std::string& text, int side);
 
 // ---- event reception and status flags (flags.cpp, events.cpp) ----
-void event_main();          // FIFO reader thread(s)
-void event_hard_error();    // asks for the hard-error analysis
+void event_main();        // FIFO reader thread(s)
+void event_hard_error();  // asks for the hard-error analysis
 // Follow-up probes after an operator's module run.
 void do_cont_command(const std::string& line, int side);
 

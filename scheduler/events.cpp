@@ -15,12 +15,13 @@
 #include <cstring>
 #include <thread>
 
-#include "daemon.h"
-#include "events.h"
-#include "flags.h"
-#include "qlx_format.h"
-#include "timestr.h"
-#include "trace.h"
+#include "common/qlx_format.h"
+#include "common/sys.h"
+#include "common/timestr.h"
+#include "common/trace.h"
+#include "scheduler/daemon.h"
+#include "scheduler/events.h"
+#include "scheduler/flags.h"
 
 namespace qlxd {
 
@@ -102,8 +103,8 @@ EventKind classify_event(std::string_view text, const std::vector<std::string>& 
 std::string event_log_line(time_t t, std::string_view text) {
   std::tm tm{};
   ::localtime_r(&t, &tm);
-  std::string s = qlx::format("%04d/%02d/%02d %02d:%02d:%02d : ", tm.tm_year + 1900,
-                              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string s = qlx::format("%04d/%02d/%02d %02d:%02d:%02d : ", tm.tm_year + 1900, tm.tm_mon + 1,
+                              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   s.append(text);
   s += '\n';
   if (s.size() > 511) {
@@ -257,7 +258,7 @@ void event_hard_error() {
     return;
   }
   int st = do_command_with_buffer("analysis\terror", nullptr, 0, RunSide::None);
-  bool again = st == 512;
+  bool again = qlx::sys::exited_with(st, 2);
   if (again) trprintf("event:analysis requirses to call again.\n");
   pacing().after_run(::time(nullptr), again);
 }
@@ -297,35 +298,59 @@ bool apply_message_actions(const std::string& t, int s) {
   if (d4 == '0') {
     switch (d5) {
       case '1':
-      case '2': f.set_stamp(s, Flag::error); break;
-      case '3': f.set_stamp(s, Flag::prevent); break;
-      case '4': f.set_stamp(s, Flag::conf); break;
-      case '5': message_05(s); break;
-      case '6': f.set_stamp(s, Flag::confdate); break;
-      case '7': f.set_stamp(kSideSB, Flag::diag); break;
+      case '2':
+        f.set_stamp(s, Flag::error);
+        break;
+      case '3':
+        f.set_stamp(s, Flag::prevent);
+        break;
+      case '4':
+        f.set_stamp(s, Flag::conf);
+        break;
+      case '5':
+        message_05(s);
+        break;
+      case '6':
+        f.set_stamp(s, Flag::confdate);
+        break;
+      case '7':
+        f.set_stamp(kSideSB, Flag::diag);
+        break;
       case '8':
         if (do_command_with_buffer("diag\tstatus", nullptr, 0, RunSide::None) == 0)
           f.clear(kSideSB, Flag::diag);
         break;
-      default: break;
+      default:
+        break;
     }
   } else if (d4 == '1') {
     switch (d5) {
       case '1': {
         std::string out;
         int st = do_command_with_buffer("parts\tstatus", &out, kProbeBuffer, run_side(s));
-        if (st == 512)
+        if (qlx::sys::exited_with(st, 2))
           f.set_stamp(s, Flag::error);
         else
           f.clear(s, Flag::error);
         return false;
       }
-      case '2': f.set_stamp(s, Flag::confdate); break;
-      case '4': f.set_stamp(s, Flag::snap); break;
-      case '5': f.clear(s, Flag::snap); break;
-      case '7': f.set_stamp(s, Flag::vorma); break;
-      case '8': f.set_keep_time(s, Flag::vorma); break;
-      default: break;
+      case '2':
+        f.set_stamp(s, Flag::confdate);
+        break;
+      case '4':
+        f.set_stamp(s, Flag::snap);
+        break;
+      case '5':
+        f.clear(s, Flag::snap);
+        break;
+      case '7':
+        f.set_stamp(s, Flag::vorma);
+        break;
+      case '8':
+        f.set_keep_time(s, Flag::vorma);
+        break;
+      default:
+        break;
     }
   }
   return true;

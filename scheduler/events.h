@@ -6,9 +6,9 @@
 
 #include <bitset>
 #include <condition_variable>
-#include <deque>
 #include <cstddef>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon.h"
+#include "scheduler/daemon.h"
 
 namespace qlxd {
 
@@ -226,11 +226,5 @@ std::string_view skip_digits(std::string_view text);
 
 // The "debug\ttimer" dump of a table.
 std::string format_timer_dump(const TimerTable& table);
-
-// ---------------------------------------------------------------------------------------------
-// Small file helpers
-
-// Writes `content` to a temporary file beside `path` and renames it over `path`; 0 or errno.
-int write_file_atomic(const std::string& path, std::string_view content, mode_t mode = 0644);
 
 }  // namespace qlxd

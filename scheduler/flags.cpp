@@ -1,10 +1,10 @@
 // Status flags per side and the operators' message queues.
-#include "flags.h"
+#include "scheduler/flags.h"
 
 #include <sys/times.h>
 
-#include "qlx_format.h"
-#include "timestr.h"
+#include "common/qlx_format.h"
+#include "common/timestr.h"
 
 namespace qlxd {
 

@@ -1,6 +1,6 @@
 // The operator service: listening socket, connection table, connection threads, the
 // internal commands and the salted challenge login.
-#include "hmi.h"
+#include "scheduler/hmi.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -16,10 +16,11 @@
 #include <mutex>
 #include <thread>
 
-#include "config.h"
-#include "hmi_proto.h"
-#include "modules.h"
-#include "sha256.h"
+#include "common/hmi_tokens.h"
+#include "scheduler/config.h"
+#include "scheduler/hmi_proto.h"
+#include "scheduler/modules.h"
+#include "scheduler/sha256.h"
 
 namespace qlxd {
 
@@ -27,19 +28,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::mutex slots_mutex;                             // in-use flags, queues, lock holder
+std::mutex slots_mutex;  // in-use flags, queues, lock holder
 std::array<Connection, kMaxConnections> conns;
-MessageQueue spare;                                 // keeps E/W messages while nobody is on
-int lock_holder = -1;                               // operator lock: the holder's index
+MessageQueue spare;    // keeps E/W messages while nobody is on
+int lock_holder = -1;  // operator lock: the holder's index
 
-const char kSuccess[] = "__over__ 0 0\r\n";
-const char kFailure[] = "__over__ 1 0\r\n";
+using qlx::hmi::kOverFailure;
+using qlx::hmi::kOverSuccess;
 
 std::string local_time_text(time_t t) {
   struct tm tm {};
   localtime_r(&t, &tm);
-  return qlx::format("%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return qlx::format("%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 // A buffered reader of request lines on one socket.
@@ -53,8 +54,7 @@ class RequestReader {
     while (items_.empty()) {
       if (eof_) return Result::End;
       if (deadline) {
-        auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
         if (left.count() <= 0) return Result::Expired;
         pollfd pf{fd_, POLLIN, 0};
         int pr = poll(&pf, 1, static_cast<int>(left.count()));
@@ -94,8 +94,7 @@ std::string make_nonce() {
     ssize_t n = getrandom(reinterpret_cast<char*>(v) + got, sizeof v - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      trprintf("Error:no random source for the login nonce (errno=%d), logins refused.\n",
-               errno);
+      trprintf("Error:no random source for the login nonce (errno=%d), logins refused.\n", errno);
       return {};
     }
     got += static_cast<size_t>(n);
@@ -159,8 +158,17 @@ std::vector<ConnView> snapshot(bool with_queue) {
   std::lock_guard<std::mutex> g(slots_mutex);
   std::vector<ConnView> v;
   for (const Connection& c : conns) {
-    ConnView x{c.index, c.in_use, c.peer_text, c.tid, c.connected, c.last_status,
-               c.queue.in(), c.queue.out(), c.queue.lost(), lock_holder == c.index, {}};
+    ConnView x{c.index,
+               c.in_use,
+               c.peer_text,
+               c.tid,
+               c.connected,
+               c.last_status,
+               c.queue.in(),
+               c.queue.out(),
+               c.queue.lost(),
+               lock_holder == c.index,
+               {}};
     if (with_queue && c.in_use) x.queue = c.queue.entries();
     v.push_back(std::move(x));
   }
@@ -179,8 +187,7 @@ std::string dump_hmi(bool all) {
                      local_time_text(c.last_status).c_str());
     if (all) {
       for (const auto& [i, m] : c.queue) {
-        s += qlx::format("q#%d:%s:\"%s\"\r\n", i, m.side == kSideMB ? "MB" : "SB",
-                         m.text.c_str());
+        s += qlx::format("q#%d:%s:\"%s\"\r\n", i, m.side == kSideMB ? "MB" : "SB", m.text.c_str());
         s += qlx::format("   (%s)\r\n", local_time_text(m.time).c_str());
       }
     }
@@ -211,31 +218,32 @@ bool do_internal(Connection* c, const std::string& word, const std::string& req)
       body = format_status(flags(), c->mb ? kSideMB : kSideSB, c->queue);
       c->last_status = time(nullptr);
     }
-    conn_send(c, body + kSuccess);
+    conn_send(c, body + std::string(kOverSuccess));
   } else if (word == "modcntl") {
     if (f.size() == 1) {
-      conn_send(c, modules().display_modules() + kSuccess);
+      conn_send(c, modules().display_modules() + std::string(kOverSuccess));
     } else if (arg(2) != "on" && arg(2) != "off") {
-      conn_send(c, std::string("Usage: modcntl module on/off\r\n") + kFailure);
+      conn_send(c, std::string("Usage: modcntl module on/off\r\n") + std::string(kOverFailure));
     } else if (modules().set_module(arg(1), arg(2) == "on") < 0) {
-      conn_send(c, std::string("Error:modcntl:Invalid module name\r\n") + kFailure);
+      conn_send(c,
+                std::string("Error:modcntl:Invalid module name\r\n") + std::string(kOverFailure));
     } else {
-      conn_send(c, kSuccess);
+      conn_send(c, kOverSuccess);
     }
   } else if (word == "debug") {
     if (arg(1) == "timer") {
-      conn_send(c, timer_dump() + kSuccess);
+      conn_send(c, timer_dump() + std::string(kOverSuccess));
     } else if (arg(1) == "hmi") {
-      conn_send(c, dump_hmi(arg(2) == "all") + kSuccess);
+      conn_send(c, dump_hmi(arg(2) == "all") + std::string(kOverSuccess));
     } else {
       conn_send(c, std::string("Uage: debug TAB command TAB arg\r\n"
                                " timer    ... display timer jobs.\r\n"
                                " hmi      ... display HMI structure\r\n"
                                " hmi all  ... display HMI structure\r\n") +
-                       kSuccess);
+                       std::string(kOverSuccess));
     }
   } else if (word == "quit") {
-    conn_send(c, "Good-bye.\r\n");
+    conn_send(c, qlx::hmi::kGoodBye);
     return false;
   } else if (word == "restart") {
     if (f.size() == 2 && f[1] == "qlxd") {
@@ -254,28 +262,28 @@ bool do_internal(Connection* c, const std::string& word, const std::string& req)
         if (ok) lock_holder = -1;
       }
     }
-    conn_send(c, ok ? kSuccess : "__busy__\r\n");
+    conn_send(c, ok ? kOverSuccess : qlx::hmi::kBusy);
   } else if (word == "show") {
     if (arg(1) == "allowed_ip") {
       std::string s = "### allowed IP addresses ###\r\n";
       int n = 1;
       for (const AllowedPeer& p : d.allowed)
         s += qlx::format("%d addr=%s mask=%08x\r\n", n++, p.text.c_str(), p.mask);
-      conn_send(c, s + kSuccess);
+      conn_send(c, s + std::string(kOverSuccess));
     } else if (arg(1) == "ip") {
-      conn_send(c, show_ip() + kSuccess);
+      conn_send(c, show_ip() + std::string(kOverSuccess));
     } else {
       conn_send(c, std::string("Usage: show command\r\n"
                                " allowed_ip  ... show \"allowed_ip_addres\" setting\r\n"
                                " ip          ... connect HMI and login name\r\n") +
-                       kSuccess);
+                       std::string(kOverSuccess));
     }
   } else if (word == "login") {
     bool pending = c->login == 1;
     if (do_login(c, req)) {
-      conn_send(c, kSuccess);
+      conn_send(c, kOverSuccess);
     } else {
-      conn_send(c, kFailure);
+      conn_send(c, kOverFailure);
       if (pending && ++c->failed_logins >= kMaxFailedLogins) {
         trprintf("Warning:comm:%d failed logins, hmi(%s) is closed.\n", c->failed_logins,
                  c->peer_text.c_str());
@@ -283,7 +291,7 @@ bool do_internal(Connection* c, const std::string& word, const std::string& req)
       }
     }
   } else {
-    conn_send(c, "__unsupported__\r\n");
+    conn_send(c, qlx::hmi::kUnsupported);
   }
   return true;
 }
@@ -293,8 +301,7 @@ bool handle_request(Connection* c, const std::string& line) {
   Daemon& d = state();
   if (c->login == 1 && !proto::passes_login_gate(line)) {
     trprintf("auth required (command=%s, hmi=%s)\n", line.c_str(), c->peer_text.c_str());
-    conn_send(c, qlx::format("__unauth__ %s %s\r\n", c->nonce.empty() ? "-" : c->nonce.c_str(),
-                             d.pw_salt.empty() ? "-" : d.pw_salt.c_str()));
+    conn_send(c, qlx::hmi::unauth_line(c->nonce, d.pw_salt));
     return true;
   }
   proto::SideSplit side = proto::strip_side(line);
@@ -311,7 +318,7 @@ bool handle_request(Connection* c, const std::string& line) {
     return do_internal(c, word, req);
   }
   trprintf("Warning:comm:unsupported(\"%s\")\n", req.c_str());
-  conn_send(c, "__unsupported__\r\n");
+  conn_send(c, qlx::hmi::kUnsupported);
   return true;
 }
 
@@ -346,15 +353,15 @@ void* connection_thread(void* arg) {
     auto r = reader.next(item, c->login == 1 ? login_deadline : std::nullopt);
     if (r == RequestReader::Result::End) break;
     if (r == RequestReader::Result::Expired) {
-      trprintf("Warning:comm:no login within %d seconds, hmi(%s) is closed.\n",
-               kLoginGraceSeconds, c->peer_text.c_str());
+      trprintf("Warning:comm:no login within %d seconds, hmi(%s) is closed.\n", kLoginGraceSeconds,
+               c->peer_text.c_str());
       break;
     }
     if (item.kind == proto::LineSplitter::Item::Kind::Overflow) {
       trprintf("Error:comm:line overflow (max=%d soc=%d hmi=%s)\n",
                static_cast<int>(proto::kLineMax), c->fd, c->peer_text.c_str());
       trprintf(" data=\"%s\"\n", item.text.c_str());
-      conn_send(c, "__busy__\r\n");
+      conn_send(c, qlx::hmi::kBusy);
       continue;
     }
     if (!handle_request(c, item.text)) break;
@@ -456,9 +463,10 @@ int hmi_listen() {
   trprintf("Info:comm:bind succeed. (port %d)\n", d.port);
   bool loopback_only = (ntohl(sa.sin_addr.s_addr) >> 24) == 127;
   if (!loopback_only && !d.pw_required && !d.pw_invalid && d.allowed.empty())
-    trprintf("Warning:comm:listening on %s beyond loopback with no password file and no "
-             "allowed_ip_address: any peer can run modules.\n",
-             text);
+    trprintf(
+        "Warning:comm:listening on %s beyond loopback with no password file and no "
+        "allowed_ip_address: any peer can run modules.\n",
+        text);
   return fd;
 }
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "daemon.h"
-#include "flags.h"
+#include "scheduler/daemon.h"
+#include "scheduler/flags.h"
 
 namespace qlxd {
 
@@ -24,16 +24,16 @@ struct Connection {
   int index = 0;
   bool in_use = false;  // slots mutex
   int fd = -1;
-  uint32_t peer = 0;      // host order
+  uint32_t peer = 0;  // host order
   int peer_port = 0;
   std::string peer_text;  // dotted address
   pid_t tid = 0;          // the connection thread's id
   MessageQueue queue;     // slots mutex
   bool mb = false;        // the request being handled is for the MB side
   time_t connected = 0;
-  time_t last_status = 0;      // slots mutex
-  int login = 0;               // 0 none required, 1 required and pending, 2 logged in
-  std::string nonce;           // empty: no login can be completed
+  time_t last_status = 0;  // slots mutex
+  int login = 0;           // 0 none required, 1 required and pending, 2 logged in
+  std::string nonce;       // empty: no login can be completed
   int failed_logins = 0;
 };
 

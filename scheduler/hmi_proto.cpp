@@ -1,7 +1,7 @@
 // The operator protocol's pure parts (see hmi_proto.h).
-#include "hmi_proto.h"
+#include "scheduler/hmi_proto.h"
 
-#include "sha256.h"
+#include "scheduler/sha256.h"
 
 namespace qlxd::proto {
 
@@ -52,9 +52,7 @@ std::vector<std::string> split_fields(std::string_view line, size_t max) {
   return f;
 }
 
-std::string_view first_field(std::string_view line) {
-  return line.substr(0, line.find('\t'));
-}
+std::string_view first_field(std::string_view line) { return line.substr(0, line.find('\t')); }
 
 SideSplit strip_side(std::string_view line) {
   if (line.size() >= 3 && line.substr(0, 3) == "MB\t") return {true, line.substr(3)};
@@ -86,8 +84,7 @@ bool equal_constant_time(std::string_view a, std::string_view b) {
 
 LoginCheck check_login_shape(const LoginArgs& a, std::string_view conn_nonce) {
   if (a.argc != 4) return LoginCheck::BadArgc;
-  if (a.response->size() != kHexLen || a.nonce->size() != kHexLen ||
-      a.cnonce->size() != kHexLen)
+  if (a.response->size() != kHexLen || a.nonce->size() != kHexLen || a.cnonce->size() != kHexLen)
     return LoginCheck::BadLength;
   if (conn_nonce.size() != kHexLen || !equal_constant_time(*a.nonce, conn_nonce))
     return LoginCheck::NonceMismatch;

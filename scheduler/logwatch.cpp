@@ -9,8 +9,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "daemon.h"
-#include "events.h"
+#include "scheduler/daemon.h"
+#include "scheduler/events.h"
 
 namespace qlxd {
 

@@ -1,11 +1,11 @@
 // The module list.
-#include "modules.h"
+#include "scheduler/modules.h"
 
 #include <cerrno>
 #include <charconv>
 
-#include "config.h"
-#include "daemon.h"
+#include "scheduler/config.h"
+#include "scheduler/daemon.h"
 
 namespace qlxd {
 

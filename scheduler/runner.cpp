@@ -1,18 +1,12 @@
 // The module runner: resolves a command through the module list and runs its entry program,
 // one module at a time for the whole daemon.
 //
-// Between fork and exec only async-signal-safe calls are made: the argument vector, the
-// environment and the messages the child may print are all prepared before the fork.
-// The time limit is a monotonic deadline waited for with poll(); at the limit the module's
-// whole process group is killed.
-#include "runner.h"
+// The module is started through common/subprocess (everything prepared before the child
+// exists); the time limit is a monotonic deadline waited for with poll(); at the limit the
+// module's whole session is killed.
+#include "scheduler/runner.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,11 +16,13 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
-#include "hmi.h"
-#include "hmi_proto.h"
-#include "modules.h"
+#include "common/hmi_tokens.h"
+#include "common/subprocess.h"
+#include "common/sys.h"
+#include "scheduler/hmi.h"
+#include "scheduler/hmi_proto.h"
+#include "scheduler/modules.h"
 
 extern char** environ;
 
@@ -52,37 +48,17 @@ struct Sink {
   size_t size = 0;
 };
 
-// Everything the child needs, prepared before the fork.
+// Everything the module run needs, prepared before the child is started.
 struct Prepared {
   std::string path;
   std::vector<std::string> args;
-  std::vector<char*> argv;
-  std::vector<std::string> env_own;  // the variables added for this run
-  std::vector<char*> envp;
-  std::string exec_fail_msg;   // up to "errno="
-  std::string setsid_fail_msg; // up to "errno="
+  std::vector<std::string> env;  // the whole environment of the module
+  std::string exec_fail_msg;     // up to "errno="
 };
 
-// Async-signal-safe: writes "<prefix><errno>)\n" to fd 1.
-void child_report(const std::string& prefix, int err) {
-  char num[16];
-  int n = 0;
-  unsigned v = static_cast<unsigned>(err);
-  char rev[16];
-  do {
-    rev[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v && n < 15);
-  for (int i = 0; i < n; ++i) num[i] = rev[n - 1 - i];
-  num[n++] = ')';
-  num[n++] = '\n';
-  ssize_t r = write(1, prefix.data(), prefix.size());
-  r = write(1, num, static_cast<size_t>(n));
-  (void)r;
-}
-
-void prepare_env(Prepared& p, const std::vector<std::string>& add) {
-  p.env_own = add;
+// This process's environment with the variables of `add` put in place of ours.
+std::vector<std::string> module_env(const std::vector<std::string>& add) {
+  std::vector<std::string> env;
   auto overridden = [&](const char* e) {
     for (const std::string& a : add) {
       size_t eq = a.find('=');
@@ -91,185 +67,152 @@ void prepare_env(Prepared& p, const std::vector<std::string>& add) {
     return false;
   };
   for (char** e = environ; e && *e; ++e)
-    if (!overridden(*e)) p.envp.push_back(*e);
-  for (std::string& a : p.env_own) p.envp.push_back(a.data());
-  p.envp.push_back(nullptr);
-}
-
-// Waits for the child until the deadline. Returns 1 when it was reaped (status stored),
-// 0 at the deadline, -1 when waiting failed.
-int wait_child_until(pid_t pid, int* status, Clock::time_point deadline) {
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  for (;;) {
-    pid_t r = waitpid(pid, status, WNOHANG);
-    if (r == pid) {
-      if (pidfd >= 0) close(pidfd);
-      return 1;
-    }
-    if (r < 0 && errno != EINTR) {
-      if (pidfd >= 0) close(pidfd);
-      return -1;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      if (pidfd >= 0) close(pidfd);
-      return 0;
-    }
-    if (pidfd >= 0) {
-      pollfd pf{pidfd, POLLIN, 0};
-      poll(&pf, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-    } else {
-      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(20)));
-    }
-  }
+    if (!overridden(*e)) env.emplace_back(*e);
+  env.insert(env.end(), add.begin(), add.end());
+  return env;
 }
 
 // The runner holds com_lock: a client that does not read must not hold up every other run.
-void send_terminating(Connection* c, const std::string& line) {
+void send_terminating(Connection* c, std::string_view line) {
   send_all(c->fd, line, Clock::now() + std::chrono::seconds(10));
 }
 
-// Starts the prepared module and waits for it (start_command). Returns the wait status or -1.
-int start_command(Prepared& p, int timeout, const Sink& sink) {
-  Daemon& d = state();
-  int pfd[2];
-  if (pipe2(pfd, O_CLOEXEC) < 0) {
-    trprintf("Error:command:pipe fail(errno=%d)\n", errno);
-    if (sink.conn) send_terminating(sink.conn, "__over__ 1 0\r\n");
-    return -1;
-  }
-  int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (devnull < 0) {
-    trprintf("Error:command:fail to open /dev/null.(errno=%d)\n", errno);
-    close(pfd[0]);
-    close(pfd[1]);
-    if (sink.conn) send_terminating(sink.conn, "__over__ 1 0\r\n");
-    return -1;
-  }
-  const mode_t child_umask = d.module_umask;
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout);
+// Delivers a run's output to its sink: the operator's socket (LF -> CR LF) or the buffer.
+class OutputSink {
+ public:
+  OutputSink(const Sink& sink, Clock::time_point deadline) : sink_(sink), deadline_(deadline) {}
 
-  pid_t pid = fork();
-  if (pid < 0) {
-    trprintf("Error:command:fork fails (errno=%d)\n", errno);
-    close(pfd[0]);
-    close(pfd[1]);
-    close(devnull);
-    if (sink.conn) send_terminating(sink.conn, "__over__ 1 0\r\n");
-    return -1;
-  }
-  if (pid == 0) {
-    // Child: async-signal-safe calls only.
-    int w = fcntl(pfd[1], F_DUPFD, 3);
-    int n = fcntl(devnull, F_DUPFD, 3);
-    if (w < 0 || n < 0) _exit(1);
-    close(0);
-    dup2(w, 1);
-    dup2(n, 2);
-    if (close_range(3, ~0U, 0) < 0) {
-      for (int fd = 3; fd < 65536; ++fd) close(fd);
-    }
-    if (setsid() < 0) child_report(p.setsid_fail_msg, errno);
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = SIG_DFL;
-    sigemptyset(&sa.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &sa, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    umask(child_umask);
-    execve(p.path.c_str(), p.argv.data(), p.envp.data());
-    child_report(p.exec_fail_msg, errno);
-    _exit(1);
-  }
-
-  close(pfd[1]);
-  const int rfd = pfd[0];
-  bool timed_out = false, write_err = false, any_output = false, last_lf = false;
-  bool send_missed = false;  // the client stopped reading: where its last line stands is unknown
-  std::string chunk(kOutputChunk, '\0');
-  std::string converted;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd pf{rfd, POLLIN, 0};
-    int pr = poll(&pf, 1, static_cast<int>(std::min<long long>(left.count(), 3600000)));
-    if (pr < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (pr == 0) continue;  // the deadline is checked at the top
-    ssize_t r = read(rfd, chunk.data(), chunk.size());
-    if (r < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      break;
-    }
-    if (r == 0) break;  // end of file
-    std::string_view got(chunk.data(), static_cast<size_t>(r));
-    if (sink.conn) {
+  // False when the run must end: the socket failed (write_err) or the client stopped
+  // reading until the deadline (send_missed, a time-out).
+  bool deliver(std::string_view got) {
+    if (sink_.conn) {
       any_output = true;
       last_lf = got.back() == '\n';
-      converted.clear();
-      proto::append_crlf(converted, got);
+      converted_.clear();
+      proto::append_crlf(converted_, got);
       bool missed = false;
-      if (!send_all(sink.conn->fd, converted, deadline, &missed)) {
+      if (!send_all(sink_.conn->fd, converted_, deadline_, &missed)) {
         if (missed) {
-          timed_out = true;
           send_missed = true;
         } else {
           write_err = true;
           trprintf("Error:write to socket failed.(errno=%d)\n", errno);
         }
-        break;
+        return false;
       }
-    } else if (sink.buf && sink.size > 0) {
-      size_t room = sink.size - 1 > sink.buf->size() ? sink.size - 1 - sink.buf->size() : 0;
-      sink.buf->append(got.substr(0, std::min(room, got.size())));
+    } else if (sink_.buf && sink_.size > 0) {
+      size_t room = sink_.size - 1 > sink_.buf->size() ? sink_.size - 1 - sink_.buf->size() : 0;
+      sink_.buf->append(got.substr(0, std::min(room, got.size())));
     }
+    return true;
   }
+
+  bool any_output = false, last_lf = false, write_err = false;
+  bool send_missed = false;  // the client stopped reading: where its last line stands is unknown
+
+ private:
+  const Sink& sink_;
+  Clock::time_point deadline_;
+  std::string converted_;
+};
+
+// Copies the module's output to the sink until its end, the deadline or a failed send.
+// False when the run timed out (the deadline, or a client that stopped reading).
+bool pump_output(int rfd, OutputSink& out, Clock::time_point deadline) {
+  std::string chunk(kOutputChunk, '\0');
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd pf{rfd, POLLIN, 0};
+    int pr = poll(&pf, 1, static_cast<int>(std::min<long long>(left.count(), 3600000)));
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      return true;
+    }
+    if (pr == 0) continue;  // the deadline is checked at the top
+    auto r = qlx::sys::read_some(rfd, chunk.data(), chunk.size());
+    if (!r) {
+      if (r.error().code == EAGAIN) continue;
+      return true;
+    }
+    if (*r == 0) return true;  // end of file
+    if (!out.deliver(std::string_view(chunk.data(), *r))) return !out.send_missed;
+  }
+}
+
+// Starts the prepared module and waits for it (start_command). Returns the wait status or -1.
+// The module runs in a session of its own with its output into a pipe, its standard error
+// on /dev/null, no standard input and the umask qlxd was started with.
+int start_command(Prepared& p, int timeout, const Sink& sink) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout);
+  auto pipe = qlx::sys::make_pipe();
+  if (!pipe) {
+    trprintf("Error:command:pipe fail(errno=%d)\n", pipe.error().code);
+    if (sink.conn) send_terminating(sink.conn, qlx::hmi::kOverFailure);
+    return -1;
+  }
+  auto& [rfd, wfd] = *pipe;
+  qlx::proc::Spec spec;
+  spec.path = p.path;
+  spec.argv = p.args;
+  spec.env = p.env;
+  spec.in = qlx::proc::Stdio::close();
+  spec.out = qlx::proc::Stdio::from(wfd.get());
+  spec.err = qlx::proc::Stdio::null();
+  spec.group = qlx::proc::Group::NewSession;
+  spec.umask = state().module_umask;
+  auto started = qlx::proc::spawn(spec);
+  wfd.reset();
+
+  OutputSink out(sink, deadline);
+  bool timed_out = false;
+  int status = 0;
   // The terminating line must start a line of its own, also after a time-out that cut the
   // output in the middle of a line.
-  bool line_open = sink.conn && any_output && !write_err && (!last_lf || send_missed);
-  if (line_open && !timed_out) {
-    write_err = !send_all(sink.conn->fd, "\r\n", deadline);
-    line_open = false;
-  }
-
-  int status = 0;
-  int reaped = 0;
-  // The output has ended; the module still has until its limit to end itself.
-  if (!timed_out && !write_err) {
-    reaped = wait_child_until(pid, &status, deadline);
-    if (reaped == 0) timed_out = true;
-  }
-  if (timed_out || write_err) {
-    trprintf("Error:command:timeout or error:path=%s timeout=%d pid=%d hmi_err=%d\n",
-             p.path.c_str(), timeout, static_cast<int>(pid), write_err ? 1 : 0);
-    kill(-pid, SIGKILL);
-    kill(pid, SIGKILL);  // in case it could not make its own group
-  }
-  while (reaped == 0) {
-    if (waitpid(pid, &status, 0) == pid) break;
-    if (errno != EINTR) {
-      status = -1;
-      break;
+  auto open_line = [&] {
+    return sink.conn && out.any_output && !out.write_err && (!out.last_lf || out.send_missed);
+  };
+  bool line_open = false;  // still open when the terminating line is sent
+  auto end_open_line = [&] {
+    if (open_line()) out.write_err = !send_all(sink.conn->fd, "\r\n", deadline);
+  };
+  if (!started) {
+    const int e = started.error().code;
+    if (e == EAGAIN || e == ENOMEM) {  // no process could be made
+      trprintf("Error:command:fork fails (errno=%d)\n", e);
+      if (sink.conn) send_terminating(sink.conn, qlx::hmi::kOverFailure);
+      return -1;
     }
-  }
-  if (reaped < 0) status = -1;
-  trprintf("command:wait pid=%d status=%08x\n", static_cast<int>(pid), status);
-  close(rfd);
-  close(devnull);
-
-  if (sink.conn && !write_err) {
+    // The program cannot be executed: the run reports it as its output and ends with 1,
+    // as a module that failed at once would.
+    out.deliver(p.exec_fail_msg + std::to_string(e) + ")\n");
+    end_open_line();
+    status = 1 << 8;
+  } else {
+    qlx::proc::Child& child = *started;
+    timed_out = !pump_output(rfd.get(), out, deadline);
     if (timed_out)
-      send_terminating(sink.conn, line_open ? "\r\n__timeout__\r\n" : "__timeout__\r\n");
+      line_open = open_line();
     else
-      send_terminating(sink.conn, qlx::format("__over__ %d %d\r\n", (status >> 8) & 0xff,
-                                              status & 0xff));
+      end_open_line();
+    // The output has ended; the module still has until its limit to end itself.
+    if (!timed_out && !out.write_err && !child.wait_until(deadline)) timed_out = true;
+    if (timed_out || out.write_err) {
+      trprintf("Error:command:timeout or error:path=%s timeout=%d pid=%d hmi_err=%d\n",
+               p.path.c_str(), timeout, static_cast<int>(child.pid()), out.write_err ? 1 : 0);
+      child.signal_group(SIGKILL);
+    }
+    status = child.wait();
+    trprintf("command:wait pid=%d status=%08x\n", static_cast<int>(child.pid()), status);
+  }
+
+  if (sink.conn && !out.write_err) {
+    if (timed_out) {
+      send_terminating(sink.conn, line_open ? "\r\n" + std::string(qlx::hmi::kTimeout)
+                                            : std::string(qlx::hmi::kTimeout));
+    } else {
+      send_terminating(sink.conn, qlx::hmi::over_line(status));
+    }
   }
   return status;
 }
@@ -285,13 +228,13 @@ int run_locked(Connection* conn, const std::string& command, RunSide side, const
   auto entry = modules().get_entrypath(name);
   if (!entry) {
     trprintf("Error:command:unsupported command \"%s\"\n", cmd.c_str());
-    if (conn) send_terminating(conn, "__unsupported__\r\n");
+    if (conn) send_terminating(conn, qlx::hmi::kUnsupported);
     return -1;
   }
   p.path = d.bin + "/" + *entry;
   if (modules().is_modulebusy(name)) {
     trprintf("Error:command:module is busy \"%s\"\n", cmd.c_str());
-    if (conn) send_terminating(conn, "__busy__\r\n");
+    if (conn) send_terminating(conn, qlx::hmi::kBusy);
     return -1;
   }
   int timeout = modules().get_timeout(name);
@@ -311,11 +254,8 @@ int run_locked(Connection* conn, const std::string& command, RunSide side, const
     add.push_back("LD_PRELOAD=watchmalloc.so.1");
     add.push_back("MALLOC_DEBUG=WATCH,RW");
   }
-  for (std::string& a : p.args) p.argv.push_back(a.data());
-  p.argv.push_back(nullptr);
-  prepare_env(p, add);
+  p.env = module_env(add);
   p.exec_fail_msg = "Error:command:exec fails (path=" + p.path + " argv0=" + name + " errno=";
-  p.setsid_fail_msg = "Warning:command:setsid fails (errno=";
 
   trprintf("command:\"%s\" %s\n", cmd.c_str(), svtype.c_str());
   int status = start_command(p, timeout, sink);

@@ -2,11 +2,11 @@
 // The module runner's internals, for the start-up sequence and the tests.
 #include <string>
 
-#include "daemon.h"
+#include "scheduler/daemon.h"
 
 namespace qlxd {
 
-inline constexpr int kQueueSlots = 30;         // timer jobs 1..30
+inline constexpr int kQueueSlots = 30;  // timer jobs 1..30
 inline constexpr size_t kQueuedCommandMax = 300;
 inline constexpr size_t kCommandMax = 16383;
 inline constexpr size_t kOutputChunk = 16384;

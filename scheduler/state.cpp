@@ -5,8 +5,8 @@
 #include <cstdarg>
 #include <thread>
 
-#include "daemon.h"
-#include "trace.h"
+#include "common/trace.h"
+#include "scheduler/daemon.h"
 
 namespace qlxd {
 

@@ -1,9 +1,9 @@
-#include "supervisor.h"
+#include "scheduler/supervisor.h"
 
 #include <sys/wait.h>
 #include <syslog.h>
 
-#include "daemon.h"
+#include "scheduler/daemon.h"
 
 namespace qlxd {
 
@@ -30,8 +30,9 @@ int supervise(const SupervisorHooks& hooks) {
           trprintf("alive_check:qlx scheduler abnormally terminated.\n");
           return stopped();
         case 2:
-          trprintf("alive_check:qlx scheduler abnormally terminated for the specified address "
-                   "is already in use.\n");
+          trprintf(
+              "alive_check:qlx scheduler abnormally terminated for the specified address "
+              "is already in use.\n");
           hooks.port_in_use();
           return 1;
         default:

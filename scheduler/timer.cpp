@@ -8,11 +8,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "daemon.h"
-#include "events.h"
-#include "flags.h"
-#include "qlx_format.h"
-#include "timestr.h"
+#include "common/qlx_format.h"
+#include "common/sys.h"
+#include "common/timestr.h"
+#include "scheduler/daemon.h"
+#include "scheduler/events.h"
+#include "scheduler/flags.h"
 
 namespace qlxd {
 
@@ -148,11 +149,21 @@ std::optional<TimerJob> parse_timer_line(std::string_view line, int lineno,
     std::string_view text = line.substr(pos, end - pos);
     bool ok = true;
     switch (f) {
-      case 0: ok = parse_field(text, job.minute, msgs); break;
-      case 1: ok = parse_field(text, job.hour, msgs); break;
-      case 2: ok = parse_field(text, job.mday, msgs), mday_star = text == "*"; break;
-      case 3: ok = parse_field(text, job.month, msgs); break;
-      case 4: ok = parse_field(text, job.wday, msgs), wday_star = text == "*"; break;
+      case 0:
+        ok = parse_field(text, job.minute, msgs);
+        break;
+      case 1:
+        ok = parse_field(text, job.hour, msgs);
+        break;
+      case 2:
+        ok = parse_field(text, job.mday, msgs), mday_star = text == "*";
+        break;
+      case 3:
+        ok = parse_field(text, job.month, msgs);
+        break;
+      case 4:
+        ok = parse_field(text, job.wday, msgs), wday_star = text == "*";
+        break;
     }
     if (!ok) return bad_field();
     pos = end;
@@ -221,35 +232,16 @@ std::string format_timer_dump(const TimerTable& table) {
   return s;
 }
 
-int write_file_atomic(const std::string& path, std::string_view content, mode_t mode) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return errno;
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return e;
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::fchmod(fd, mode);
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return e;
-  }
-  return 0;
-}
-
 // ---------------------------------------------------------------------------------------------
 // The daemon's job table
 
 namespace {
+
+// The up-time files: replaced whole, mode 0644 whatever qlxd's umask; 0 or errno.
+int write_uptime_file(const std::string& path, std::string_view content) {
+  auto st = qlx::sys::write_file_atomic(path, content, {.mode = 0644, .ignore_umask = true});
+  return st ? 0 : st.error().code;
+}
 
 struct FileStamp {
   bool known = false;
@@ -369,7 +361,7 @@ void uptime_init() {
   } else {
     trprintf("Info:uptime open fails (path=%s errno=%d)\n", d.up_time.c_str(), errno);
   }
-  if (int e = write_file_atomic(d.up_time_start, qlx::date2iso8601(::time(nullptr)), 0644))
+  if (int e = write_uptime_file(d.up_time_start, qlx::date2iso8601(::time(nullptr))))
     trprintf("Error:failed to create uptime start file.(path=%s errno=%d)\n",
              d.up_time_start.c_str(), e);
   uptime_counter() = 0;
@@ -379,7 +371,7 @@ void uptime_init() {
 void uptime_tick() {
   ++uptime_counter();
   const std::string& path = state().up_time;
-  if (int e = write_file_atomic(path, qlx::format("%u\n", uptime_counter()), 0644))
+  if (int e = write_uptime_file(path, qlx::format("%u\n", uptime_counter())))
     trprintf("Error: failed to fopen uptime %s errno=%d\n", path.c_str(), e);
 }
 
@@ -389,10 +381,10 @@ void uptime_tick() {
 void run_pending_analysis(time_t now) {
   time_t pend = 0;
   if (!pacing().take_due(now, state().analysis_interval, &pend)) return;
-  trprintf("timer:run pending analysis:now=%u pending=%u pendtime=%u\n",
-           static_cast<unsigned>(now), static_cast<unsigned>(pend),
-           static_cast<unsigned>(state().analysis_interval));
-  bool again = do_command_with_buffer("analysis\terror", nullptr, 0, RunSide::None) == 512;
+  trprintf("timer:run pending analysis:now=%u pending=%u pendtime=%u\n", static_cast<unsigned>(now),
+           static_cast<unsigned>(pend), static_cast<unsigned>(state().analysis_interval));
+  bool again = qlx::sys::exited_with(
+      do_command_with_buffer("analysis\terror", nullptr, 0, RunSide::None), 2);
   if (again) trprintf("timer:analysis requirses to call again.\n");
   pacing().after_timer_run(now, again);
 }
@@ -404,10 +396,12 @@ void run_due_jobs(time_t now) {
   {
     std::lock_guard lk(jobs().mu);
     for (size_t i = 0; i < jobs().table.jobs.size(); ++i)
-      if (jobs().table.jobs[i].due(lt)) due.emplace_back(static_cast<int>(i), jobs().table.jobs[i].command);
+      if (jobs().table.jobs[i].due(lt))
+        due.emplace_back(static_cast<int>(i), jobs().table.jobs[i].command);
   }
   for (const auto& [i, cmd] : due) {
-    trprintf("timer:run command:job=%d,\"%s\" for %u\n", i, cmd.c_str(), static_cast<unsigned>(now));
+    trprintf("timer:run command:job=%d,\"%s\" for %u\n", i, cmd.c_str(),
+             static_cast<unsigned>(now));
     do_command(nullptr, cmd, i + 1);
     if (cmd.starts_with("patrol\t")) flags().set_stamp(kSideSB, Flag::patrol);
   }

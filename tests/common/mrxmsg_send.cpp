@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "mrxmsg.h"
+#include "common/mrxmsg.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

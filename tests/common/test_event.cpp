@@ -7,17 +7,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "event.h"
-#include "kit.h"
+#include "common/event.h"
+#include "tests/kit/kit.h"
 
 namespace {
 
@@ -116,7 +116,9 @@ struct LineCase {
 
 TEST_F(EventTest, LinesAsReceived) {
   const LineCase cases[] = {
-      {"prefix MB", "MB", "I0611:error status was changed.\n",
+      {"prefix MB",
+       "MB",
+       "I0611:error status was changed.\n",
        {"MB;I0611:error status was changed."}},
       {"empty svtype: no prefix", "", "I0611:x\n", {"I0611:x"}},
       {"unset svtype: no prefix", nullptr, "I0611:x\n", {"I0611:x"}},

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "ini.h"
-#include "kit.h"
+#include "common/ini.h"
+#include "tests/kit/kit.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ class IniTest : public ::testing::Test {
     return tree.put(tree.config, name, content);
   }
   static ino_t inode(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
     return st.st_ino;
   }
@@ -58,20 +58,20 @@ struct StringCase {
 TEST_F(IniTest, StringReaderTable) {
   const std::string path = file(kSample);
   const StringCase cases[] = {
-      {"first", "a", "dflt", "3"},             // last key of the block wins
-      {"first", "b", "dflt", "two"},           //
-      {"first", "c", "dflt", "dflt"},          // a "#" line is never the key c
-      {"first", "d", "dflt", "dflt"},          // ";" comment
-      {"first", "f", "dflt", "indented"},      // blanks at both ends trimmed
-      {"first", "e", "dflt", "dflt"},          // blank before "=": not the key e
-      {"first", "g", "dflt", ""},              // empty value, not the default
-      {"first", "h", "dflt", "dflt"},          // "h =" is not the key h
-      {"first", "z", "dflt", "dflt"},          // second block of a section is never read
-      {"second", "a", "dflt", "second-a"},     //
-      {"missing", "a", "dflt", "dflt"},        // missing section
-      {"first", "missing", "dflt", "dflt"},    // missing key
-      {"First", "a", "dflt", "dflt"},          // case-sensitive section
-      {"first", "A", "dflt", "dflt"},          // case-sensitive key
+      {"first", "a", "dflt", "3"},           // last key of the block wins
+      {"first", "b", "dflt", "two"},         //
+      {"first", "c", "dflt", "dflt"},        // a "#" line is never the key c
+      {"first", "d", "dflt", "dflt"},        // ";" comment
+      {"first", "f", "dflt", "indented"},    // blanks at both ends trimmed
+      {"first", "e", "dflt", "dflt"},        // blank before "=": not the key e
+      {"first", "g", "dflt", ""},            // empty value, not the default
+      {"first", "h", "dflt", "dflt"},        // "h =" is not the key h
+      {"first", "z", "dflt", "dflt"},        // second block of a section is never read
+      {"second", "a", "dflt", "second-a"},   //
+      {"missing", "a", "dflt", "dflt"},      // missing section
+      {"first", "missing", "dflt", "dflt"},  // missing key
+      {"First", "a", "dflt", "dflt"},        // case-sensitive section
+      {"first", "A", "dflt", "dflt"},        // case-sensitive key
   };
   for (const auto& c : cases) {
     EXPECT_EQ(GetPrivateProfileString(c.section, c.key, c.def, path), c.expected)
@@ -124,8 +124,7 @@ TEST_F(IniTest, CrLfAndMissingFinalLineFeed) {
 
 TEST_F(IniTest, SectionNames) {
   const std::string path = file("[a]\n;[comment]\nk=v\n  [b]  \n[broken\n[ccc]\n[a]\n");
-  EXPECT_EQ(GetPrivateProfileSectionNames(path),
-            (std::vector<std::string>{"a", "b", "ccc", "a"}));
+  EXPECT_EQ(GetPrivateProfileSectionNames(path), (std::vector<std::string>{"a", "b", "ccc", "a"}));
   // "a\0b\0" takes 4 bytes; "ccc\0" would need 4 more.
   EXPECT_EQ(GetPrivateProfileSectionNames(path, 7), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(GetPrivateProfileSectionNames(path, 8), (std::vector<std::string>{"a", "b", "ccc"}));
@@ -133,9 +132,9 @@ TEST_F(IniTest, SectionNames) {
 
 // Long lines are read in pieces; a piece that begins like a key line counts as one.
 struct PieceCase {
-  size_t pad;          // characters before the hidden key line
-  bool string_found;   // string reader (2047) sees "k=hidden" as its own piece
-  bool int_found;      // integer reader (511)
+  size_t pad;         // characters before the hidden key line
+  bool string_found;  // string reader (2047) sees "k=hidden" as its own piece
+  bool int_found;     // integer reader (511)
 };
 
 TEST_F(IniTest, LongLinesReadInPieces) {
@@ -161,7 +160,9 @@ TEST_F(IniTest, LongLinesReadInPieces) {
 
 TEST(IniLines, FilegetsTrimsAndSplits) {
   kit::QlxTree tree;
-  const std::string path = tree.put(tree.temp, "lines", " \t a b \r\n\n" "abcdefgh\n");
+  const std::string path = tree.put(tree.temp, "lines",
+                                    " \t a b \r\n\n"
+                                    "abcdefgh\n");
   std::FILE* fp = qlx::rf_fileopen(path, "r");
   ASSERT_NE(fp, nullptr);
   std::string line;
@@ -215,8 +216,7 @@ TEST_F(IniTest, WriterTable) {
       {"no final line feed, replace", "[s]\nk=1", "s", "k", "9", "[s]\nk=9\n"},
       {"no final line feed, append", "[s]\nx=1", "s", "k", "9", "[s]\nx=1\nk=9\n"},
       {"missing section gets header", "[a]\nx=1\n", "s", "k", "9", "[a]\nx=1\n[s]\nk=9\n"},
-      {"missing section, no final line feed", "[a]\nx=1", "s", "k", "9",
-       "[a]\nx=1\n[s]\nk=9\n"},
+      {"missing section, no final line feed", "[a]\nx=1", "s", "k", "9", "[a]\nx=1\n[s]\nk=9\n"},
       {"empty file", "", "s", "k", "9", "[s]\nk=9\n"},
       {"CR LF lines kept", "[s]\r\nk=1\r\nx=2\r\n", "s", "k", "9", "[s]\r\nk=9\nx=2\r\n"},
   };
@@ -249,7 +249,7 @@ TEST_F(IniTest, WriterRoundTripNewInodeAndOldCopy) {
   ASSERT_TRUE(WritePrivateProfileString("s", "k", "3", path));
   EXPECT_EQ(kit::read_file(path), "[s]\nk=3\nlong=" + std::string(3000, 'L') + "\n");
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "kit.h"
+#include "tests/kit/kit.h"
 
 using namespace std::chrono_literals;
 
@@ -68,7 +68,8 @@ TEST_P(RunTable, ResultMatches) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kit, RunTable,
-    ::testing::Values(RunCase{"streams", "echo out; echo err >&2; exit 3", "", 3, 0, "out\n", "err\n"},
+    ::testing::Values(RunCase{"streams", "echo out; echo err >&2; exit 3", "", 3, 0, "out\n",
+                              "err\n"},
                       RunCase{"input", "tr a-z A-Z", "hello\nworld", 0, 0, "HELLO\nWORLD", ""},
                       RunCase{"no_input_is_eof", "cat; echo done", "", 0, 0, "done\n", ""},
                       RunCase{"signal", "kill -TERM $$", "", -1, SIGTERM, "", ""},
@@ -122,8 +123,9 @@ TEST(KitRun, WorkingDirectoryAndMissingProgram) {
 
 TEST(KitRun, SignalsAreAtTheirDefaultsInTheChild) {
   // The test process ignores SIGPIPE; the child must not inherit that.
-  auto r = kit::run({"/bin/sh", "-c", "yes | head -c 10 > /dev/null; grep -E '^Sig(Ign|Blk)' /proc/self/status"},
-                    with_env());
+  auto r = kit::run(
+      {"/bin/sh", "-c", "yes | head -c 10 > /dev/null; grep -E '^Sig(Ign|Blk)' /proc/self/status"},
+      with_env());
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.out.find("SigIgn:\t0000000000000000"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("SigBlk:\t0000000000000000"), std::string::npos) << r.out;
@@ -230,11 +232,14 @@ TEST(KitEvents, CollectsLinesFromWritersThatComeAndGo) {
   kit::EventCollector events(t.pipe);
   auto o = with_env();
   for (const char* text : {"first event", "MB;second", "third"})
-    ASSERT_EQ(kit::run({"/bin/sh", "-c", std::string("printf '%s\\n' '") + text + "' > " + t.pipe}, o).exit_code,
-              0);
+    ASSERT_EQ(
+        kit::run({"/bin/sh", "-c", std::string("printf '%s\\n' '") + text + "' > " + t.pipe}, o)
+            .exit_code,
+        0);
   ASSERT_TRUE(events.wait_for(3));
   EXPECT_EQ(events.lines(), (std::vector<std::string>{"first event", "MB;second", "third"}));
-  auto found = events.wait_for_line([](const std::string& l) { return l.rfind("MB;", 0) == 0; }, 1s);
+  auto found =
+      events.wait_for_line([](const std::string& l) { return l.rfind("MB;", 0) == 0; }, 1s);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(*found, "MB;second");
 }
@@ -266,7 +271,8 @@ class TinyServer {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port_);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 4) != 0) port_ = -1;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 4) != 0)
+      port_ = -1;
     thread_ = std::thread([this] {
       sockaddr_in peer{};
       socklen_t len = sizeof peer;
@@ -280,7 +286,8 @@ class TinyServer {
       if (n > 0) request_.assign(buf, static_cast<size_t>(n));
       // Sent in pieces, so that the client has to put lines together.
       for (size_t i = 0; i < answer_.size(); i += 7) {
-        [[maybe_unused]] auto w = write(c, answer_.data() + i, std::min<size_t>(7, answer_.size() - i));
+        [[maybe_unused]] auto w =
+            write(c, answer_.data() + i, std::min<size_t>(7, answer_.size() - i));
         std::this_thread::sleep_for(2ms);
       }
       close(c);
@@ -352,18 +359,18 @@ class KitSyslog : public ::testing::Test {
 TEST_F(KitSyslog, MessagesFileIsSharedBothWays) {
   kit::PrivateSyslog sys;
   bool host_devlog = kit::exists("/dev/log");
-  {
-    std::ofstream(sys.messages, std::ios::app) << "Jan  1 00:00:00 host written by the test\n";
-  }
+  { std::ofstream(sys.messages, std::ios::app) << "Jan  1 00:00:00 host written by the test\n"; }
   kit::write_file(sys.messages + ".0", "older generation\n");
-  auto r = sys.run({"/bin/sh", "-c",
-                    "cat /var/log/messages /var/log/messages.0; echo 'from inside' >> /var/log/messages; "
-                    "echo x > /dev/null && test -c /dev/null && test -S /dev/log && echo devs-ok"},
-                   with_env());
+  auto r = sys.run(
+      {"/bin/sh", "-c",
+       "cat /var/log/messages /var/log/messages.0; echo 'from inside' >> /var/log/messages; "
+       "echo x > /dev/null && test -c /dev/null && test -S /dev/log && echo devs-ok"},
+      with_env());
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "Jan  1 00:00:00 host written by the test\nolder generation\ndevs-ok\n");
-  EXPECT_EQ(kit::read_file(sys.messages), "Jan  1 00:00:00 host written by the test\nfrom inside\n");
+  EXPECT_EQ(kit::read_file(sys.messages),
+            "Jan  1 00:00:00 host written by the test\nfrom inside\n");
   // The host's /dev is not touched.
   EXPECT_EQ(kit::exists("/dev/log"), host_devlog);
 }
@@ -401,11 +408,13 @@ class KitSnmp : public ::testing::Test {
   void SetUp() override {
     if (!kit::SnmpAgent::available()) GTEST_SKIP() << "snmpd and the snmp tools are not installed";
   }
-  kit::RunResult snmp(const kit::SnmpAgent& agent, const std::string& tool, const std::string& oid) {
+  kit::RunResult snmp(const kit::SnmpAgent& agent, const std::string& tool,
+                      const std::string& oid) {
     kit::RunOptions o;
     o.env = {{"PATH", "/usr/bin:/bin"}, {"SNMPCONFPATH", agent.client_conf_dir()}};
     o.deadline = 10s;
-    return kit::run({"/usr/bin/" + tool, "-v2c", "-c", agent.community(), "-On", agent.peer(), oid}, o);
+    return kit::run({"/usr/bin/" + tool, "-v2c", "-c", agent.community(), "-On", agent.peer(), oid},
+                    o);
   }
 };
 
@@ -423,15 +432,18 @@ TEST_F(KitSnmp, AnswersGetAndGetNextFromTheFixture) {
   };
   for (const auto& c : std::vector<Case>{
            {"snmpget", ".1.3.6.1.4.1.99999.1.2.0", ".1.3.6.1.4.1.99999.1.2.0 = INTEGER: 3"},
-           {"snmpget", ".1.3.6.1.4.1.99999.1.10.0", ".1.3.6.1.4.1.99999.1.10.0 = STRING: \"hello world\""},
+           {"snmpget", ".1.3.6.1.4.1.99999.1.10.0",
+            ".1.3.6.1.4.1.99999.1.10.0 = STRING: \"hello world\""},
            {"snmpget", ".1.3.6.1.4.1.99999.1.3.0", "No Such"},
            {"snmpgetnext", ".1.3.6.1.4.1.99999", ".1.3.6.1.4.1.99999.1.2.0 = INTEGER: 3"},
            // numeric order: 9 comes before 10
            {"snmpgetnext", ".1.3.6.1.4.1.99999.1.2.0", ".1.3.6.1.4.1.99999.1.9.0 = Gauge32: 7"},
-           {"snmpgetnext", ".1.3.6.1.4.1.99999.1.9.0", ".1.3.6.1.4.1.99999.1.10.0 = STRING: \"hello world\""},
+           {"snmpgetnext", ".1.3.6.1.4.1.99999.1.9.0",
+            ".1.3.6.1.4.1.99999.1.10.0 = STRING: \"hello world\""},
        }) {
     auto r = snmp(agent, c.tool, c.oid);
-    EXPECT_NE(r.out.find(c.expect), std::string::npos) << c.tool << " " << c.oid << ": " << r.out << r.err;
+    EXPECT_NE(r.out.find(c.expect), std::string::npos)
+        << c.tool << " " << c.oid << ": " << r.out << r.err;
   }
   auto past = snmp(agent, "snmpgetnext", ".1.3.6.1.4.1.99999.1.10.0");
   EXPECT_EQ(past.out.find(".1.3.6.1.4.1.99999."), std::string::npos) << past.out;
@@ -444,8 +456,8 @@ TEST_F(KitSnmp, ClientConfigurationGivesShortTimeouts) {
   o.env = {{"PATH", "/usr/bin:/bin"}, {"SNMPCONFPATH", agent.client_conf_dir()}};
   auto start = std::chrono::steady_clock::now();
   // Nobody answers on this port: the client gives up after one second, without retries.
-  auto r = kit::run({"/usr/bin/snmpget", "-v2c", "-c", "public", "127.0.0.1:" + std::to_string(kit::free_port()),
-                     ".1.3.6.1.4.1.99999.1.1.0"},
+  auto r = kit::run({"/usr/bin/snmpget", "-v2c", "-c", "public",
+                     "127.0.0.1:" + std::to_string(kit::free_port()), ".1.3.6.1.4.1.99999.1.1.0"},
                     o);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_NE(r.exit_code, 0);

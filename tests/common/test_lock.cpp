@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kit.h"
-#include "lock.h"
+#include "common/lock.h"
+#include "tests/kit/kit.h"
 
 namespace {
 
@@ -179,9 +179,7 @@ TEST_F(LockTest, SeveralLockFilesHeldAtOnce) {
   EXPECT_FALSE(lc.held());
   EXPECT_TRUE(moved.held());
   EXPECT_FALSE(free_for_others(c));
-  {
-    qlx::LockFile gone = std::move(moved);
-  }
+  { qlx::LockFile gone = std::move(moved); }
   EXPECT_TRUE(free_for_others(c));
 }
 
@@ -192,7 +190,8 @@ TEST_F(LockTest, CallersOwnAlarmStillFiresDuringAWait) {
   const std::string p = path("alarm.lock");
   Holder h(p, 20000);
   ASSERT_TRUE(h.ok());
-  struct sigaction sa {}, old {};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = on_alarm;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;
@@ -224,7 +223,8 @@ TEST_F(LockTest, LockFileReplacedAtItsPathIsTakenAnew) {
   qlx::LockFile lf;
   EXPECT_EQ(lf.lock(p, 10), qlx::LockStatus::Locked);
   replacer.join();
-  struct stat held {}, named {};
+  struct stat held {
+  }, named{};
   ASSERT_EQ(::fstat(lf.fd(), &held), 0);
   ASSERT_EQ(::stat(p.c_str(), &named), 0);
   EXPECT_EQ(held.st_ino, named.st_ino);
@@ -243,7 +243,8 @@ TEST_F(LockTest, RemovedLockFileIsRecreated) {
   EXPECT_EQ(lf.lock(p, 10), qlx::LockStatus::Locked);
   remover.join();
   EXPECT_TRUE(kit::exists(p));
-  struct stat held {}, named {};
+  struct stat held {
+  }, named{};
   ASSERT_EQ(::fstat(lf.fd(), &held), 0);
   ASSERT_EQ(::stat(p.c_str(), &named), 0);
   EXPECT_EQ(held.st_ino, named.st_ino);

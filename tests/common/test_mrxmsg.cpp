@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kit.h"
-#include "mrxmsg.h"
+#include "common/mrxmsg.h"
+#include "tests/kit/kit.h"
 
 #ifndef MRXMSG_SEND
 #error "MRXMSG_SEND (path of the sending helper) must be defined"
@@ -31,8 +31,12 @@ std::string xml(const std::string& model, const std::string& serial) {
          "<dev type=\"CPU\" id=\"0\">\n<attr name=\"model\">wrong</attr>\n"
          "<attr name=\"S/N\">wrong</attr>\n</dev>\n"
          "<dev type=\"SYSTEM\" id=\"1\">\n"
-         "<attr name=\"model\">" + model + "</attr>\n"
-         "<attr name=\"S/N\">" + serial + "</attr>\n"
+         "<attr name=\"model\">" +
+         model +
+         "</attr>\n"
+         "<attr name=\"S/N\">" +
+         serial +
+         "</attr>\n"
          "</dev>\n<dev type=\"DISK\" id=\"2\">\n<attr name=\"S/N\">later</attr>\n</dev>\n"
          "</devconf>\n";
 }
@@ -103,7 +107,9 @@ TEST_F(MrxReaderTest, SerialAndModelOfTheSystemDevice) {
   // One character is too short; 99 fit; 100 do not.
   struct Case {
     std::string value, expect;
-  } cases[] = {{"A", ""}, {"AB", "AB"}, {std::string(99, 'S'), std::string(99, 'S')},
+  } cases[] = {{"A", ""},
+               {"AB", "AB"},
+               {std::string(99, 'S'), std::string(99, 'S')},
                {std::string(100, 'S'), ""}};
   for (const auto& c : cases) {
     tree.put(tree.data, "devconf_cur.xml", xml("M", c.value));
@@ -113,14 +119,16 @@ TEST_F(MrxReaderTest, SerialAndModelOfTheSystemDevice) {
 
   // Long attribute lines are read whole.
   tree.put(tree.data, "devconf_cur.xml",
-           "<dev type=\"SYSTEM\" note=\"" + std::string(300, 'n') + "\">\n<attr name=\"S/N\" desc=\"" +
-               std::string(300, 'd') + "\">LONG01</attr>\n<attr name=\"model\">M2</attr>\n</dev>\n");
+           "<dev type=\"SYSTEM\" note=\"" + std::string(300, 'n') +
+               "\">\n<attr name=\"S/N\" desc=\"" + std::string(300, 'd') +
+               "\">LONG01</attr>\n<attr name=\"model\">M2</attr>\n</dev>\n");
   ASSERT_EQ(qlx::get_serial_model(serial, model), 0);
   EXPECT_EQ(serial, "LONG01");
   EXPECT_EQ(model, "M2");
 
   // No SYSTEM device: both empty, still 0.
-  tree.put(tree.data, "devconf_cur.xml", "<dev type=\"CPU\">\n<attr name=\"S/N\">C1</attr>\n</dev>\n");
+  tree.put(tree.data, "devconf_cur.xml",
+           "<dev type=\"CPU\">\n<attr name=\"S/N\">C1</attr>\n</dev>\n");
   ASSERT_EQ(qlx::get_serial_model(serial, model), 0);
   EXPECT_EQ(serial, "");
   EXPECT_EQ(model, "");
@@ -181,8 +189,10 @@ TEST_F(MrxSyslogTest, FacilityAndPriorityOfTheDatagram) {
       {"[mrx]\nenable=1\nfacility=9\n", "<133>"},  // out of range: local0
       {"[mrx]\nenable=2\n", "<133>"},              // no facility: 0
   };
-  const std::string expect = "MRX::ZNPKqlx:1022:failure is detected.(model:\"PX-200\" serial:\"SN0042\" "
-                             "hostname:\"" + host() + "\" component:\"FAN#1\")\n";
+  const std::string expect =
+      "MRX::ZNPKqlx:1022:failure is detected.(model:\"PX-200\" serial:\"SN0042\" "
+      "hostname:\"" +
+      host() + "\" component:\"FAN#1\")\n";
   size_t n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ini);
@@ -210,15 +220,17 @@ TEST_F(MrxSyslogTest, ShortSerialMbSideAndValuesNeverFormatted) {
 
   auto r = send(kFailure, "%s%n%p");
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(datagram(0).ends_with("MRX::ZNPKqlx:1022:failure is detected.(model:\"SB%n\" serial:\"\" hostname:\"" +
-                                    host() + "\" component:\"%s%n%p\")\n"))
+  EXPECT_TRUE(datagram(0).ends_with(
+      "MRX::ZNPKqlx:1022:failure is detected.(model:\"SB%n\" serial:\"\" hostname:\"" + host() +
+      "\" component:\"%s%n%p\")\n"))
       << datagram(0);
 
   r = send("1023:machine running time(model:\"%s\" serial:\"%s\" %s) 100%%", "up 5",
            {{"QLX_SVTYPE", "MB"}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(datagram(1).ends_with("MRX::ZNPKqlx:1023:machine running time(model:\"MB%s%n\" serial:\"MB%x01\" hostname:\"" +
-                                    host() + "\" up 5) 100%\n"))
+  EXPECT_TRUE(datagram(1).ends_with(
+      "MRX::ZNPKqlx:1023:machine running time(model:\"MB%s%n\" serial:\"MB%x01\" hostname:\"" +
+      host() + "\" up 5) 100%\n"))
       << datagram(1);
 }
 
@@ -231,8 +243,8 @@ TEST_F(MrxSyslogTest, SerialFieldAndTextAreCut) {
   std::string d = datagram();
   EXPECT_TRUE(d.starts_with("<141>")) << d;
   std::string field = (serial + "\" hostname:\"" + host()).substr(0, 99);
-  std::string text = ("1022:failure is detected.(model:\"MX\" serial:\"" + field + "\" component:\"" +
-                      std::string(3000, 'c'))
+  std::string text = ("1022:failure is detected.(model:\"MX\" serial:\"" + field +
+                      "\" component:\"" + std::string(3000, 'c'))
                          .substr(0, 2047);
   EXPECT_TRUE(d.ends_with("MRX::ZNPKqlx:" + text + "\n")) << d;
 }

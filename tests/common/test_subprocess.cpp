@@ -156,14 +156,11 @@ TEST(Spawn, TheChildGetsNoOtherDescriptor) {
     std::sort(fds.begin(), fds.end());
     return fds;
   };
-  // Once sleep runs (the descriptors are set before exec), it holds exactly these.
-  EXPECT_TRUE(kit::eventually([&] {
-    std::ifstream comm("/proc/" + std::to_string(c->pid()) + "/comm");
-    std::string name;
-    comm >> name;
-    return name == "sleep";
-  }));
-  EXPECT_EQ(listing(), (std::vector<int>{0, 1, 2, 5}));
+  // Once sleep has settled (its loader opens and closes files of its own while it starts),
+  // it holds exactly these; a leaked descriptor would stay.
+  const std::vector<int> want{0, 1, 2, 5};
+  kit::eventually([&] { return listing() == want; });
+  EXPECT_EQ(listing(), want);
 }
 
 TEST(Spawn, ClosedStdioAndSwappedDescriptors) {
@@ -214,12 +211,17 @@ TEST(Spawn, ChildStartsWithEmptyMaskAndDefaultDispositions) {
   out->second.reset();
   std::string status = read_all(out->first);
   EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
-  // Nothing ignored but glibc's internal signals 32 and 33 (bits 31 and 32).
-  auto ign = status.find("SigIgn:\t");
-  ASSERT_NE(ign, std::string::npos);
-  unsigned long long mask = std::stoull(status.substr(ign + 8, 16), nullptr, 16);
-  EXPECT_EQ(mask & ~0x180000000ULL, 0u) << status;
+  // Nothing ignored, also not the signals the C library keeps for itself.
+  EXPECT_NE(status.find("SigIgn:\t0000000000000000\n"), std::string::npos) << status;
   EXPECT_TRUE(sys::exited_with(c->wait(), 0));
+}
+
+TEST(Spawn, UmaskOfTheChildOnly) {
+  mode_t ours = ::umask(022);
+  auto [c, out] = sh_out("umask", {.umask = 0077});
+  EXPECT_EQ(read_all(out), "0077\n");
+  EXPECT_TRUE(sys::exited_with(c.wait(), 0));
+  EXPECT_EQ(::umask(ours), 022u);  // ours untouched
 }
 
 TEST(Spawn, NewSessionAndNewGroup) {
@@ -291,6 +293,38 @@ TEST(Child, WaitReturnsTheStatusAndSurvivesEintr) {
   EXPECT_TRUE(sys::exited_with(*st, 3));
   EXPECT_EQ(exit_code(*st), 3);
   EXPECT_EQ(c->try_wait(), st);
+}
+
+TEST(Child, WatchedChangesReportStopsAndTheEnd) {
+  auto c = spawn({.path = "/bin/sh", .argv = {"sh", "-c", "kill -STOP $$; exit 4"}});
+  ASSERT_TRUE(c.ok());
+  std::vector<int> seen;
+  c->watch_changes([&](int st) { seen.push_back(st); });
+  // It stops itself: the wait reports the stop and waits on.
+  ASSERT_TRUE(kit::eventually([&] {
+    c->try_wait();
+    return !seen.empty();
+  }));
+  EXPECT_TRUE(WIFSTOPPED(seen[0]) && WSTOPSIG(seen[0]) == SIGSTOP) << seen[0];
+  EXPECT_FALSE(c->reaped());
+  c->signal(SIGCONT);
+  auto st = c->wait_for(30s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(sys::exited_with(*st, 4));
+  EXPECT_EQ(seen.back(), *st);
+}
+
+TEST(Child, StopEndsAStoppedChild) {
+  auto c = spawn(
+      {.path = "/bin/sh", .argv = {"sh", "-c", "kill -STOP $$; exit 4"}, .group = Group::NewGroup});
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(kit::eventually([&] {
+    std::ifstream in("/proc/" + std::to_string(c->pid()) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return all.find(") T ") != std::string::npos;
+  }));
+  int st = c->stop(10s);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
 }
 
 volatile std::sig_atomic_t g_stop = 0;

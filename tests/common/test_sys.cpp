@@ -84,6 +84,19 @@ TEST_F(SysTest, AtomicWriteReplacesWholeFileWithTheMode) {
   EXPECT_EQ(entries(), std::vector<std::string>{"f"});
 }
 
+TEST_F(SysTest, AtomicWriteWithExactModeIgnoresTheUmask) {
+  mode_t old = ::umask(027);
+  auto st = write_file_atomic(path("f"), "x", {.mode = 0644, .ignore_umask = true});
+  auto masked = write_file_atomic(path("g"), "x", {.mode = 0644});
+  ::umask(old);
+  ASSERT_TRUE(st.ok() && masked.ok());
+  struct stat sb {};
+  ASSERT_EQ(::stat(path("f").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0644u);
+  ASSERT_EQ(::stat(path("g").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0640u);
+}
+
 TEST_F(SysTest, AtomicWriteKeepsTheModeOfTheFileItReplaces) {
   put(path("f"), "x");
   ASSERT_EQ(::chmod(path("f").c_str(), 0640), 0);
@@ -174,6 +187,12 @@ TEST_F(SysTest, ReadFileRefusesAFifoWithoutHanging) {
   auto r = read_file(path("fifo"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code, EINVAL);
+}
+
+TEST_F(SysTest, ReadFileOfADirectoryIsEisdir) {
+  auto r = read_file(dir_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, EISDIR);
 }
 
 TEST_F(SysTest, ReadFileNofollowRefusesALink) {
@@ -270,6 +289,48 @@ TEST(ParseUint, Table) {
   EXPECT_EQ(parse_uint("65536", 65535), std::nullopt);
   EXPECT_EQ(parse_uint("1f", 255, 16), 31u);
   EXPECT_EQ(parse_uint(""), std::nullopt);
+}
+
+TEST(ParseLeadingInt, Table) {
+  struct Case {
+    const char* text;
+    long long min, max;
+    std::optional<long long> value;
+    size_t end;
+    bool overflow;
+  };
+  constexpr long long kMin = std::numeric_limits<long long>::min();
+  constexpr long long kMax = std::numeric_limits<long long>::max();
+  const Case cases[] = {
+      {"42", kMin, kMax, 42, 2, false},
+      {"  \t-17abc", kMin, kMax, -17, 6, false},
+      {"+8 rest", kMin, kMax, 8, 2, false},
+      {"", kMin, kMax, std::nullopt, 0, false},
+      {"abc", kMin, kMax, std::nullopt, 0, false},
+      {"-", kMin, kMax, std::nullopt, 0, false},
+      {" + 1", kMin, kMax, std::nullopt, 0, false},
+      {"-0", kMin, kMax, 0, 2, false},
+      {"9223372036854775807", kMin, kMax, kMax, 19, false},
+      {"9223372036854775808", kMin, kMax, kMax, 19, true},
+      {"-9223372036854775808", kMin, kMax, kMin, 20, false},
+      {"-9223372036854775809", kMin, kMax, kMin, 20, true},
+      {"99999999999999999999999", kMin, kMax, kMax, 23, true},
+      {"2147483648", -2147483648LL, 2147483647LL, 2147483647LL, 10, true},
+      {"-2147483649", -2147483648LL, 2147483647LL, -2147483648LL, 11, true},
+      {"-2147483648", -2147483648LL, 2147483647LL, -2147483648LL, 11, false},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_leading_int(c.text, c.min, c.max);
+    ASSERT_EQ(r.has_value(), c.value.has_value()) << c.text;
+    if (!r) continue;
+    EXPECT_EQ(r->value, *c.value) << c.text;
+    EXPECT_EQ(r->end, c.end) << c.text;
+    EXPECT_EQ(r->overflow, c.overflow) << c.text;
+  }
+  // Only the given blanks are skipped.
+  EXPECT_FALSE(parse_leading_int("\v5", kMin, kMax, " \t\n").has_value());
+  EXPECT_EQ(parse_leading_int("\v5")->value, 5);
+  EXPECT_FALSE(parse_leading_int(" 5", kMin, kMax, "").has_value());
 }
 
 TEST(ExitedWith, Statuses) {

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <string>
 
-#include "timestr.h"
+#include "common/timestr.h"
 
 namespace {
 
@@ -109,13 +109,13 @@ TEST(TimeStr, Iso2dateRejectsIncompleteText) {
   ZoneGuard zone("UTC0");
   const char* bad[] = {
       "",
-      "2021-01-15",            // date without a time
-      "2021-01-15T12:00",      // no seconds
-      "2021-01-15 12:00:00",   // blank in place of "T"
-      "2021/01/15T12:00:00",   // wrong separators
-      "abcd-01-15T12:00:00",   //
-      "2021-01-15T12:00:xx",   //
-      "T12:00:00",             //
+      "2021-01-15",           // date without a time
+      "2021-01-15T12:00",     // no seconds
+      "2021-01-15 12:00:00",  // blank in place of "T"
+      "2021/01/15T12:00:00",  // wrong separators
+      "abcd-01-15T12:00:00",  //
+      "2021-01-15T12:00:xx",  //
+      "T12:00:00",            //
   };
   for (const char* text : bad) EXPECT_EQ(qlx::iso2date(text), -1) << '"' << text << '"';
   // Only as much of a field as its width is read.

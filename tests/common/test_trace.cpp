@@ -1,7 +1,7 @@
 // Trace files: rotation, size limits, the long-line cut, the buffered ring, the headers of
 // every variant, the lock wait of the locking variants and qlxd's side file.
-#include <sys/wait.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kit.h"
-#include "lock.h"
-#include "trace.h"
+#include "common/lock.h"
+#include "common/trace.h"
+#include "tests/kit/kit.h"
 
 namespace {
 
@@ -236,8 +236,8 @@ TEST_F(TraceTest, HeadersOfEveryVariant) {
     ASSERT_EQ(t.printf("text %d\n", 7), 0);
     t.flush();
     std::string line = kit::read_file(p);
-    EXPECT_TRUE(std::regex_match(line, std::regex(std::string(kTime) + " " + quote(c.header) +
-                                                  "text 7\n")))
+    EXPECT_TRUE(
+        std::regex_match(line, std::regex(std::string(kTime) + " " + quote(c.header) + "text 7\n")))
         << line;
   }
   // qlxd: the thread id.
@@ -248,8 +248,9 @@ TEST_F(TraceTest, HeadersOfEveryVariant) {
   // The operation log of monitor reporting: no blank after the time.
   Trace op(path("oplog"), presets::mrx_oplog(1000, 3));
   op.printf("[mrx resource report] start\n");
-  EXPECT_TRUE(std::regex_match(kit::read_file(path("oplog")),
-                               std::regex(std::string(kTime) + R"(\[mrx resource report\] start\n)")));
+  EXPECT_TRUE(
+      std::regex_match(kit::read_file(path("oplog")),
+                       std::regex(std::string(kTime) + R"(\[mrx resource report\] start\n)")));
 }
 
 TEST_F(TraceTest, LockingVariantDropsTheRecordWhenTheLockIsHeld) {
@@ -288,7 +289,8 @@ TEST_F(TraceTest, LockingVariantDropsTheRecordWhenTheLockIsHeld) {
 }
 
 TEST_F(TraceTest, PipelineFlushWaitsForItsLockFile) {
-  const std::string p = path("devconf_refresh_trace.log"), lk = tree.temp + "/devconf_refresh_trace.log";
+  const std::string p = path("devconf_refresh_trace.log"),
+                    lk = tree.temp + "/devconf_refresh_trace.log";
   TraceOptions o = presets::pipeline(lk);
   EXPECT_EQ(o.slot_size, 2048u);
   EXPECT_EQ(o.slot_count, 5u);

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "xml_lines.h"
+#include "devconf/xml_lines.h"
 
 using namespace qlx::devconf;
 
@@ -89,8 +89,9 @@ TEST(Lines, Forms) {
             "\t<error type=\"analysis\" detail=\"error\" eid=\"eid1\" date=\"D\" level=\"1st\">"
             "a&lt;b&amp;c</error>");
   e.eid.reset();
-  EXPECT_EQ(error_line(e, ""),
-            "<error type=\"analysis\" detail=\"error\" date=\"D\" level=\"1st\">a&lt;b&amp;c</error>");
+  EXPECT_EQ(
+      error_line(e, ""),
+      "<error type=\"analysis\" detail=\"error\" date=\"D\" level=\"1st\">a&lt;b&amp;c</error>");
   EXPECT_EQ(menuitem_line("-d 1", "I0700", "Disk 'a'"),
             "<menuitem module=\"diag\" type=\"diag\" arg=\"-d 1\" msgid=\"I0700\">Disk "
             "&apos;a&apos;</menuitem>");
@@ -110,7 +111,8 @@ TEST(Escaping, SetsAndAttributeQuotes) {
 }
 
 TEST(Searches, ReadersFindWhatTheyLookFor) {
-  std::string dev = "    <dev type=\"DISK\" path=\"/SYSTEM/DISK#0\" phypath=\"/dev/sda\" label=\"L\">";
+  std::string dev =
+      "    <dev type=\"DISK\" path=\"/SYSTEM/DISK#0\" phypath=\"/dev/sda\" label=\"L\">";
   EXPECT_EQ(find_attr(dev, "path"), "/SYSTEM/DISK#0");
   EXPECT_EQ(find_attr(dev, "phypath"), "/dev/sda");
   EXPECT_EQ(find_attr(dev, "label"), "L");

@@ -1,6 +1,6 @@
 // The shared test kit: temporary trees, a FIFO reader, a program runner with deadlines,
 // a private syslog namespace and an SNMP agent on loopback.
-#include "kit.h"
+#include "tests/kit/kit.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +25,6 @@
 #include <fstream>
 #include <mutex>
 #include <random>
-#include <chrono>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -110,7 +110,8 @@ void remove_tree(const std::string& path) {
   std::error_code ec;
   // Make every directory writable again so that a test that took permissions away
   // does not leave its tree behind.
-  for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, ec);
+  for (auto it = fs::recursive_directory_iterator(
+           path, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code ec2;
     if (it->is_directory(ec2) && !it->is_symlink(ec2))
@@ -188,8 +189,8 @@ Env QlxTree::env() const {
   return e;
 }
 
-std::string QlxTree::put(const std::string& dir, const std::string& name, const std::string& content,
-                         mode_t mode) const {
+std::string QlxTree::put(const std::string& dir, const std::string& name,
+                         const std::string& content, mode_t mode) const {
   std::string base = dir.empty() ? root : (dir[0] == '/' ? dir : root + "/" + dir);
   std::string path = base + "/" + name;
   std::error_code ec;
@@ -343,7 +344,8 @@ void Background::Impl::start(const std::vector<std::string>& argv, const RunOpti
   std::string exec_error = "kit: cannot execute " + argv[0] + "\n";
 
   int pin[2], pout[2], perr[2];
-  if (::pipe2(pin, O_CLOEXEC) != 0 || ::pipe2(pout, O_CLOEXEC) != 0 || ::pipe2(perr, O_CLOEXEC) != 0)
+  if (::pipe2(pin, O_CLOEXEC) != 0 || ::pipe2(pout, O_CLOEXEC) != 0 ||
+      ::pipe2(perr, O_CLOEXEC) != 0)
     fail("pipe2");
   pid = ::fork();
   if (pid < 0) fail("fork");
@@ -509,8 +511,9 @@ int free_port() {
   // local ports from, so a test's own client connections could occupy a server's port before
   // the server binds it. Choose below that range instead, at random, and check it is free.
   static std::mutex mu;
-  static std::mt19937 rng(static_cast<unsigned>(::getpid()) ^
-                           static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  static std::mt19937 rng(
+      static_cast<unsigned>(::getpid()) ^
+      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
   std::lock_guard lk(mu);
   for (int attempt = 0; attempt < 500; ++attempt) {
     int port = std::uniform_int_distribution<int>(20000, 32000)(rng);
@@ -650,10 +653,12 @@ std::string namespace_script(const std::string& dir) {
   s += "$M --bind /dev " + d + "/devsave\n";
   s += "$M -t tmpfs -o mode=0755,size=1m qlxdev /dev\n";
   s += "for n in null zero full random urandom tty ptmx; do\n";
-  s += "  if [ -e " + d + "/devsave/$n ]; then : > /dev/$n; $M --bind " + d + "/devsave/$n /dev/$n; fi\n";
+  s += "  if [ -e " + d + "/devsave/$n ]; then : > /dev/$n; $M --bind " + d +
+       "/devsave/$n /dev/$n; fi\n";
   s += "done\n";
   s += "for n in pts shm mqueue hugepages; do\n";
-  s += "  if [ -d " + d + "/devsave/$n ]; then /bin/mkdir /dev/$n; $M --bind " + d + "/devsave/$n /dev/$n; fi\n";
+  s += "  if [ -d " + d + "/devsave/$n ]; then /bin/mkdir /dev/$n; $M --bind " + d +
+       "/devsave/$n /dev/$n; fi\n";
   s += "done\n";
   s += "/bin/ln -s /proc/self/fd /dev/fd\n";
   s += "/bin/ln -s /proc/self/fd/0 /dev/stdin\n";
@@ -734,7 +739,8 @@ PrivateSyslog::PrivateSyslog() : impl_(std::make_unique<Impl>()) {
   a.sun_family = AF_UNIX;
   if (path.size() >= sizeof a.sun_path) throw std::runtime_error("kit: socket path too long");
   std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-  if (::bind(impl_->sock.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail("bind " + path);
+  if (::bind(impl_->sock.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    fail("bind " + path);
   ::chmod(path.c_str(), 0666);
   int size = 1 << 20;
   ::setsockopt(impl_->sock.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -758,8 +764,9 @@ bool PrivateSyslog::wait_for(size_t n, std::chrono::milliseconds deadline) const
 }
 
 std::vector<std::string> PrivateSyslog::wrap(const std::vector<std::string>& argv) const {
-  std::vector<std::string> w{"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-                             namespace_script(impl_->dir), "qlxns"};
+  std::vector<std::string> w{
+      "/usr/bin/unshare",           "-m",   "--propagation", "private", "/bin/sh", "-c",
+      namespace_script(impl_->dir), "qlxns"};
   w.insert(w.end(), argv.begin(), argv.end());
   return w;
 }
@@ -839,8 +846,11 @@ SnmpAgent::SnmpAgent(const std::string& fixture_table) : impl_(std::make_unique<
   write_file(d + "/pass.sh", kPassScript, 0755);
   write_file(d + "/client/snmp.conf", "timeout 1\nretries 0\nmibs :\n", 0644);
 
-  Env env{{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"SNMP_PERSISTENT_DIR", d + "/state"},
-          {"SNMPCONFPATH", d + "/client"}, {"MIBS", ""}, {"MIBDIRS", d + "/state"}};
+  Env env{{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
+          {"SNMP_PERSISTENT_DIR", d + "/state"},
+          {"SNMPCONFPATH", d + "/client"},
+          {"MIBS", ""},
+          {"MIBDIRS", d + "/state"}};
   RunOptions probe_opts;
   probe_opts.env = env;
   probe_opts.deadline = 5s;
@@ -859,8 +869,9 @@ SnmpAgent::SnmpAgent(const std::string& fixture_table) : impl_(std::make_unique<
     RunOptions o;
     o.env = env;
     auto bg = std::make_unique<Background>(
-        std::vector<std::string>{kSnmpd, "-f", "-C", "-c", d + "/snmpd.conf", "-Lf", d + "/snmpd.log", "-p",
-                                 d + "/snmpd.pid", "-M", d + "/state", "-m", ""},
+        std::vector<std::string>{kSnmpd, "-f", "-C", "-c", d + "/snmpd.conf", "-Lf",
+                                 d + "/snmpd.log", "-p", d + "/snmpd.pid", "-M", d + "/state", "-m",
+                                 ""},
         o);
     bool up = eventually(
         [&] {

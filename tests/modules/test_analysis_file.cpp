@@ -6,14 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "analysis_file.h"
-#include "kit.h"
+#include "modules/analysis_file.h"
+#include "tests/kit/kit.h"
 
 namespace {
 
@@ -194,13 +194,8 @@ TEST(Ring, WaitingRecords) {
     int analyzed, next;
     std::vector<int> want;
   } cases[] = {
-      {0, 1, {}},
-      {4000, 1, {}},
-      {5, 6, {}},
-      {0, 4, {1, 2, 3}},
-      {3998, 2, {3999, 4000, 1}},
-      {4000, 3, {1, 2}},
-      {10, 10, {}},  // 3999 waiting: checked by count below
+      {0, 1, {}},        {4000, 1, {}}, {5, 6, {}}, {0, 4, {1, 2, 3}}, {3998, 2, {3999, 4000, 1}},
+      {4000, 3, {1, 2}}, {10, 10, {}},  // 3999 waiting: checked by count below
   };
   for (auto& c : cases) {
     ClassifiedHeader h;
@@ -291,7 +286,8 @@ TEST(ClassifiedFileOnDisk, CreateReadWrite) {
   // A truncated file reads short.
   ASSERT_EQ(::truncate(path.c_str(), 400), 0);
   EXPECT_FALSE(g.read_record(1, back));
-  EXPECT_EQ(ClassifiedFile::create_if_missing(tree.data + "/nodir/x"), ClassifiedFile::Created::Failed);
+  EXPECT_EQ(ClassifiedFile::create_if_missing(tree.data + "/nodir/x"),
+            ClassifiedFile::Created::Failed);
 }
 
 TEST(ClassifiedFileOnDisk, LockExcludesOtherHolders) {

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "analysis_file.h"
-#include "kit.h"
+#include "modules/analysis_file.h"
+#include "tests/kit/kit.h"
 
 namespace {
 
@@ -34,7 +34,8 @@ class FindingmarkTest : public ::testing::Test {
     ASSERT_EQ(ClassifiedFile::create_if_missing(path), ClassifiedFile::Created::Created);
     ClassifiedFile f;
     ASSERT_EQ(f.open(path, true), 0);
-    for (size_t i = 0; i < recs.size(); ++i) ASSERT_TRUE(f.write_record(static_cast<int>(i + 1), recs[i]));
+    for (size_t i = 0; i < recs.size(); ++i)
+      ASSERT_TRUE(f.write_record(static_cast<int>(i + 1), recs[i]));
   }
   std::vector<ClassifiedRecord> records(int n) {
     ClassifiedFile f;
@@ -79,8 +80,8 @@ TEST_F(FindingmarkTest, MarksTheRecordsOfOneUnit) {
     }
   }
   auto trace = kit::read_file(tree.log + "/ana_mb.trc");
-  EXPECT_NE(trace.find("[findingmark] Start:remove_analysis(ABC, SB#2-ABC#1, " + std::string(kClassifiedName) + ", " +
-                       tree.data + ")\n"),
+  EXPECT_NE(trace.find("[findingmark] Start:remove_analysis(ABC, SB#2-ABC#1, " +
+                       std::string(kClassifiedName) + ", " + tree.data + ")\n"),
             std::string::npos)
       << trace;
   EXPECT_NE(trace.find("[findingmark] End:remove_analysis (code:0)\n"), std::string::npos);
@@ -93,8 +94,9 @@ TEST_F(FindingmarkTest, MissingOrEmptyFileIsNoFailure) {
   kit::write_file(path, "");
   EXPECT_EQ(run({"-olaunch", "-dA", "-lB"}).exit_code, 0);
   EXPECT_EQ(kit::read_file(path), "");
-  EXPECT_NE(kit::read_file(tree.log + "/ana_mb.trc").find("[findingmark] analysis file open error.\n"),
-            std::string::npos);
+  EXPECT_NE(
+      kit::read_file(tree.log + "/ana_mb.trc").find("[findingmark] analysis file open error.\n"),
+      std::string::npos);
 }
 
 TEST_F(FindingmarkTest, BadArguments) {
@@ -109,14 +111,18 @@ TEST_F(FindingmarkTest, BadArguments) {
   };
   for (auto& c : cases) {
     EXPECT_EQ(run(c.args).exit_code, 1);
-    EXPECT_TRUE(events.wait_for_line([&](const std::string& l) { return l == c.event; }, 5s)) << c.event;
+    EXPECT_TRUE(events.wait_for_line([&](const std::string& l) { return l == c.event; }, 5s))
+        << c.event;
   }
   kit::RunOptions o;
   o.env = tree.env();
   o.env.erase("QLX_data");
   EXPECT_EQ(kit::run({kit::program("findingmark"), "-olaunch", "-dA", "-lB"}, o).exit_code, 1);
   EXPECT_TRUE(events.wait_for_line(
-      [](const std::string& l) { return l == "E0436:Internal contradiction was detected.<<(QLX_data)>>"; }, 5s));
+      [](const std::string& l) {
+        return l == "E0436:Internal contradiction was detected.<<(QLX_data)>>";
+      },
+      5s));
 }
 
 TEST_F(FindingmarkTest, UnreadableHeaderFails) {
@@ -124,10 +130,13 @@ TEST_F(FindingmarkTest, UnreadableHeaderFails) {
   kit::write_file(path, std::string(100, '\0'));
   EXPECT_EQ(run({"-olaunch", "-dA", "-lB"}).exit_code, 1);
   EXPECT_TRUE(events.wait_for_line(
-      [&](const std::string& l) { return l == "E0423:The file read error was detected.<<(File name:" + path + ")>>"; },
+      [&](const std::string& l) {
+        return l == "E0423:The file read error was detected.<<(File name:" + path + ")>>";
+      },
       5s));
-  EXPECT_NE(kit::read_file(tree.log + "/ana_mb.trc").find("[findingmark]:analysis entry remove error.\n"),
-            std::string::npos);
+  EXPECT_NE(
+      kit::read_file(tree.log + "/ana_mb.trc").find("[findingmark]:analysis entry remove error.\n"),
+      std::string::npos);
 }
 
 TEST_F(FindingmarkTest, FileBeingWrittenKeepsEveryRecord) {

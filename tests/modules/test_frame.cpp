@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "frame.h"
-#include "kit.h"
+#include "modules/frame.h"
+#include "tests/kit/kit.h"
 
 namespace {
 
@@ -30,7 +30,8 @@ class FrameTest : public ::testing::Test {
     events = std::make_unique<kit::EventCollector>(tree.pipe);
   }
   void TearDown() override {
-    for (const char* k : {"QLX_bin", "QLX_config", "QLX_data", "QLX_log", "QLX_temp", "QLX_update", "QLX_PIPE"})
+    for (const char* k :
+         {"QLX_bin", "QLX_config", "QLX_data", "QLX_log", "QLX_temp", "QLX_update", "QLX_PIPE"})
       ::unsetenv(k);
   }
   bool event_seen(const std::string& line) {
@@ -55,15 +56,23 @@ TEST_F(FrameTest, OptionScan) {
     TmpOptions want;
     std::string model;
   } cases[] = {
-      {{"findingmark", "-olaunch", "-dABC", "-lSB#2-ABC#1"}, 0, {"ABC", "SB#2-ABC#1", "", "", "", 0}, "UNKNOWN"},
+      {{"findingmark", "-olaunch", "-dABC", "-lSB#2-ABC#1"},
+       0,
+       {"ABC", "SB#2-ABC#1", "", "", "", 0},
+       "UNKNOWN"},
       // A later occurrence wins; dashes inside values are scanned too.
       {{"x", "-olaunch", "-dA", "-dB-lL", "-t42"}, 0, {"B-lL", "L", "", "", "", 42}, "UNKNOWN"},
-      {{"x", "-olaunch", "-S2024-01-02T03:04:05+09:00", "-E", "-fF"}, 0, {"", "", "2024-01-02T03:04:05+09:00", "", "F", 0},
+      {{"x", "-olaunch", "-S2024-01-02T03:04:05+09:00", "-E", "-fF"},
+       0,
+       {"", "", "2024-01-02T03:04:05+09:00", "", "F", 0},
        "UNKNOWN"},
       {{"x", "-olaunch", "-MW3X-1"}, 0, {}, "W3X-1"},
       // -M followed by more than 63 characters of command string leaves the model alone.
       {{"x", "-olaunch", "-MW3X", std::string(70, 'z')}, 0, {}, "UNKNOWN"},
-      {{"x", "-olaunch", "-d" + std::string(200, 'd')}, 0, {std::string(127, 'd'), "", "", "", "", 0}, "UNKNOWN"},
+      {{"x", "-olaunch", "-d" + std::string(200, 'd')},
+       0,
+       {std::string(127, 'd'), "", "", "", "", 0},
+       "UNKNOWN"},
       // The program's own path is no option: "-dir" in argv[0] sets nothing.
       {{"/opt/my-dir/findingmark", "-olaunch"}, 0, {}, "UNKNOWN"},
       // No launch marker, whatever else is there (also not in argv[0]).
@@ -137,8 +146,9 @@ TEST_F(FrameTest, ConfigurationDefaultsAndValues) {
 
   tree.put(tree.config, "config_mb",
            "[TRACE]\nMAX_SIZE=4096\nMAX_NUM=3\nANA_FILE_NAME=mine.trc\n[ERROR_RETRY]\nCOUNT=2\n");
-  tree.put(tree.config, "common.ini", "[SNMP]\nQAG_COMMUNITY=agentcomm\nMMB_COMMUNITY=boardcomm\ntimeout=7\n"
-                                      "[STATLIST]\nFAN=1\nKWI=1\n");
+  tree.put(tree.config, "common.ini",
+           "[SNMP]\nQAG_COMMUNITY=agentcomm\nMMB_COMMUNITY=boardcomm\ntimeout=7\n"
+           "[STATLIST]\nFAN=1\nKWI=1\n");
   ModuleFrame f(std::vector<std::string>{"logscan"});
   ASSERT_TRUE(f.get_config());
   EXPECT_EQ(f.config().trace_max_size, 4096);
@@ -168,8 +178,8 @@ TEST_F(FrameTest, TimeParameterChecks) {
     int mode, result;
   } cases[] = {
       {"2024-01-02T03:04:05+09:00", "", 1, 0},
-      {"2024-01-02 03:04:05+0", "", 1, 0},   // position 10 and 19 on are not checked
-      {"2024-01-02T03:04:05", "", 1, 1},     // 19 characters: the form without offset
+      {"2024-01-02 03:04:05+0", "", 1, 0},  // position 10 and 19 on are not checked
+      {"2024-01-02T03:04:05", "", 1, 1},    // 19 characters: the form without offset
       {"", "", 1, 1},
       {"2024/01/02T03:04:05+09:00", "", 1, 1},
       {"2024-01-02T03:04:0x+09:00", "", 1, 1},
@@ -180,9 +190,11 @@ TEST_F(FrameTest, TimeParameterChecks) {
       {"2099-01-02T03:04:05+09:00", "2099-01-03T03:04:05+09:00", 2, 1},  // future start
       {"2024-01-02T03:04:05+09:00", "", 2, 1},
   };
-  for (auto& c : cases) EXPECT_EQ(f.param_check(c.start, c.end, c.mode), c.result) << c.start << " / " << c.end;
+  for (auto& c : cases)
+    EXPECT_EQ(f.param_check(c.start, c.end, c.mode), c.result) << c.start << " / " << c.end;
   TmpOptions o;
-  ModuleFrame tc(std::vector<std::string>{"trendcollect", "-olaunch", "-S2024-01-02T03:04:05+09:00"});
+  ModuleFrame tc(
+      std::vector<std::string>{"trendcollect", "-olaunch", "-S2024-01-02T03:04:05+09:00"});
   ASSERT_TRUE(tc.get_config());
   EXPECT_EQ(tc.get_command(o, 1), 0);
   EXPECT_TRUE(event_seen("E0536:Internal contradiction was detected.<<(Time parameter)>>"));
@@ -191,7 +203,8 @@ TEST_F(FrameTest, TimeParameterChecks) {
 TEST_F(FrameTest, ModelFromGet) {
   const std::string count = tree.temp + "/get_runs";
   auto get_script = [&](const std::string& answer, int code) {
-    tree.install_script("get", "#!/bin/sh\necho x >> " + count + "\n[ \"$1\" = MODEL ] || exit 9\nprintf '" + answer +
+    tree.install_script("get", "#!/bin/sh\necho x >> " + count +
+                                   "\n[ \"$1\" = MODEL ] || exit 9\nprintf '" + answer +
                                    "'\nexit " + std::to_string(code) + "\n");
     ::unlink(count.c_str());
   };
@@ -201,11 +214,11 @@ TEST_F(FrameTest, ModelFromGet) {
     std::string model;
   } cases[] = {
       {"QX-W3X 2000\\n", 0, 0, "QX-W3X 2000"},
-      {"AB\\n", 0, 0, "AB"},      // two letters and a line feed
-      {"A\\n", 0, -1, ""},        // one letter and a line feed
+      {"AB\\n", 0, 0, "AB"},  // two letters and a line feed
+      {"A\\n", 0, -1, ""},    // one letter and a line feed
       {"ABC\\r\\nrest", 0, 0, "ABC"},
       {"", 0, -1, ""},
-      {"ABCDEF\\n", 3, -1, ""},    // get failed
+      {"ABCDEF\\n", 3, -1, ""},  // get failed
       {std::string(64, 'M'), 0, -1, ""},
   };
   for (auto& c : cases) {
@@ -270,8 +283,8 @@ TEST_F(FrameTest, BoardAddressFromGet) {
       {"10.0.0.1\\n", 1, 1, "UNKNOWN\n"},
   };
   for (auto& c : cases) {
-    tree.install_script("get", "#!/bin/sh\n[ \"$1\" = MMB_IP ] || exit 9\nprintf '" + c.answer + "'\nexit " +
-                                   std::to_string(c.code) + "\n");
+    tree.install_script("get", "#!/bin/sh\n[ \"$1\" = MMB_IP ] || exit 9\nprintf '" + c.answer +
+                                   "'\nexit " + std::to_string(c.code) + "\n");
     ModuleFrame f(std::vector<std::string>{"trendcollect", "-olaunch"});
     ASSERT_TRUE(f.get_config());
     std::string out;
@@ -288,7 +301,8 @@ TEST_F(FrameTest, TraceRecordsLandInTheLogDirectory) {
   TmpOptions o;
   EXPECT_EQ(f.get_command(o, 0), 1);
   auto text = kit::read_file(tree.log + "/ana_mb.trc");
-  EXPECT_NE(text.find(":[comlib] Error:The speci" "fication of start origin is not \"launch.\".\n"), std::string::npos)
+  EXPECT_NE(text.find(":[comlib] Error:The specification of start origin is not \"launch.\".\n"),
+            std::string::npos)
       << text;
   EXPECT_NE(text.find("[comlib] Error:-o parameter was invalid.\n"), std::string::npos);
   EXPECT_NE(text.find(" " + std::to_string(::getpid()) + " "), std::string::npos);
@@ -319,7 +333,8 @@ TEST_F(FrameTest, CheckedFileOperations) {
   EXPECT_EQ(f.fread_ex(buf, 1, 0, fp.get()), 0);
   EXPECT_EQ(f.fread_ex(nullptr, 1, 1, fp.get()), 0);
   EXPECT_EQ(f.fread_ex(buf, 1, 1, nullptr), 0);
-  EXPECT_TRUE(event_seen("E0421:The file opening error was detected.<<(File name:" + missing + ")>>"));
+  EXPECT_TRUE(
+      event_seen("E0421:The file opening error was detected.<<(File name:" + missing + ")>>"));
   EXPECT_TRUE(event_seen("E0436:Internal contradiction was detected.<<(File name)>>"));
   EXPECT_TRUE(event_seen("E0423:The file read error was detected.<<(File name:Unknown)>>"));
   EXPECT_TRUE(event_seen("E0436:Internal contradiction was detected.<<(Read size)>>"));

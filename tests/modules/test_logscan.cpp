@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "analysis_file.h"
-#include "kit.h"
+#include "modules/analysis_file.h"
+#include "tests/kit/kit.h"
 
 namespace {
 
@@ -54,7 +54,8 @@ std::string stamp(int minutes_ago) {
   return buf;
 }
 
-std::string agent(int minutes_ago, int id, const std::string& source, const std::string& text = "a failure text") {
+std::string agent(int minutes_ago, int id, const std::string& source,
+                  const std::string& text = "a failure text") {
   return stamp(minutes_ago) + " host1 ZNPKqag: ERROR " + std::to_string(id) + " " + source +
          (text.empty() ? "" : " " + text) + "\n";
 }
@@ -104,7 +105,9 @@ class LogscanTest : public ::testing::Test {
     auto s = kit::read_file(tree.root + "/partsrun/count");
     return s.empty() ? 0 : std::stoi(s);
   }
-  std::string request(int n) { return kit::read_file(tree.root + "/partsrun/req." + std::to_string(n)); }
+  std::string request(int n) {
+    return kit::read_file(tree.root + "/partsrun/req." + std::to_string(n));
+  }
   bool event(const std::string& word) {
     std::string want = "E0436:Internal contradiction was detected.<<(" + word + ")>>";
     return events->wait_for_line([&](const std::string& l) { return l == want; }, 5s).has_value();
@@ -130,8 +133,8 @@ class LogscanTest : public ::testing::Test {
 TEST_F(LogscanTest, ClassifiesAndHandsOverNewFindings) {
   const std::string l1 = agent(30, 123, "SB#2-ABC#1", "disk  failure seen");
   const std::string l2 = agent(20, 456, "IOU#0", "fan slow");
-  std::string log = stamp(40) + " host1 kernel: unrelated line\n" + l1 + agent(25, 999, "SB#1-X#0") + l2 +
-                    stamp(10) + " host1 ZNPKqag: ERROR\n";
+  std::string log = stamp(40) + " host1 kernel: unrelated line\n" + l1 +
+                    agent(25, 999, "SB#1-X#0") + l2 + stamp(10) + " host1 ZNPKqag: ERROR\n";
   kit::write_file(sys->messages, log);
   auto r = run();
   ASSERT_EQ(r.exit_code, 0) << r.err << trace();
@@ -161,10 +164,11 @@ TEST_F(LogscanTest, ClassifiesAndHandsOverNewFindings) {
   ASSERT_EQ(parts_runs(), 2);
   const std::string q = request(1);
   EXPECT_EQ(q.substr(0, 5), "TIME=");
-  EXPECT_EQ(q.substr(q.find('\n') + 1),
-            "LEVEL=1st\nTYPE=error\nMODE=Partition\nREFLOG=messages\nFRU_NUM=1\nFRU1=ABC;SB#2-ABC#1\n"
-            "FLAG=analysis\nSUMMARY=disk  failure seen\nDETAIL=" +
-                l1 + "OPERATION=I0042\n");
+  EXPECT_EQ(
+      q.substr(q.find('\n') + 1),
+      "LEVEL=1st\nTYPE=error\nMODE=Partition\nREFLOG=messages\nFRU_NUM=1\nFRU1=ABC;SB#2-ABC#1\n"
+      "FLAG=analysis\nSUMMARY=disk  failure seen\nDETAIL=" +
+          l1 + "OPERATION=I0042\n");
   EXPECT_NE(request(2).find("\nTYPE=warning\n"), std::string::npos);
   EXPECT_FALSE(kit::exists(tree.temp + "/partsdataevt"));  // removed after each run
   EXPECT_TRUE(event("eventid Not Found"));  // the agent line that stops after its error type
@@ -173,7 +177,8 @@ TEST_F(LogscanTest, ClassifiesAndHandsOverNewFindings) {
   r = run();
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(parts_runs(), 2);
-  EXPECT_NE(trace().find("[logscan] main: no match event. not call change parts.\n"), std::string::npos);
+  EXPECT_NE(trace().find("[logscan] main: no match event. not call change parts.\n"),
+            std::string::npos);
 
   // New lines: only they are handed over.
   const std::string l3 = agent(5, 789, "IOX#3", "more");
@@ -266,7 +271,8 @@ TEST_F(LogscanTest, UnknownLogTypeSkipsOnlyThatFinding) {
   // event by the time the count is taken.
   EXPECT_TRUE(event("eventid Not Found"));
   int unknown = 0;
-  for (const auto& l : events->lines()) unknown += l == "E0436:Internal contradiction was detected.<<(Unknown logtype)>>";
+  for (const auto& l : events->lines())
+    unknown += l == "E0436:Internal contradiction was detected.<<(Unknown logtype)>>";
   EXPECT_EQ(unknown, 1);
   ASSERT_EQ(parts_runs(), 1);
   EXPECT_NE(request(1).find("DETAIL=" + good), std::string::npos);
@@ -325,8 +331,8 @@ TEST_F(LogscanTest, PartitionNumberBySnmp) {
   // The agent listens on a port of its own: the client's default port points there.
   snmpconf = tree.root + "/snmpconf";
   fs::create_directories(snmpconf);
-  kit::write_file(snmpconf + "/snmp.conf",
-                  "defaultPort " + std::to_string(agent_.port()) + "\ntimeout 1\nretries 0\nmibs :\n");
+  kit::write_file(snmpconf + "/snmp.conf", "defaultPort " + std::to_string(agent_.port()) +
+                                               "\ntimeout 1\nretries 0\nmibs :\n");
   tree.put(tree.config, "common.ini", "[SNMP]\nQAG_COMMUNITY=" + agent_.community() + "\n");
   kit::write_file(sys->messages, agent(10, 123, "SYSTEM") + agent(5, 456, "OTHER"));
   ASSERT_EQ(run().exit_code, 0) << trace();
@@ -418,7 +424,8 @@ TEST_F(LogscanTest, RealPartsTakesTheRequest) {
   EXPECT_NE(kit::read_file(tree.data + "/listfile").find("ABC;SB#2-ABC#1"), std::string::npos);
   bool detail = false;
   for (auto& e : fs::directory_iterator(tree.data + "/details"))
-    detail |= kit::read_file(e.path().string()).find("\nFLAG=analysis\nSUMMARY=real parts\n") != std::string::npos;
+    detail |= kit::read_file(e.path().string()).find("\nFLAG=analysis\nSUMMARY=real parts\n") !=
+              std::string::npos;
   EXPECT_TRUE(detail);
 }
 

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kit.h"
-#include "logscan_core.h"
+#include "modules/logscan_core.h"
+#include "tests/kit/kit.h"
 
 namespace {
 
@@ -116,7 +116,8 @@ TEST_F(Utc, ConvDate) {
   };
   for (auto& c : cases) {
     std::string err;
-    EXPECT_EQ(conv_date(c.month, c.day, c.time, c.year, err), c.want) << c.month << " " << c.day << " " << c.time;
+    EXPECT_EQ(conv_date(c.month, c.day, c.time, c.year, err), c.want)
+        << c.month << " " << c.day << " " << c.time;
     EXPECT_EQ(err, c.error) << c.month << " " << c.day << " " << c.time;
   }
 }
@@ -157,8 +158,9 @@ TEST_F(Utc, YearOfEachLineOnItsOwn) {
   const time_t march = 1709251800;
   std::tm mt{};
   ::gmtime_r(&march, &mt);
-  for (const char* l : {"Feb 28 10:00:00 h ZNPKqag: E 1 S t", "Feb 29 23:59:00 h ZNPKqag: E 1 S t",
-                        "Mar  1 00:05:00 h ZNPKqag: E 1 S t", "Feb 29 23:59:59 h ZNPKqag: E 1 S t"}) {
+  for (const char* l :
+       {"Feb 28 10:00:00 h ZNPKqag: E 1 S t", "Feb 29 23:59:00 h ZNPKqag: E 1 S t",
+        "Mar  1 00:05:00 h ZNPKqag: E 1 S t", "Feb 29 23:59:59 h ZNPKqag: E 1 S t"}) {
     auto p = parse_line(l, err);
     auto x = line_time(*p, march, mt, err);
     ASSERT_TRUE(x) << l;
@@ -213,7 +215,8 @@ TEST_F(Utc, StoreLineDecidesTheYearBeforeTheLaterTokens) {
 }
 
 TEST(LogscanRequest, SummaryAndText) {
-  EXPECT_EQ(summary_of("Jan  2 03:04:05 host ZNPKqag: ERR 123 SB#2-ABC#1   the  text"), "the  text");
+  EXPECT_EQ(summary_of("Jan  2 03:04:05 host ZNPKqag: ERR 123 SB#2-ABC#1   the  text"),
+            "the  text");
   EXPECT_EQ(summary_of("Jan  2 03:04:05 host ZNPKqag: ERR 123 SB#2-ABC#1"), std::nullopt);
   EXPECT_EQ(summary_of("Jan  2 03:04:05 host ZNPKqag: ERR 123 SB#2-ABC#1   "), std::nullopt);
   EXPECT_EQ(summary_of("a b c d e f g h " + std::string(100, 's'))->size(), 79u);
@@ -223,10 +226,11 @@ TEST(LogscanRequest, SummaryAndText) {
   r.unit = "IOU;IOU#0";
   r.message = "I0007";
   r.line = "Jan  2 03:04:05 host ZNPKqag: WARN 456 IOU#0 fan slow";
-  EXPECT_EQ(request_text(r, "2024-01-02T03:04:05+09:00", "fan slow"),
-            "TIME=2024-01-02T03:04:05+09:00\nLEVEL=1st\nTYPE=warning\nMODE=Partition\nREFLOG=messages\n"
-            "FRU_NUM=1\nFRU1=IOU;IOU#0\nFLAG=analysis\nSUMMARY=fan slow\n"
-            "DETAIL=Jan  2 03:04:05 host ZNPKqag: WARN 456 IOU#0 fan slow\nOPERATION=I0007\n");
+  EXPECT_EQ(
+      request_text(r, "2024-01-02T03:04:05+09:00", "fan slow"),
+      "TIME=2024-01-02T03:04:05+09:00\nLEVEL=1st\nTYPE=warning\nMODE=Partition\nREFLOG=messages\n"
+      "FRU_NUM=1\nFRU1=IOU;IOU#0\nFLAG=analysis\nSUMMARY=fan slow\n"
+      "DETAIL=Jan  2 03:04:05 host ZNPKqag: WARN 456 IOU#0 fan slow\nOPERATION=I0007\n");
   r.kind = 'E';
   EXPECT_NE(request_text(r, "t", "s").find("\nTYPE=error\n"), std::string::npos);
 }

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kit.h"
-#include "logview_window.h"
+#include "modules/logview_window.h"
+#include "tests/kit/kit.h"
 
 namespace {
 
@@ -38,7 +38,8 @@ TEST(LogviewWindow, Keys) {
   EXPECT_FALSE(qlx::line_key("Jan"));
 }
 
-std::vector<std::string> selected(const qlx::LogviewArgs& a, const std::vector<std::string>& lines) {
+std::vector<std::string> selected(const qlx::LogviewArgs& a,
+                                  const std::vector<std::string>& lines) {
   qlx::LogWindow w(a);
   std::vector<std::string> out;
   for (auto& l : lines)
@@ -47,10 +48,8 @@ std::vector<std::string> selected(const qlx::LogviewArgs& a, const std::vector<s
 }
 
 const std::vector<std::string> kLines = {
-    "Dec 31 10:00:00 host prog: some text here",
-    "Jan  1 10:00:00 host prog: some text here",
-    "Jan  5 10:00:00 host prog: some text here",
-    "Jan 31 23:59:59 host prog: some text here",
+    "Dec 31 10:00:00 host prog: some text here", "Jan  1 10:00:00 host prog: some text here",
+    "Jan  5 10:00:00 host prog: some text here", "Jan 31 23:59:59 host prog: some text here",
     "Feb  1 00:00:00 host prog: some text here",
 };
 
@@ -180,24 +179,24 @@ TEST_F(LogviewRun, RefusedPaths) {
     std::vector<std::string> args;
     std::string event;
   } cases[] = {
-      {{"-f/etc/passwd"}, "log name"},
-      {{"-f/var/log/../../etc/passwd"}, "log name"},
-      {{"-f/var/log/pw"}, "log name"},
-      {{"-f/var/log/dir"}, "log name"},
-      {{"-f/var/log"}, "log name"},
-      {{"-A0101000000"}, "log name"},
+      {{"-f/etc/passwd"}, "log name"}, {{"-f/var/log/../../etc/passwd"}, "log name"},
+      {{"-f/var/log/pw"}, "log name"}, {{"-f/var/log/dir"}, "log name"},
+      {{"-f/var/log"}, "log name"},    {{"-A0101000000"}, "log name"},
   };
   for (auto& c : cases) {
     auto r = run(c.args);
     EXPECT_EQ(r.exit_code, 1) << c.args[0];
     EXPECT_EQ(r.out, "") << c.args[0];
     std::string want = "E0436:Internal contradiction was detected.<<(" + c.event + ")>>";
-    EXPECT_TRUE(events.wait_for_line([&](const std::string& l) { return l == want; }, 5s)) << c.args[0];
+    EXPECT_TRUE(events.wait_for_line([&](const std::string& l) { return l == want; }, 5s))
+        << c.args[0];
   }
   auto missing = run({"-f/var/log/none"});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_TRUE(events.wait_for_line(
-      [](const std::string& l) { return l == "E0421:The file opening error was detected.<<(File name:/var/log/none)>>"; },
+      [](const std::string& l) {
+        return l == "E0421:The file opening error was detected.<<(File name:/var/log/none)>>";
+      },
       5s));
   EXPECT_EQ(run({"-f/var/log/ok"}).out, "Jan  1 00:00:00 host prog: text text text\n");
 }

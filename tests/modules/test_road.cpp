@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "../scheduler/qlxd_fixture.h"
-#include "kit.h"
+#include "tests/kit/kit.h"
+#include "tests/scheduler/qlxd_fixture.h"
 
 namespace {
 
@@ -114,7 +114,8 @@ class Road : public ::testing::Test {
     kit::RunOptions o;
     o.env = q.env();
     o.cwd = q.tree.temp;
-    q.proc = std::make_unique<kit::Background>(sys->wrap({kit::program("qlxd"), "-d", "A", "-t", "1"}), o);
+    q.proc = std::make_unique<kit::Background>(
+        sys->wrap({kit::program("qlxd"), "-d", "A", "-t", "1"}), o);
     if (!q.wait_accepting()) return false;
     // The watcher notes the size of /var/log/messages right after loading its keywords.
     if (!q.wait_trace("Info:event:keyword1:Machine Check")) return false;
@@ -124,7 +125,8 @@ class Road : public ::testing::Test {
 
   // qlxctl against qlxd's port on 127.0.0.1, from outside the namespace.
   kit::RunResult ctl(std::vector<std::string> args) const {
-    args.insert(args.begin(), {kit::program("qlxctl"), "-i", "127.0.0.1", "-p", std::to_string(q.port)});
+    args.insert(args.begin(),
+                {kit::program("qlxctl"), "-i", "127.0.0.1", "-p", std::to_string(q.port)});
     kit::RunOptions o;
     o.env = {{"PATH", "/usr/bin:/bin"}};
     o.deadline = 60s;
@@ -214,14 +216,16 @@ TEST_F(Road, AgentLineToOperatorAndBack) {
   EXPECT_NE(event_log().find(" : " + e0601 + "\n"), std::string::npos) << event_log();
   // The watcher saw the growth and asked for the analysis; the entry ran logscan once.
   EXPECT_NE(q.trace().find("size changed."), std::string::npos) << diag();
-  EXPECT_EQ(kit::read_file(q.tree.temp + "/analysis.calls"), "analysis error\nlogscan 0\n") << diag();
+  EXPECT_EQ(kit::read_file(q.tree.temp + "/analysis.calls"), "analysis error\nlogscan 0\n")
+      << diag();
   // logscan asked get for the model, since the source names no unit.
   EXPECT_NE(kit::read_file(q.tree.temp + "/get.calls").find("MODEL\n"), std::string::npos);
   // The request file was handed over and removed again.
   EXPECT_FALSE(kit::exists(q.tree.temp + "/partsdataevt"));
   // parts also told the remote monitor, through syslog, once.
   ASSERT_TRUE(kit::eventually([&] { return !monitor_1022().empty(); }, 10s)) << diag();
-  EXPECT_NE(monitor_1022()[0].find("component:\"/system/BB\""), std::string::npos) << monitor_1022()[0];
+  EXPECT_NE(monitor_1022()[0].find("component:\"/system/BB\""), std::string::npos)
+      << monitor_1022()[0];
   EXPECT_EQ(monitor_1022()[0].rfind("<157>", 0), 0u) << monitor_1022()[0];  // LOG_LOCAL3, notice
 
   // 2. The operator's status: the error flag with its time, and the queued message.
@@ -229,7 +233,8 @@ TEST_F(Road, AgentLineToOperatorAndBack) {
   ASSERT_EQ(st.exit_code, 0) << st.err;
   auto sl = lines_of(st.out);
   ASSERT_GE(sl.size(), 3u) << st.out;
-  EXPECT_TRUE(std::regex_match(sl[0], std::regex("confdate  " + std::string(R"(\d{4}-.*)")))) << st.out;
+  EXPECT_TRUE(std::regex_match(sl[0], std::regex("confdate  " + std::string(R"(\d{4}-.*)"))))
+      << st.out;
   int error_lines = 0, e0601_lines = 0;
   for (const auto& l : sl) {
     if (l.rfind("error ", 0) == 0) {
@@ -291,7 +296,8 @@ TEST_F(Road, AgentLineToOperatorAndBack) {
   std::this_thread::sleep_for(1100ms);
   const std::string second = agent_line();
   append(second);
-  ASSERT_TRUE(kit::eventually([&] { return runs_ended("analysis error") > analyses; }, 90s)) << diag();
+  ASSERT_TRUE(kit::eventually([&] { return runs_ended("analysis error") > analyses; }, 90s))
+      << diag();
   EXPECT_EQ(kit::read_file(q.tree.temp + "/analysis.calls"),
             "analysis error\nlogscan 0\nanalysis error\nlogscan 0\n")
       << diag();
@@ -304,7 +310,8 @@ TEST_F(Road, AgentLineToOperatorAndBack) {
   EXPECT_EQ(recs[0].first, r.first);
   sh = ctl({"parts", "show", r.eid});
   EXPECT_NE(sh.out.find("_I0642:[COUNT]\n    2\n"), std::string::npos) << sh.out;
-  EXPECT_TRUE(has_line_after(sh.out, "_I0641:[DATE]", "_DATE " + r.first + ";" + recs[0].last)) << sh.out;
+  EXPECT_TRUE(has_line_after(sh.out, "_I0641:[DATE]", "_DATE " + r.first + ";" + recs[0].last))
+      << sh.out;
   EXPECT_EQ(count_of(event_log(), "E0601:"), 1u) << event_log();
   EXPECT_EQ(monitor_1022().size(), 1u);
   st = ctl({"status"});
@@ -330,7 +337,8 @@ TEST_F(Road, AgentLineToOperatorAndBack) {
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].active, "0");
   EXPECT_EQ(recs[0].count, "2");
-  EXPECT_NE(event_log().find("I0647:the following error was cleared.(eID=<<" + r.eid + ">>)"), std::string::npos)
+  EXPECT_NE(event_log().find("I0647:the following error was cleared.(eID=<<" + r.eid + ">>)"),
+            std::string::npos)
       << event_log();
 }
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "kit.h"
-#include "record.h"
+#include "parts/record.h"
+#include "tests/kit/kit.h"
 
 namespace partstest {
 
@@ -87,7 +87,8 @@ struct PartsTree : kit::QlxTree {
     for (size_t i = 0; i < n; ++i) {
       qlx::parts::PartsRecord r;
       std::string num = std::to_string(i);
-      std::string id = "eid20240101000000" + std::string(num.size() < 6 ? 6 - num.size() : 0, '0') + num;
+      std::string id =
+          "eid20240101000000" + std::string(num.size() < 6 ? 6 - num.size() : 0, '0') + num;
       r.eid = id;
       r.first_date = r.last_date = 1700000000 + static_cast<int32_t>(i);
       r.fru = "OLD#" + std::to_string(i);

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "lock.h"
-#include "parts_fixture.h"
+#include "common/lock.h"
+#include "tests/parts/parts_fixture.h"
 
 using namespace partstest;
 using namespace std::chrono_literals;
@@ -81,8 +81,12 @@ TEST(PartsLock, ACommandThatCannotGetTheLockFails) {
     std::vector<std::string> args;
     int exit;
   };
-  const Case cases[] = {{{"list"}, 1},          {{"show", eid}, 1}, {{"clear", eid}, 1},
-                        {{"unclear", eid}, 1},  {{"clearall"}, 1},  {{"status"}, 1},
+  const Case cases[] = {{{"list"}, 1},
+                        {{"show", eid}, 1},
+                        {{"clear", eid}, 1},
+                        {{"unclear", eid}, 1},
+                        {{"clearall"}, 1},
+                        {{"status"}, 1},
                         {{"set", t.request_for("b", kTime, {"Y"}, "s")}, 2}};
   for (const Case& c : cases) {
     auto start = std::chrono::steady_clock::now();
@@ -92,8 +96,8 @@ TEST(PartsLock, ACommandThatCannotGetTheLockFails) {
   }
   // set reports what it could not store, and asks its caller to hand it over again (2)
   EXPECT_EQ(events_until_mark(t, ev), std::vector<std::string>{"E0601:hard error notification"});
-  EXPECT_NE(kit::read_file(t.log + "/parts_log").find("Error:lock:cannot lock " + t.data +
-                                                      "/parts.lock (timeout"),
+  EXPECT_NE(kit::read_file(t.log + "/parts_log")
+                .find("Error:lock:cannot lock " + t.data + "/parts.lock (timeout"),
             std::string::npos);
   held.unlock();
   auto l = t.list();
@@ -158,8 +162,6 @@ TEST(PartsKill, KilledDuringADropLeavesTheOldOrTheNewStore) {
   kill_during_set(10000, "MAX_ERROR = 10000\nNR_DELETE = 10\n", 10);
 }
 
-TEST(PartsKill, KilledDuringAnAppendLeavesTheOldOrTheNewStore) {
-  kill_during_set(3000, "", 0);
-}
+TEST(PartsKill, KilledDuringAnAppendLeavesTheOldOrTheNewStore) { kill_during_set(3000, "", 0); }
 
 }  // namespace

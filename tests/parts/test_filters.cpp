@@ -1,10 +1,10 @@
 // The two filters over the device-configuration XML: parts config and faultmark.
 #include <gtest/gtest.h>
 
-#include "config_filter.h"
-#include "faultmark.h"
-#include "parts_fixture.h"
-#include "record.h"
+#include "parts/config_filter.h"
+#include "parts/faultmark.h"
+#include "parts/record.h"
+#include "tests/parts/parts_fixture.h"
 
 using namespace partstest;
 using qlx::parts::PartsRecord;
@@ -64,10 +64,10 @@ class ConfigFilter : public ::testing::Test {
 };
 
 TEST_F(ConfigFilter, MarksDevicesUnknownAndStatus) {
-  std::string records = store_of({rec("eidA", "/dev/sda", "disk a<b&c"),
-                                  rec("eidB", "/dev/sdb<>/dev/sda", "two paths"),
-                                  rec("eidC", "/x&y", "lost"), rec("eidD", "/dev/sda", "cleared", 0),
-                                  rec("eidE", "", "no path")});
+  std::string records =
+      store_of({rec("eidA", "/dev/sda", "disk a<b&c"),
+                rec("eidB", "/dev/sdb<>/dev/sda", "two paths"), rec("eidC", "/x&y", "lost"),
+                rec("eidD", "/dev/sda", "cleared", 0), rec("eidE", "", "no path")});
   qlx::parts::ServerStatus st;
   st.error = true;
   st.date = "2024-01-01T00:00:00+09:00";
@@ -120,10 +120,11 @@ TEST_F(ConfigFilter, EdgeCases) {
   // a dev line matched twice prints at both; the unknown device then leaves it out
   std::string twice = "<dev phypath=\"/a\">\n<dev phypath=\"/a\">\n<dev type=\"unknown\">\n";
   EXPECT_EQ(qlx::parts::filter_config(twice, records, normal),
-            "<dev phypath=\"/a\">\n" + err("eidA", "s") + "<dev phypath=\"/a\">\n" + err("eidA", "s") +
-                "<dev type=\"unknown\">\n");
+            "<dev phypath=\"/a\">\n" + err("eidA", "s") + "<dev phypath=\"/a\">\n" +
+                err("eidA", "s") + "<dev type=\"unknown\">\n");
   // a value without a closing quote is skipped
-  EXPECT_EQ(qlx::parts::filter_config("<dev phypath=\"/a\n", records, normal), "<dev phypath=\"/a\n");
+  EXPECT_EQ(qlx::parts::filter_config("<dev phypath=\"/a\n", records, normal),
+            "<dev phypath=\"/a\n");
   // "phypath" not followed by = and a quote is no value
   EXPECT_EQ(qlx::parts::filter_config("<dev phypath /a>\n", records, normal), "<dev phypath /a>\n");
   // empty input stays empty
@@ -132,11 +133,13 @@ TEST_F(ConfigFilter, EdgeCases) {
 
 TEST_F(ConfigFilter, TableHolds4000Phypaths) {
   std::vector<PartsRecord> v;
-  for (int i = 0; i < 4001; ++i) v.push_back(rec("eid" + std::to_string(i), "/p" + std::to_string(i), "s"));
+  for (int i = 0; i < 4001; ++i)
+    v.push_back(rec("eid" + std::to_string(i), "/p" + std::to_string(i), "s"));
   v.push_back(rec("eidX", "/p0", "joins"));
   std::string xml = "<dev phypath=\"/p4000\">\n<dev phypath=\"/p0\">\n";
   std::string out = qlx::parts::filter_config(xml, store_of(v), {});
-  EXPECT_EQ(out, "<dev phypath=\"/p4000\">\n<dev phypath=\"/p0\">\n" + err("eid0", "s") + err("eidX", "joins"));
+  EXPECT_EQ(out, "<dev phypath=\"/p4000\">\n<dev phypath=\"/p0\">\n" + err("eid0", "s") +
+                     err("eidX", "joins"));
 }
 
 TEST(ConfigProgram, RunsOverTheStoreAndNeverWithholdsTheXml) {
@@ -187,10 +190,12 @@ std::vector<DeviceRules> rules_of(const std::vector<std::pair<std::string, std::
   return out;
 }
 
-const std::string kTmpl = "\t<error date=\"%s\" type=\"%s\" level=\"%s\" detail=\"%s\">%s</error>\n";
+const std::string kTmpl =
+    "\t<error date=\"%s\" type=\"%s\" level=\"%s\" detail=\"%s\">%s</error>\n";
 
 std::string mark(const std::string& sum, const std::string& date = "D1") {
-  return "\t<error date=\"" + date + "\" type=\"hw\" level=\"2nd\" detail=\"bad\">" + sum + "</error>\n";
+  return "\t<error date=\"" + date + "\" type=\"hw\" level=\"2nd\" detail=\"bad\">" + sum +
+         "</error>\n";
 }
 
 const std::string kDiskRules =
@@ -219,11 +224,14 @@ TEST(Faultmark, RulesMatchByTypeNameAndValue) {
   std::string want =
       "<root date=\"D1\" model=\"IA\">\n"
       "<dev type=\"DISK\" path=\"/d\">\n"
-      "<attr name=\"status\">Failed now</attr>\n" + mark("disk failed") +
-      "<attr name=\"status2\">Failed</attr>\n"    // the quote makes the name exact
-      "<attr name=\"S/N2\">BAD</attr>\n" + mark("serial") +  // a prefix without quote
+      "<attr name=\"status\">Failed now</attr>\n" +
+      mark("disk failed") +
+      "<attr name=\"status2\">Failed</attr>\n"  // the quote makes the name exact
+      "<attr name=\"S/N2\">BAD</attr>\n" +
+      mark("serial") +  // a prefix without quote
       "<attr name=\"S/N\">GOOD</attr>\n"
-      "<attr name=\"status\">ok</attr>\n" + mark("disk any") +  // empty value prefix
+      "<attr name=\"status\">ok</attr>\n" +
+      mark("disk any") +  // empty value prefix
       "</dev>\n"
       "<attr name=\"status\">Failed</attr>\n"
       "<dev type=\"CPU\">\n<attr name=\"status\">Failed</attr>\n</dev>\n";
@@ -231,9 +239,12 @@ TEST(Faultmark, RulesMatchByTypeNameAndValue) {
 }
 
 TEST(Faultmark, OrderAllDeviceAndNesting) {
-  const std::string all = "DEV=all_device\nATTR=x\nCOMMENT=1\nSUMMARY=all\nTYPE=hw\nLEVEL=2nd\nDETAIL=bad\n";
-  const std::string disk = "DEV=DISK\nATTR=x\nCOMMENT=1\nSUMMARY=disk\nTYPE=hw\nLEVEL=2nd\nDETAIL=bad\n";
-  const std::string xml = "<root date=\"D1\">\n<dev type=\"DISK\">\n<attr name=\"x\">1</attr>\n</dev>\n";
+  const std::string all =
+      "DEV=all_device\nATTR=x\nCOMMENT=1\nSUMMARY=all\nTYPE=hw\nLEVEL=2nd\nDETAIL=bad\n";
+  const std::string disk =
+      "DEV=DISK\nATTR=x\nCOMMENT=1\nSUMMARY=disk\nTYPE=hw\nLEVEL=2nd\nDETAIL=bad\n";
+  const std::string xml =
+      "<root date=\"D1\">\n<dev type=\"DISK\">\n<attr name=\"x\">1</attr>\n</dev>\n";
   // all_device first hides the later type
   EXPECT_EQ(qlx::parts::faultmark_filter(xml, rules_of({{"a", all}, {"d", disk}}), kTmpl, nullptr),
             xml.substr(0, xml.size() - 7) + mark("all") + "</dev>\n");
@@ -241,7 +252,8 @@ TEST(Faultmark, OrderAllDeviceAndNesting) {
             xml.substr(0, xml.size() - 7) + mark("disk") + "</dev>\n");
 
   // the first matching attribute rule decides; no other is tried
-  const std::string two = "DEV=DISK\nATTR=x\nCOMMENT=9\nSUMMARY=nine\nATTR=x\nCOMMENT=1\nSUMMARY=one\n";
+  const std::string two =
+      "DEV=DISK\nATTR=x\nCOMMENT=9\nSUMMARY=nine\nATTR=x\nCOMMENT=1\nSUMMARY=one\n";
   EXPECT_EQ(qlx::parts::faultmark_filter(xml, rules_of({{"d", two}}), kTmpl, nullptr), xml);
 
   // a nested dev's end ends the outer type; a line with both tags keeps the type
@@ -254,10 +266,12 @@ TEST(Faultmark, OrderAllDeviceAndNesting) {
 
 TEST(Faultmark, BadCountsDoNotMoveRulesBetweenTypes) {
   // counts that disagree with the lines: each type keeps exactly the rules of its file
-  const std::string a = "DEV=A\nATTR_NUM=0\nCOMMENT_NUM=0x10\nATTR=p\nCOMMENT=v\nSUMMARY=from a\n"
-                        "ATTR=q\nCOMMENT=v\nSUMMARY=from a q\n";
-  const std::string b = "DEV=B\nATTR_NUM=077\nCOMMENT_NUM=-3\nCOMMENT=orphan\nSUMMARY=orphan\n"
-                        "ATTR=r\nCOMMENT=v\nSUMMARY=from b\n";
+  const std::string a =
+      "DEV=A\nATTR_NUM=0\nCOMMENT_NUM=0x10\nATTR=p\nCOMMENT=v\nSUMMARY=from a\n"
+      "ATTR=q\nCOMMENT=v\nSUMMARY=from a q\n";
+  const std::string b =
+      "DEV=B\nATTR_NUM=077\nCOMMENT_NUM=-3\nCOMMENT=orphan\nSUMMARY=orphan\n"
+      "ATTR=r\nCOMMENT=v\nSUMMARY=from b\n";
   auto types = rules_of({{"a", a}, {"b", b}, {"c", "ATTR_NUM=5\n"}});
   EXPECT_EQ(types[0].attr_num, 0);
   EXPECT_EQ(types[0].comment_num, 16);
@@ -267,12 +281,14 @@ TEST(Faultmark, BadCountsDoNotMoveRulesBetweenTypes) {
   EXPECT_TRUE(types[2].attrs.empty());
   EXPECT_EQ(types[2].name, "c");
   const std::string tmpl = "<e>%s</e>\n";
-  const std::string xml = "<dev type=\"B\">\n<attr name=\"p\">v</attr>\n<attr name=\"r\">v</attr>\n"
-                          "<dev type=\"A\">\n<attr name=\"q\">v</attr>\n";
+  const std::string xml =
+      "<dev type=\"B\">\n<attr name=\"p\">v</attr>\n<attr name=\"r\">v</attr>\n"
+      "<dev type=\"A\">\n<attr name=\"q\">v</attr>\n";
   // the template's first %s is the root date (none here): summary never reaches it
-  EXPECT_EQ(qlx::parts::faultmark_filter(xml, types, "<e>%s|%s|%s|%s|%s</e>\n", nullptr),
-            "<dev type=\"B\">\n<attr name=\"p\">v</attr>\n<attr name=\"r\">v</attr>\n<e>||||from b</e>\n"
-            "<dev type=\"A\">\n<attr name=\"q\">v</attr>\n<e>||||from a q</e>\n");
+  EXPECT_EQ(
+      qlx::parts::faultmark_filter(xml, types, "<e>%s|%s|%s|%s|%s</e>\n", nullptr),
+      "<dev type=\"B\">\n<attr name=\"p\">v</attr>\n<attr name=\"r\">v</attr>\n<e>||||from b</e>\n"
+      "<dev type=\"A\">\n<attr name=\"q\">v</attr>\n<e>||||from a q</e>\n");
 }
 
 TEST(Faultmark, TemplateIsFilledNeverUsedAsFormat) {
@@ -280,8 +296,8 @@ TEST(Faultmark, TemplateIsFilledNeverUsedAsFormat) {
   EXPECT_EQ(qlx::parts::parse_template("nothing\n"), "");
   const std::string rules = "DEV=D\nATTR=a\nCOMMENT=\nSUMMARY=%n%s\"q\nTYPE=t\n";
   const std::string xml = "<root date=\"D1\">\n<dev type=\"D\">\n<attr name=\"a\">v</attr>\n";
-  EXPECT_EQ(qlx::parts::faultmark_filter(xml, rules_of({{"d", rules}}), "<x %n %d>%s%s%s%s%s%s</x>\n",
-                                         nullptr),
+  EXPECT_EQ(qlx::parts::faultmark_filter(xml, rules_of({{"d", rules}}),
+                                         "<x %n %d>%s%s%s%s%s%s</x>\n", nullptr),
             xml + "<x %n %d>D1t%n%s&quot;q</x>\n");
   // an empty template inserts nothing
   EXPECT_EQ(qlx::parts::faultmark_filter(xml, rules_of({{"d", rules}}), "", nullptr), xml);
@@ -291,7 +307,8 @@ TEST(Faultmark, ConfFile) {
   qlx::parts::FaultmarkConf c;
   qlx::parts::parse_faultmark_conf(
       "# c\nGEN_NUM = 2\nLOG_SIZE = -1\nERROR_DEV = disk\nERROR_DEVX = no\nERROR_DEV = cpu\r\n"
-      "ERROR_DEV=nospace\nERROR_DEV = " + std::string(200, 'n') + "\n",
+      "ERROR_DEV=nospace\nERROR_DEV = " +
+          std::string(200, 'n') + "\n",
       c);
   EXPECT_EQ(c.gen_num, 2);
   EXPECT_EQ(c.log_size, -1);
@@ -316,12 +333,17 @@ TEST(FaultmarkProgram, FiltersWithItsFiles) {
   FaultTree t;
   t.put(t.config, "faultmark_conf", "ERROR_DEV = disk\nERROR_DEV = gone\n");
   t.put(t.update, "faultmark_xml_disk", kDiskRules);
-  t.put(t.update, "faultmark_err_tag_format", "# template\n\tnot this\n" + kTmpl.substr(1) + "<not>\n");
-  std::string xml = "<root date=\"D1\" model=\"IA\">\n<dev type=\"DISK\">\n<attr name=\"S/N\">BAD</attr>\n</dev>\n";
+  t.put(t.update, "faultmark_err_tag_format",
+        "# template\n\tnot this\n" + kTmpl.substr(1) + "<not>\n");
+  std::string xml =
+      "<root date=\"D1\" model=\"IA\">\n<dev type=\"DISK\">\n<attr "
+      "name=\"S/N\">BAD</attr>\n</dev>\n";
   auto r = t.run(xml);
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "<root date=\"D1\" model=\"IA\">\n<dev type=\"DISK\">\n<attr name=\"S/N\">BAD</attr>\n" +
-                       mark("serial").substr(1) + "</dev>\n");
+  EXPECT_EQ(
+      r.out,
+      "<root date=\"D1\" model=\"IA\">\n<dev type=\"DISK\">\n<attr name=\"S/N\">BAD</attr>\n" +
+          mark("serial").substr(1) + "</dev>\n");
   std::string trace = kit::read_file(t.log + "/faultmark_trc0.txt");
   EXPECT_NE(trace.find(",[main],faultmark (config) Started."), std::string::npos) << trace;
   EXPECT_NE(trace.find("faultmark_xml_gone Not Found."), std::string::npos);
@@ -343,19 +365,21 @@ TEST(FaultmarkProgram, RuleLinesAreTracedWithTheirIndexOverAllFiles) {
   std::string trace = kit::read_file(t.log + "/faultmark_trc0.txt");
   // the type's index for DEV; the attribute and value rules counted across the files
   const char* want[] = {
-      "faultmark_xml_a, DEV = A (0)\n",       "faultmark_xml_a, ATTR = p (0)\n",
-      "faultmark_xml_a, COMMENT = v1 (0)\n",  "faultmark_xml_a, COMMENT = v2 (1)\n",
-      "faultmark_xml_a, ATTR = p2 (1)\n",     "faultmark_xml_a, COMMENT = v3 (2)\n",
-      "faultmark_xml_a, LEVEL = 2nd (2)\n",   "faultmark_xml_b, DEV = B (2)\n",
-      "faultmark_xml_b, ATTR = q (2)\n",      "faultmark_xml_b, COMMENT = w (3)\n",
+      "faultmark_xml_a, DEV = A (0)\n",      "faultmark_xml_a, ATTR = p (0)\n",
+      "faultmark_xml_a, COMMENT = v1 (0)\n", "faultmark_xml_a, COMMENT = v2 (1)\n",
+      "faultmark_xml_a, ATTR = p2 (1)\n",    "faultmark_xml_a, COMMENT = v3 (2)\n",
+      "faultmark_xml_a, LEVEL = 2nd (2)\n",  "faultmark_xml_b, DEV = B (2)\n",
+      "faultmark_xml_b, ATTR = q (2)\n",     "faultmark_xml_b, COMMENT = w (3)\n",
       "faultmark_xml_b, SUMMARY = t (3)\n",
   };
-  for (const char* w : want) EXPECT_NE(trace.find(std::string("],") + w), std::string::npos) << w << trace;
+  for (const char* w : want)
+    EXPECT_NE(trace.find(std::string("],") + w), std::string::npos) << w << trace;
 }
 
 TEST(FaultmarkProgram, EveryFailurePassesTheInputUnchanged) {
-  const std::string inputs[] = {"", "<root date=\"D1\">\n<dev type=\"DISK\">\n<attr name=\"S/N\">BAD</attr>\n",
-                                std::string("\x00\xff<dev \"", 8)};
+  const std::string inputs[] = {
+      "", "<root date=\"D1\">\n<dev type=\"DISK\">\n<attr name=\"S/N\">BAD</attr>\n",
+      std::string("\x00\xff<dev \"", 8)};
   {
     FaultTree t;  // no faultmark_conf
     for (const auto& in : inputs) {
@@ -363,8 +387,8 @@ TEST(FaultmarkProgram, EveryFailurePassesTheInputUnchanged) {
       EXPECT_EQ(r.exit_code, 0);
       EXPECT_EQ(r.out, in);
     }
-    EXPECT_NE(kit::read_file(t.log + "/faultmark_trc0.txt").find("E0673:Failed to Open File. File= " +
-                                                                  t.config + "/faultmark_conf"),
+    EXPECT_NE(kit::read_file(t.log + "/faultmark_trc0.txt")
+                  .find("E0673:Failed to Open File. File= " + t.config + "/faultmark_conf"),
               std::string::npos);
   }
   {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "parts_fixture.h"
+#include "tests/parts/parts_fixture.h"
 
 using namespace partstest;
 
@@ -46,9 +46,11 @@ TEST_F(PartsMrx, NewErrorSendsFailureMessageWithThePhypathList) {
   ASSERT_EQ(got.size(), 1u);
   // LOG_LOCAL3 | LOG_NOTICE = 19 * 8 + 5
   EXPECT_EQ(got[0].rfind("<157>", 0), 0u) << got[0];
-  EXPECT_NE(got[0].find("MRX::ZNPKqlx:1022:failure is detected.(model:\"MODEL-9\" serial:\"SN12345\" "
-                        "hostname:\"" + host() + "\" component:\"/SYSTEM/CPU#0<>/SYSTEM/CPU#2\")"),
-            std::string::npos)
+  EXPECT_NE(
+      got[0].find("MRX::ZNPKqlx:1022:failure is detected.(model:\"MODEL-9\" serial:\"SN12345\" "
+                  "hostname:\"" +
+                  host() + "\" component:\"/SYSTEM/CPU#0<>/SYSTEM/CPU#2\")"),
+      std::string::npos)
       << got[0];
 
   // a merged occurrence sends nothing; a request that cannot be read sends an empty component
@@ -63,7 +65,7 @@ TEST_F(PartsMrx, NewErrorSendsFailureMessageWithThePhypathList) {
 TEST_F(PartsMrx, ServerStatusErrorSendsTheSystemComponent) {
   kit::PrivateSyslog s;
   ASSERT_EQ(run_in(s, {"setstatus", "error"}).exit_code, 0);
-  ASSERT_EQ(run_in(s, {"setstatus", "error"}).exit_code, 0);  // no transition: nothing
+  ASSERT_EQ(run_in(s, {"setstatus", "error"}).exit_code, 0);   // no transition: nothing
   ASSERT_EQ(run_in(s, {"setstatus", "normal"}).exit_code, 0);  // recovery: no message
   ASSERT_TRUE(s.wait_for(1));
   EXPECT_FALSE(s.wait_for(2, std::chrono::milliseconds(300)));
@@ -75,9 +77,9 @@ TEST_F(PartsMrx, ServerStatusErrorSendsTheSystemComponent) {
 TEST_F(PartsMrx, SwitchedOffSendsNothing) {
   kit::PrivateSyslog s;
   t.put(t.config, "common.ini", "[mrx]\nenable=0\nfacility=3\n");
-  ASSERT_EQ(run_in(s, {"set", t.request_for("a", "2024-03-01T10:00:00+00:00", {"CPU#0"}, "s")})
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      run_in(s, {"set", t.request_for("a", "2024-03-01T10:00:00+00:00", {"CPU#0"}, "s")}).exit_code,
+      0);
   EXPECT_FALSE(s.wait_for(1, std::chrono::milliseconds(500)));
 }
 

@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app.h"
-#include "fru2phy.h"
-#include "record.h"
-#include "request.h"
-#include "scanpat.h"
-#include "timestr.h"
+#include "common/timestr.h"
+#include "parts/parts_cmd.h"
+#include "parts/fru2phy.h"
+#include "parts/record.h"
+#include "parts/request.h"
+#include "parts/scanpat.h"
 
 // The tests compare with the C library by handing it their own constant patterns.
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -80,16 +80,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "TIME=2024-01-02T03:04:05+09:00\nLEVEL=1st\nTYPE=error\nFRU_NUM=1\nFRU1=CPU#0\n"
                     "SUMMARY=s\nDETAIL=d1\nd2\nOPERATION=E3890\n",
                     "1st", "error", "s", "E3890", "CPU#0", "/p/cpu0", 1704164645},
-        RequestCase{"operation_before_detail",
-                    "OPERATION=E3890\nDETAIL=d1\nFRU1=CPU#0\n", nullptr, nullptr, "", "E3890",
-                    "CPU#0", "/p/cpu0", 1234},
+        RequestCase{"operation_before_detail", "OPERATION=E3890\nDETAIL=d1\nFRU1=CPU#0\n", nullptr,
+                    nullptr, "", "E3890", "CPU#0", "/p/cpu0", 1234},
         RequestCase{"no_time_line_keeps_now", "SUMMARY=x\n", "", "", "x", "", "", "", 1234},
-        RequestCase{"bad_time_is_minus_one", "TIME=yesterday\n", nullptr, nullptr, nullptr,
-                    nullptr, nullptr, nullptr, -1},
+        RequestCase{"bad_time_is_minus_one", "TIME=yesterday\n", nullptr, nullptr, nullptr, nullptr,
+                    nullptr, nullptr, -1},
         RequestCase{"date_without_time_is_minus_one", "TIME=2024-01-02\n", nullptr, nullptr,
                     nullptr, nullptr, nullptr, nullptr, -1},
-        RequestCase{"upper_case_values_lowered", "LEVEL=1ST\nTYPE=ERROR\n", "1st", "error",
-                    nullptr, nullptr, nullptr, nullptr, -2},
+        RequestCase{"upper_case_values_lowered", "LEVEL=1ST\nTYPE=ERROR\n", "1st", "error", nullptr,
+                    nullptr, nullptr, nullptr, -2},
         RequestCase{"level_cut_at_15", "LEVEL=ABCDEFGHIJKLMNOPQRS\n", "abcdefghijklmno", nullptr,
                     nullptr, nullptr, nullptr, nullptr, -2},
         RequestCase{"blank_before_equals_and_lower_key_ignored",
@@ -103,28 +102,29 @@ INSTANTIATE_TEST_SUITE_P(
                     nullptr, "A<>B", "/p", -2},
         RequestCase{"only_first_has_phypath", "FRU1=B\nFRU2=A\n", nullptr, nullptr, nullptr,
                     nullptr, "B<>A", "/p<>", -2},
-        RequestCase{"no_fru_lines", "SUMMARY=s\nDETAIL=x\n", nullptr, nullptr, nullptr, nullptr,
-                    "", "", -2},
+        RequestCase{"no_fru_lines", "SUMMARY=s\nDETAIL=x\n", nullptr, nullptr, nullptr, nullptr, "",
+                    "", -2},
         RequestCase{"fru_without_equals_adds_nothing", "FRUITY\nFRU1=B\n", nullptr, nullptr,
                     nullptr, nullptr, "B", "/p", -2},
         RequestCase{"detail_lines_still_parsed",
-                    "SUMMARY=first\nDETAIL=x\nFRU3=B\nSUMMARY=second\n", nullptr, nullptr,
-                    "second", nullptr, "B", "/p", -2},
+                    "SUMMARY=first\nDETAIL=x\nFRU3=B\nSUMMARY=second\n", nullptr, nullptr, "second",
+                    nullptr, "B", "/p", -2},
         RequestCase{"last_line_of_a_key_wins", "LEVEL=1st\nLEVEL=2nd\n", "2nd", nullptr, nullptr,
                     nullptr, nullptr, nullptr, -2},
-        RequestCase{"crlf_keeps_carriage_return", "LEVEL=1ST\r\nFRU1=B\r\nSUMMARY=s\r\n",
-                    "1st\r", nullptr, "s\r", nullptr, "B\r", "", -2},
+        RequestCase{"crlf_keeps_carriage_return", "LEVEL=1ST\r\nFRU1=B\r\nSUMMARY=s\r\n", "1st\r",
+                    nullptr, "s\r", nullptr, "B\r", "", -2},
         RequestCase{"no_trailing_line_feed", "SUMMARY=end", nullptr, nullptr, "end", nullptr,
                     nullptr, nullptr, -2},
         RequestCase{"over_long_line_read_in_pieces", "SUMMARY=" + kLong + "\nLEVEL=2nd\n", "2nd",
-                    nullptr, k255.c_str(), nullptr, nullptr,
-                    nullptr, -2}),
+                    nullptr, k255.c_str(), nullptr, nullptr, nullptr, -2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Request, ManyFrusAreCutAt1022Characters) {
   std::string text;
-  for (int i = 0; i < 300; ++i) text += "FRU" + std::to_string(i) + "=NAME" + std::to_string(i) + "\n";
-  PartsRequest r = parse_request(text, 0, [](std::string_view n) { return "/dev/" + std::string(n); });
+  for (int i = 0; i < 300; ++i)
+    text += "FRU" + std::to_string(i) + "=NAME" + std::to_string(i) + "\n";
+  PartsRequest r =
+      parse_request(text, 0, [](std::string_view n) { return "/dev/" + std::string(n); });
   EXPECT_EQ(r.fru_list.size(), 1022u);
   EXPECT_EQ(r.phy_list.size(), 1022u);
   EXPECT_EQ(r.fru_list.rfind("NAME0<>NAME1<>", 0), 0u);
@@ -133,8 +133,8 @@ TEST(Request, ManyFrusAreCutAt1022Characters) {
 
 TEST(Request, OverLongValuesAreCutAndTheRestIgnored) {
   // the first 8191 characters make one line, the rest is a line of its own
-  std::string text = "SUMMARY=" + std::string(8183, 'a') + "FLAG=tail\nREFLOG=" +
-                     std::string(100, 'r') + "\n";
+  std::string text =
+      "SUMMARY=" + std::string(8183, 'a') + "FLAG=tail\nREFLOG=" + std::string(100, 'r') + "\n";
   PartsRequest r = parse_request(text, 0, nullptr);
   EXPECT_EQ(r.summary, std::string(255, 'a'));
   EXPECT_EQ(r.flag, "tail");  // the second piece begins with FLAG=
@@ -142,9 +142,9 @@ TEST(Request, OverLongValuesAreCutAndTheRestIgnored) {
 }
 
 TEST(Request, DetailTextLeavesOutOperationWhereverItStands) {
-  for (const char* text : {"TIME=x\nDETAIL=d1\nd2\nOPERATION=E1\nd3\n",
-                           "TIME=x\nOPERATION=E1\nDETAIL=d1\nd2\nd3",
-                           "TIME=x\nDETAIL=d1\nOPERATION=E1\nd2\nOPERATION=E2\nd3\n"}) {
+  for (const char* text :
+       {"TIME=x\nDETAIL=d1\nd2\nOPERATION=E1\nd3\n", "TIME=x\nOPERATION=E1\nDETAIL=d1\nd2\nd3",
+        "TIME=x\nDETAIL=d1\nOPERATION=E1\nd2\nOPERATION=E2\nd3\n"}) {
     auto d = detail_text(text);
     ASSERT_EQ(d.size(), 3u) << text;
     EXPECT_TRUE(d[0].heading);
@@ -201,20 +201,17 @@ TEST_P(ScanAgainstLibc, SameResultAndFields) {
 
 INSTANTIATE_TEST_SUITE_P(
     Patterns, ScanAgainstLibc,
-    ::testing::Values(ScanCase{"CPU#%s", "CPU#0"}, ScanCase{"CPU#%s", "MEM#0"},
-                      ScanCase{"CPU#%s", "CPU#"}, ScanCase{"CPU#%s", ""},
-                      ScanCase{"%[^;];%s", "HDD;/SCSI/dev/sdb"},
-                      ScanCase{"%[^;];%s", ";/x"}, ScanCase{"%[^;];%s", "HDD"},
-                      ScanCase{"%[^;];%s", "HDD;"}, ScanCase{"Partition;%[0-9]", "Partition;12x"},
-                      ScanCase{"Partition;%[0-9]", "Partition;x"},
-                      ScanCase{"%3s%s", "abcdef"}, ScanCase{"%*[^#]#%s", "CPU#7"},
-                      ScanCase{"%*[^#]#%s", "#7"}, ScanCase{" %s %s", "  a   b  "},
-                      ScanCase{"a %s", "a    b"}, ScanCase{"a %s", "ab"},
-                      ScanCase{"100%%%s", "100%x"}, ScanCase{"100%%%s", "100 %x"},
-                      ScanCase{"%[]a]%s", "]a]x y"}, ScanCase{"%[a-]%s", "a-a-b"},
-                      ScanCase{"%2c%s", "abcd"}, ScanCase{"%5c", "abc"},
-                      ScanCase{"%s %s %s %s %s", "1 2 3 4 5 6"},
-                      ScanCase{"x%sy", "x"}, ScanCase{"%[^/]/%[^/]/%s", "a/b/c/d"}),
+    ::testing::Values(
+        ScanCase{"CPU#%s", "CPU#0"}, ScanCase{"CPU#%s", "MEM#0"}, ScanCase{"CPU#%s", "CPU#"},
+        ScanCase{"CPU#%s", ""}, ScanCase{"%[^;];%s", "HDD;/SCSI/dev/sdb"},
+        ScanCase{"%[^;];%s", ";/x"}, ScanCase{"%[^;];%s", "HDD"}, ScanCase{"%[^;];%s", "HDD;"},
+        ScanCase{"Partition;%[0-9]", "Partition;12x"}, ScanCase{"Partition;%[0-9]", "Partition;x"},
+        ScanCase{"%3s%s", "abcdef"}, ScanCase{"%*[^#]#%s", "CPU#7"}, ScanCase{"%*[^#]#%s", "#7"},
+        ScanCase{" %s %s", "  a   b  "}, ScanCase{"a %s", "a    b"}, ScanCase{"a %s", "ab"},
+        ScanCase{"100%%%s", "100%x"}, ScanCase{"100%%%s", "100 %x"}, ScanCase{"%[]a]%s", "]a]x y"},
+        ScanCase{"%[a-]%s", "a-a-b"}, ScanCase{"%2c%s", "abcd"}, ScanCase{"%5c", "abc"},
+        ScanCase{"%s %s %s %s %s", "1 2 3 4 5 6"}, ScanCase{"x%sy", "x"},
+        ScanCase{"%[^/]/%[^/]/%s", "a/b/c/d"}),
     [](const auto& info) { return "p" + std::to_string(info.index); });
 
 TEST(Scan, RefusesWhatIsNoTextConversion) {
@@ -281,7 +278,8 @@ TEST(Fru2Phy, CountMustEqualTheFieldsConverted) {
 
 TEST(Fru2Phy, AtMostOneHundredRows) {
   std::string text;
-  for (int i = 0; i < 150; ++i) text += "X" + std::to_string(i) + "_%s /p" + std::to_string(i) + " 1\n";
+  for (int i = 0; i < 150; ++i)
+    text += "X" + std::to_string(i) + "_%s /p" + std::to_string(i) + " 1\n";
   Fru2PhyTable t;
   t.parse(text);
   EXPECT_EQ(t.rows().size(), 100u);

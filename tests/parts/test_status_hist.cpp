@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "parts_fixture.h"
+#include "tests/parts/parts_fixture.h"
 
 using namespace partstest;
 
@@ -13,7 +13,8 @@ namespace {
 // "YYYY/MM/DD hh:mm:ss SB old    -> new   " without the time
 std::vector<std::string> log_tails(const std::string& path) {
   std::vector<std::string> out;
-  for (const auto& l : lines_of(kit::read_file(path))) out.push_back(l.size() > 20 ? l.substr(20) : l);
+  for (const auto& l : lines_of(kit::read_file(path)))
+    out.push_back(l.size() > 20 ? l.substr(20) : l);
   return out;
 }
 
@@ -88,7 +89,8 @@ TEST(SetStatus, ManagementBoardSideAndLogRotation) {
   EXPECT_EQ(t.parts({"setstatus", "error"}, "", {{"QLX_SVTYPE", "MB"}}).exit_code, 0);
   EXPECT_TRUE(kit::exists(t.data + "/MB/server_status"));
   EXPECT_FALSE(kit::exists(t.data + "/server_status"));
-  EXPECT_EQ(log_tails(t.log + "/server_status_log"), std::vector<std::string>{"MB normal -> error "});
+  EXPECT_EQ(log_tails(t.log + "/server_status_log"),
+            std::vector<std::string>{"MB normal -> error "});
   EXPECT_EQ(kit::read_file(t.log + "/server_status_log.0").size(), 70001u);
   EXPECT_EQ(kit::read_file(t.log + "/server_status_log.1"), "gen0\n");
   EXPECT_EQ(t.parts({"status"}, "", {{"QLX_SVTYPE", "MB"}}).exit_code, 2);
@@ -103,7 +105,8 @@ TEST(ReplHistory, AddNumbersFollowTheLastLine) {
   PartsTree t;
   EXPECT_EQ(t.parts({"repl_list"}).out, "");
   EXPECT_EQ(t.parts({"repl_list"}).exit_code, 0);
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(t.parts({"repl_set", "0", "a", "b", "c", "d"}).exit_code, 0);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(t.parts({"repl_set", "0", "a", "b", "c", "d"}).exit_code, 0);
   EXPECT_EQ(hist(t), "1\ta\tb\tc\td\n2\ta\tb\tc\td\n3\ta\tb\tc\td\n");
   ASSERT_EQ(t.parts({"repl_delete", "3"}).exit_code, 0);
   ASSERT_EQ(t.parts({"repl_set", "0", "w", "x", "y", "z"}).exit_code, 0);
@@ -125,7 +128,8 @@ TEST(ReplHistory, ReplaceTouchesOnlyThatNumber) {
   ASSERT_EQ(t.parts({"repl_set", "7", "a", "b", "c", "d"}).exit_code, 0);  // no such entry
   EXPECT_EQ(hist(t), "1\ta\tb\tc\td\n12\told\t12\t12\t12\n");
   EXPECT_NE(kit::read_file(t.log + "/parts_log")
-                .find("update:\"mv " + t.temp + "/replace_temp " + t.data + "/replace_hist\" is performed."),
+                .find("update:\"mv " + t.temp + "/replace_temp " + t.data +
+                      "/replace_hist\" is performed."),
             std::string::npos);
 }
 
@@ -183,7 +187,8 @@ TEST(ReplHistory, MoveAcrossFileSystems) {
   PartsTree t;
   std::string other = "/dev/shm/parts_repl_" + std::to_string(::getpid());
   std::filesystem::create_directories(other, ec);
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   ::stat(other.c_str(), &a);
   ::stat(t.data.c_str(), &b);
   if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the same file system";

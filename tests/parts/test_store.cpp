@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "parts_fixture.h"
+#include "tests/parts/parts_fixture.h"
 
 using namespace partstest;
 
@@ -25,7 +25,8 @@ TEST(PartsSet, NewErrorIsListedShownAndAnnounced) {
   t.put(t.data, "fru2phy.dat", "# table\nCPU#%s /SYSTEM/CPU#%s 1\n");
   kit::EventCollector ev(t.pipe);
   std::string text =
-      "TIME=" + kT0 + "\nLEVEL=1ST\nTYPE=Error\nMODE=SB\nREFLOG=messages\nFRU_NUM=2\n"
+      "TIME=" + kT0 +
+      "\nLEVEL=1ST\nTYPE=Error\nMODE=SB\nREFLOG=messages\nFRU_NUM=2\n"
       "FRU1=CPU#0\nFRU2=FAN#1\nFLAG=analysis\nSUMMARY=cpu <fault>\nDETAIL=first\nsecond\n"
       "OPERATION=E3890\nthird\n";
   std::string req = t.request("partsdataevt", text);
@@ -78,7 +79,7 @@ TEST(PartsSet, NewErrorIsListedShownAndAnnounced) {
 TEST(PartsSet, MergeWindowEdges) {
   struct Case {
     const char* name;
-    long second;      // offset of the second request
+    long second;  // offset of the second request
     const char* conf;
     size_t records;
     const char* count_first;
@@ -104,7 +105,7 @@ TEST(PartsSet, MergeWindowEdges) {
     EXPECT_EQ(l[0][3], c.count_first);
     auto events = events_until_mark(t, ev);
     if (c.records == 1) {
-      EXPECT_TRUE(events.empty());  // a merged occurrence is not announced
+      EXPECT_TRUE(events.empty());       // a merged occurrence is not announced
       EXPECT_EQ(l[0][5], at(c.second));  // the last date follows, also backwards
       EXPECT_EQ(l[0][4], at(0));
     } else {
@@ -188,8 +189,9 @@ TEST(PartsSet, UnreadableRequestIsReportedWithoutFru) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], "E0601:hard error notification");
   EXPECT_TRUE(t.list().empty());
-  EXPECT_NE(kit::read_file(t.log + "/parts_log").find("Error:read_analyse_file:fopen error:errno=2"),
-            std::string::npos);
+  EXPECT_NE(
+      kit::read_file(t.log + "/parts_log").find("Error:read_analyse_file:fopen error:errno=2"),
+      std::string::npos);
 }
 
 TEST(PartsSet, TableRowsNeverActAsFormats) {
@@ -272,19 +274,34 @@ TEST(PartsClear, FlagsEventsAndExitCodes) {
     const char* flags;  // active flags of both records afterwards
   };
   const Step steps[] = {
-      {{"clear", e1}, 0,
-       {"I0647:the following error was cleared.(eID=<<" + e1 + ">>)", "I0611:error status was changed."},
+      {{"clear", e1},
+       0,
+       {"I0647:the following error was cleared.(eID=<<" + e1 + ">>)",
+        "I0611:error status was changed."},
        "01"},
-      {{"clear", e1}, 3, {"I0626:the error had already been changed. Error ID=<<" + e1 + ">>"}, "01"},
+      {{"clear", e1},
+       3,
+       {"I0626:the error had already been changed. Error ID=<<" + e1 + ">>"},
+       "01"},
       {{"clear", "eid-none"}, 0, {}, "01"},
-      {{"unclear", e2}, 1, {"I0626:the error had already been changed. Error ID=<<" + e2 + ">>"}, "01"},
-      {{"unclear", e1}, 0,
+      {{"unclear", e2},
+       1,
+       {"I0626:the error had already been changed. Error ID=<<" + e2 + ">>"},
+       "01"},
+      {{"unclear", e1},
+       0,
        {"I0648:the following error was changed into uncleared. Error ID=<<" + e1 + ">>",
         "I0611:error status was changed."},
        "11"},
       {{"unclear", "eid-none"}, 0, {}, "11"},
-      {{"clearall"}, 0, {"I0655:All errors were cleared.", "I0611:error status was changed."}, "00"},
-      {{"clearall"}, 0, {"I0655:All errors were cleared.", "I0611:error status was changed."}, "00"},
+      {{"clearall"},
+       0,
+       {"I0655:All errors were cleared.", "I0611:error status was changed."},
+       "00"},
+      {{"clearall"},
+       0,
+       {"I0655:All errors were cleared.", "I0611:error status was changed."},
+       "00"},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.args[0] + " " + (s.args.size() > 1 ? s.args[1] : ""));
@@ -296,7 +313,8 @@ TEST(PartsClear, FlagsEventsAndExitCodes) {
     EXPECT_EQ(now[0][1] + now[1][1], s.flags);
   }
   EXPECT_EQ(t.parts({"status"}).exit_code, 0);
-  EXPECT_NE(kit::read_file(t.log + "/parts_log").find("clearall() end (done=2)"), std::string::npos);
+  EXPECT_NE(kit::read_file(t.log + "/parts_log").find("clearall() end (done=2)"),
+            std::string::npos);
 }
 
 TEST(PartsClear, EmptyStoreSendsNothing) {
@@ -315,10 +333,8 @@ TEST(PartsStatus, ServerStatusStoreAndOrder) {
     int exit;
   };
   const Case cases[] = {
-      {nullptr, false, 0},
-      {"error 2024-01-01T00:00:00+09:00", false, 2},
-      {"error", false, 0},
-      {"normal 2024-01-01T00:00:00+09:00", true, 2},
+      {nullptr, false, 0}, {"error 2024-01-01T00:00:00+09:00", false, 2},
+      {"error", false, 0}, {"normal 2024-01-01T00:00:00+09:00", true, 2},
       {"", true, 2},
   };
   for (const Case& c : cases) {
@@ -345,9 +361,16 @@ TEST(PartsStatus, UnreadableStoreExitsOne) {
 
 TEST(PartsCommandLine, UsageAndVersion) {
   PartsTree t;
-  const std::vector<std::vector<std::string>> wrong = {
-      {}, {"prevstatus"}, {"show"}, {"set", "a", "b"}, {"clear"}, {"SET", "x"},
-      {"setstatus"}, {"repl_set", "0", "a", "b", "c"}, {"repl_delete"}, {"-s", "x"}};
+  const std::vector<std::vector<std::string>> wrong = {{},
+                                                       {"prevstatus"},
+                                                       {"show"},
+                                                       {"set", "a", "b"},
+                                                       {"clear"},
+                                                       {"SET", "x"},
+                                                       {"setstatus"},
+                                                       {"repl_set", "0", "a", "b", "c"},
+                                                       {"repl_delete"},
+                                                       {"-s", "x"}};
   for (const auto& args : wrong) {
     auto r = t.parts(args);
     EXPECT_EQ(r.exit_code, 1) << (args.empty() ? "-" : args[0]);

@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kit.h"
-#include "runner.h"
+#include "patrol/runner.h"
+#include "tests/kit/kit.h"
 
 namespace {
 
@@ -87,7 +87,8 @@ TEST_F(RunnerTest, ExitCodesOfTheChild) {
   }
   EXPECT_TRUE(cap.traced("(execute) parts-> exit_code=3"));
   EXPECT_TRUE(cap.traced("(execute) parts-> killed by signal=9"));
-  EXPECT_TRUE(cap.traced("[for parts], MSG [execute() L447]> parent process recieve status:(768) return value:(3)\n"));
+  EXPECT_TRUE(cap.traced(
+      "[for parts], MSG [execute() L447]> parent process recieve status:(768) return value:(3)\n"));
   EXPECT_TRUE(cap.events.empty());
 }
 
@@ -103,7 +104,8 @@ TEST_F(RunnerTest, TimeLimitSendsSigtermAndCollectsTheChild) {
   ProcessRunner r(cap.policy());
   auto mark = tree.temp + "/got_term";
   // The stand-in catches SIGTERM and leaves with a code of its own; a plain one dies.
-  auto catcher = tree.install_script("catcher", sh("trap 'echo t > " + mark + "; exit 7' TERM\nwhile :; do sleep 0.1; done"));
+  auto catcher = tree.install_script(
+      "catcher", sh("trap 'echo t > " + mark + "; exit 7' TERM\nwhile :; do sleep 0.1; done"));
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(r.execute(catcher, {catcher}, 1), 7);
   auto took = std::chrono::steady_clock::now() - t0;
@@ -132,8 +134,9 @@ TEST_F(RunnerTest, SigtermToTheRunnerEndsTheChildAndRestoresTheHandler) {
   struct sigaction before {};
   sigaction(SIGTERM, nullptr, &before);
   auto mark = tree.temp + "/child_term";
-  auto p = tree.install_script(
-      "prog", sh("trap 'echo t > " + mark + "; exit 9' TERM\nkill -TERM $PPID\nwhile :; do sleep 0.1; done"));
+  auto p = tree.install_script("prog",
+                               sh("trap 'echo t > " + mark +
+                                  "; exit 9' TERM\nkill -TERM $PPID\nwhile :; do sleep 0.1; done"));
   int ret = r.execute(p, {p}, 60);
   EXPECT_TRUE(r.last_terminated());
   EXPECT_FALSE(r.last_timed_out());
@@ -162,7 +165,12 @@ TEST_F(RunnerTest, ChildStartsWithEmptyMaskAndDefaultActions) {
   sigprocmask(SIG_BLOCK, &add, &old);
   auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
   auto out = tree.temp + "/status";
-  auto p = tree.install_script("prog", sh("grep -E '^Sig(Blk|Ign)' /proc/$$/status > " + out));
+  // Read by the shell itself: a forked reader could catch the shell's own mask while it
+  // starts that reader.
+  auto p = tree.install_script(
+      "prog",
+      sh("while read -r l; do case $l in Sig*) echo \"$l\";; esac; done < /proc/$$/status > " +
+         out));
   EXPECT_EQ(r.execute(p, {p}, 30), 0);
   ::signal(SIGPIPE, old_pipe);
   sigprocmask(SIG_SETMASK, &old, nullptr);
@@ -190,7 +198,8 @@ TEST_F(RunnerTest, ProgramThatCannotBeExecuted) {
   EXPECT_EQ(r.execute(missing, {missing}, 30), 255);
   ASSERT_EQ(cap.events.size(), 1u);
   EXPECT_EQ(cap.events[0], "E0536:Internal contradiction was detected.<<(" + missing + ")>>\n");
-  EXPECT_TRUE(cap.traced("[for parts], E0527:It failed in the execution of the command.<<(" + missing + ")>>\n"));
+  EXPECT_TRUE(cap.traced("[for parts], E0527:It failed in the execution of the command.<<(" +
+                         missing + ")>>\n"));
   EXPECT_TRUE(cap.traced("child process recieve value:(-1) from rexecv"));
 
   Capture lc;
@@ -216,14 +225,10 @@ TEST_F(RunnerTest, PatrolPartsPolicy) {
     std::vector<int> codes;
     int result, runs;
   } cases[] = {
-      {{0}, 0, 1},
-      {{2, 2, 2, 2, 2, 2, 2, 2}, 1, 6},
-      {{4, 4}, 1, 2},
-      {{2, 4, 0}, 0, 3},
-      {{4, 0}, 0, 2},
-      {{4, 2}, 1, 2},
-      {{2, 2, 0}, 0, 3},
-      {{3}, 1, 1},
+      {{0}, 0, 1},       {{2, 2, 2, 2, 2, 2, 2, 2}, 1, 6},
+      {{4, 4}, 1, 2},    {{2, 4, 0}, 0, 3},
+      {{4, 0}, 0, 2},    {{4, 2}, 1, 2},
+      {{2, 2, 0}, 0, 3}, {{3}, 1, 1},
       {{255}, 1, 1},
   };
   for (auto& c : cases) {
@@ -264,7 +269,8 @@ TEST_F(RunnerTest, LogscanPartsPolicyRunsOnce) {
     EXPECT_EQ(runs(), 1);
     ASSERT_EQ(lc.events.size(), 2u);
     EXPECT_EQ(lc.events[0], "E0436:Internal contradiction was detected.<<(execute error)>>\n");
-    EXPECT_EQ(lc.events[1], "E0436:Internal contradiction was detected.<<(check_parts_cmd_value error)>>\n");
+    EXPECT_EQ(lc.events[1],
+              "E0436:Internal contradiction was detected.<<(check_parts_cmd_value error)>>\n");
   }
   codes({0});
   Capture lc;
@@ -279,7 +285,8 @@ TEST_F(RunnerTest, MissingQlxBin) {
   ::unsetenv("QLX_bin");
   ProcessRunner r(cap.policy());
   EXPECT_EQ(r.exec_parts_cmd("/r"), 1);
-  EXPECT_TRUE(cap.traced("[for parts], E0500:(MSG [L580]> :The environment variable is not defined.(ENV_QLXBIN))\n"));
+  EXPECT_TRUE(cap.traced(
+      "[for parts], E0500:(MSG [L580]> :The environment variable is not defined.(ENV_QLXBIN))\n"));
   EXPECT_TRUE(cap.traced("exec_parts_cmd ERROR end"));
   EXPECT_TRUE(cap.events.empty());  // code 0 is trace only
 
@@ -305,7 +312,8 @@ TEST_F(RunnerTest, Delfile) {
   ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
   EXPECT_EQ(r.delfile(d), 1);
   ASSERT_EQ(cap.events.size(), 1u);
-  EXPECT_EQ(cap.events[0], "E0536:Internal contradiction was detected.<<(" + d + " can't delete)>>\n");
+  EXPECT_EQ(cap.events[0],
+            "E0536:Internal contradiction was detected.<<(" + d + " can't delete)>>\n");
 
   Capture lc;
   ProcessRunner l(lc.policy(RunnerPolicy::Variant::Logscan));
@@ -363,7 +371,7 @@ TEST(SetArray, Cases) {
   using qlx::set_array;
   EXPECT_EQ(set_array(100, "a%cb%dc%sd%xe", {'Z', -12, "str", 255}), "aZb-12cstrdffe");
   EXPECT_EQ(set_array(100, "n=%5d!", {7}), "n=d!");  // "%5" dropped, "d" copied, nothing consumed
-  EXPECT_EQ(set_array(100, "%s/%s", {"x"}), "x/");    // missing argument: nothing
+  EXPECT_EQ(set_array(100, "%s/%s", {"x"}), "x/");   // missing argument: nothing
   EXPECT_EQ(set_array(6, "%s", {"abcdefgh"}), "abcde");
   EXPECT_EQ(set_array(1, "abc", {}), "");
   EXPECT_EQ(set_array(100, "100%%", {}), "100");
@@ -389,13 +397,17 @@ TEST(PutErrorMessage, Table) {
       {39, nullptr, "E0527:It failed in the execution of the command.<<(",
        "E0536:Internal contradiction was detected.<<(---)>>"},
       {81, nullptr, "W0551:Analysis processing has already been started.<<>>", ""},
-      {84, nullptr, "W0554:Outside device detection for an omen.", "W0536:Internal contradiction was detected.<<(---)>>"},
+      {84, nullptr, "W0554:Outside device detection for an omen.",
+       "W0536:Internal contradiction was detected.<<(---)>>"},
       {116, nullptr, "I0474:The processing of the object data is off the subject.<<>>", ""},
       {0, "note", "E0500:(note)", ""},
-      {51, "ignored", "E0533:It failed in the area securing.<<>>", "E0533:It failed in the area securing.<<>>"},
+      {51, "ignored", "E0533:It failed in the area securing.<<>>",
+       "E0533:It failed in the area securing.<<>>"},
       {7, nullptr,
-       "E0536:Internal contradiction was detected.<<(:An error is in the call of put_error_iomessage.errcode=7)>>",
-       "E0536:Internal contradiction was detected.<<(:An error is in the call of put_error_iomessage.errcode=7)>>"},
+       "E0536:Internal contradiction was detected.<<(:An error is in the call of "
+       "put_error_iomessage.errcode=7)>>",
+       "E0536:Internal contradiction was detected.<<(:An error is in the call of "
+       "put_error_iomessage.errcode=7)>>"},
   };
   for (auto& c : cases) {
     Capture cap;

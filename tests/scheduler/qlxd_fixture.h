@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "kit.h"
+#include "tests/kit/kit.h"
 
 namespace qlxtest {
 
@@ -66,10 +66,10 @@ class Qlxd {
  public:
   kit::QlxTree tree;
   int port = kit::free_port();
-  std::string modules_extra;        // further qlx_modules lines
-  std::string qlxd_conf;            // empty: "[qlxd]\nport_no=<port>\n"
-  std::string common_ini;           // written when not empty
-  kit::Env extra_env;               // added to the tree's environment
+  std::string modules_extra;  // further qlx_modules lines
+  std::string qlxd_conf;      // empty: "[qlxd]\nport_no=<port>\n"
+  std::string common_ini;     // written when not empty
+  kit::Env extra_env;         // added to the tree's environment
   std::unique_ptr<kit::Background> proc;
 
   Qlxd() = default;
@@ -202,7 +202,8 @@ class Qlxd {
     if (proc->running()) proc->kill(SIGKILL);
     proc->wait(10s);
     std::string err = proc->err();
-    for (const char* what : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "runtime error:"})
+    for (const char* what :
+         {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "runtime error:"})
       if (err.find(what) != std::string::npos) ADD_FAILURE() << "qlxd reported:\n" << err;
     if (pid_t p = daemon_pid(); p > 0 && p != proc->pid()) ::kill(p, SIGKILL);
     proc.reset();

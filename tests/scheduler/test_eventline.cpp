@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "events.h"
+#include "scheduler/events.h"
 
 namespace {
 
@@ -131,8 +131,8 @@ TEST(EventLine, EventLogLine) {
 }
 
 TEST(Keywords, ParseFile) {
-  std::string content = "# comment\nI/O error\n\n  blanks kept \nwith cr\r\n" +
-                        std::string(600, 'k') + "\nlast";
+  std::string content =
+      "# comment\nI/O error\n\n  blanks kept \nwith cr\r\n" + std::string(600, 'k') + "\nlast";
   auto w = qlxd::parse_keywords(content);
   ASSERT_EQ(w.size(), 5u);
   EXPECT_EQ(w[0], "I/O error");

@@ -11,8 +11,8 @@
 #include <set>
 #include <thread>
 
-#include "qlxd_fixture.h"
-#include "timestr.h"
+#include "common/timestr.h"
+#include "tests/scheduler/qlxd_fixture.h"
 
 namespace {
 
@@ -37,7 +37,9 @@ class EventsE2E : public ::testing::Test {
   void SetUp() override {
     for (const char* m : {"allmodcall", "parts", "prognosis", "diag", "confchg", "analysis"})
       q.module(m, rc_body(m), 20);
-    q.module("devconf", rc_body("devconf", "if [ \"$1\" = date ]; then cat \"$QLX_temp/devconf.date\"; fi\n"), 20);
+    q.module("devconf",
+             rc_body("devconf", "if [ \"$1\" = date ]; then cat \"$QLX_temp/devconf.date\"; fi\n"),
+             20);
     q.module("slow", record("slow") + "sleep \"${1:-3}\"\necho slow done\n", 60);
     q.tree.put(q.tree.config, "harderr_words", "# keywords\nI/O error\nMachine Check\n");
   }
@@ -45,15 +47,14 @@ class EventsE2E : public ::testing::Test {
   void set_rc(const std::string& module, int rc) {
     q.tree.put(q.tree.temp, module + ".rc", std::to_string(rc) + "\n");
   }
-  std::string event_log() const {
-    return qlxtest::Qlxd::read_or_empty(q.tree.log + "/event_log");
-  }
+  std::string event_log() const { return qlxtest::Qlxd::read_or_empty(q.tree.log + "/event_log"); }
   // Sends a marker and waits until the event thread has logged it, so that every event
   // sent before it has been handled.
   void sync() {
     std::string m = "I0000:sync " + std::to_string(++syncs_);
     ASSERT_TRUE(q.send_event(m));
-    ASSERT_TRUE(kit::eventually([&] { return event_log().find(m + "\n") != std::string::npos; }, 30s))
+    ASSERT_TRUE(
+        kit::eventually([&] { return event_log().find(m + "\n") != std::string::npos; }, 30s))
         << "event thread did not log " << m;
   }
   std::string status(bool mb = false) { return q.request(mb ? "MB\tstatus" : "status"); }
@@ -84,7 +85,7 @@ TEST_F(EventsE2E, MessageClassesSetAndClearFlagsOfTheirSide) {
   ASSERT_TRUE(q.start());
   struct Step {
     std::string event;
-    bool mb;            // side to look at
+    bool mb;  // side to look at
     std::string flag;
     bool set;
   } steps[] = {
@@ -258,7 +259,7 @@ TEST_F(EventsE2E, KeywordInFifoStartsAnalysisHeldWithinInterval) {
   sync();
   EXPECT_EQ(count_calls("analysis error||"), 1);
   ASSERT_TRUE(q.send_event("MB;kernel: Machine Check"));
-  ASSERT_TRUE(q.send_event("W01:I/O error"));  // not numbered: searched for keywords
+  ASSERT_TRUE(q.send_event("W01:I/O error"));    // not numbered: searched for keywords
   ASSERT_TRUE(q.send_event("W0100:I/O error"));  // numbered: never searched
   sync();
   EXPECT_EQ(count_calls("analysis error||"), 1) << "held within analysis_interval";

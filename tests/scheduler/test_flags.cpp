@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "flags.h"
-#include "timestr.h"
+#include "common/timestr.h"
+#include "scheduler/flags.h"
 
 namespace {
 
@@ -39,7 +39,8 @@ class FlagsTest : public ::testing::Test {
 TEST_F(FlagsTest, Names) {
   const char* want[] = {"confdate", "error",  "prevent", "diag", "conf",
                         "board",    "patrol", "vorma",   "snap", "padiag"};
-  for (int i = 0; i < qlxd::kFlagCount; ++i) EXPECT_STREQ(qlxd::flag_name(static_cast<Flag>(i)), want[i]);
+  for (int i = 0; i < qlxd::kFlagCount; ++i)
+    EXPECT_STREQ(qlxd::flag_name(static_cast<Flag>(i)), want[i]);
 }
 
 TEST_F(FlagsTest, SetStampClearKeepTime) {

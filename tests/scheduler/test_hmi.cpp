@@ -8,9 +8,9 @@
 #include <cctype>
 #include <regex>
 
-#include "hmi_proto.h"
-#include "qlxd_fixture.h"
-#include "sha256.h"
+#include "scheduler/hmi_proto.h"
+#include "scheduler/sha256.h"
+#include "tests/scheduler/qlxd_fixture.h"
 
 namespace {
 
@@ -147,9 +147,9 @@ TEST_F(Hmi, RequestLineRules) {
   kit::LineClient d(q.port);
   d.send("show\tip");
   ::shutdown(d.fd(), SHUT_WR);
-  EXPECT_TRUE(std::regex_match(
-      d.reply(), std::regex("(ip=127\\.0\\.0\\.1 user= login=\\d{4}/\\d\\d/\\d\\d "
-                            "\\d\\d:\\d\\d:\\d\\d \r\n)+__over__ 0 0\r\n")));
+  EXPECT_TRUE(
+      std::regex_match(d.reply(), std::regex("(ip=127\\.0\\.0\\.1 user= login=\\d{4}/\\d\\d/\\d\\d "
+                                             "\\d\\d:\\d\\d:\\d\\d \r\n)+__over__ 0 0\r\n")));
   EXPECT_TRUE(closed_by_peer(d));
 }
 
@@ -212,7 +212,12 @@ TEST_F(Hmi, OperatorLock) {
   EXPECT_EQ(ask(b, "unlock"), "__busy__\r\n");
   std::string ip = ask(b, "show\tip");
   EXPECT_GE(std::count(ip.begin(), ip.end(), '\n'), 3) << ip;
-  EXPECT_EQ(std::regex_match(ip, std::regex("(ip=127\\.0\\.0\\.1 user= login=[0-9/: ]+ (locked=1)?\r\n)+__over__ 0 0\r\n")), true) << ip;
+  EXPECT_EQ(
+      std::regex_match(
+          ip, std::regex(
+                  "(ip=127\\.0\\.0\\.1 user= login=[0-9/: ]+ (locked=1)?\r\n)+__over__ 0 0\r\n")),
+      true)
+      << ip;
   size_t first = ip.find(" locked=1\r\n");
   ASSERT_NE(first, std::string::npos) << ip;
   EXPECT_EQ(ip.find(" locked=1\r\n", first + 1), std::string::npos) << "one holder";
@@ -309,8 +314,7 @@ TEST_F(Hmi, LoginWithTheSaltedChallenge) {
   std::string other_nonce = qlx::sha256_hex("another");
 
   EXPECT_EQ(ask(c, "login\t" + upper + "\t" + nonce + "\t" + cnonce), "__over__ 1 0\r\n");
-  EXPECT_EQ(ask(c, "login\t" + response + "\t" + other_nonce + "\t" + cnonce),
-            "__over__ 1 0\r\n");
+  EXPECT_EQ(ask(c, "login\t" + response + "\t" + other_nonce + "\t" + cnonce), "__over__ 1 0\r\n");
   EXPECT_EQ(ask(c, "login\t" + response + "\t" + nonce), "__over__ 1 0\r\n");
   EXPECT_EQ(ask(c, "who\tstill-not"), un);
   EXPECT_EQ(ask(c, "login\t" + response + "\t" + nonce + "\t" + cnonce), "__over__ 0 0\r\n");
@@ -348,8 +352,8 @@ TEST_F(Hmi, FiveFailedLoginsCloseTheConnection) {
   set_password("s3cret pass");
   ASSERT_TRUE(q.start()) << q.diag();
   kit::LineClient c(q.port, "127.0.0.2");
-  std::string bad = "login\t" + std::string(64, '0') + "\t" + std::string(64, '1') + "\t" +
-                    std::string(64, '2');
+  std::string bad =
+      "login\t" + std::string(64, '0') + "\t" + std::string(64, '1') + "\t" + std::string(64, '2');
   for (int i = 0; i < 4; ++i) EXPECT_EQ(ask(c, bad), "__over__ 1 0\r\n") << i;
   EXPECT_TRUE(ask(c, "status").starts_with("__unauth__ ")) << "still open after four";
   EXPECT_EQ(ask(c, bad), "__over__ 1 0\r\n");

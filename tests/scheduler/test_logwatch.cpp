@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "events.h"
+#include "scheduler/events.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "qlxd_fixture.h"
+#include "tests/scheduler/qlxd_fixture.h"
 
 namespace {
 

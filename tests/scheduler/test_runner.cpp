@@ -11,10 +11,10 @@
 #include <regex>
 #include <thread>
 
-#include "daemon.h"
-#include "modules.h"
-#include "qlxd_fixture.h"
-#include "runner.h"
+#include "scheduler/daemon.h"
+#include "scheduler/modules.h"
+#include "scheduler/runner.h"
+#include "tests/scheduler/qlxd_fixture.h"
 
 namespace {
 
@@ -83,7 +83,8 @@ TEST_F(Runner, StatusValues) {
   EXPECT_EQ(qlxd::do_command_with_buffer("off", nullptr, 0, qlxd::RunSide::None), -1);
   std::string out = run("noexec\ta", qlxd::RunSide::None, &st);
   EXPECT_EQ(st, 256);
-  EXPECT_EQ(out, "Error:command:exec fails (path=" + tree.bin + "/noexec.sh argv0=noexec errno=13)\n");
+  EXPECT_EQ(out,
+            "Error:command:exec fails (path=" + tree.bin + "/noexec.sh argv0=noexec errno=13)\n");
 }
 
 TEST_F(Runner, BufferKeepsSizeMinusOneBytes) {
@@ -164,8 +165,7 @@ TEST_F(Runner, TimeLimitKillsTheWholeGroup) {
 
 TEST_F(Runner, OneModuleAtATimeAndTheTimerQueue) {
   module("slow",
-         qlxtest::record() + "touch \"$QLX_temp/slow.running\"\nsleep 1\n" +
-             qlxtest::record());
+         qlxtest::record() + "touch \"$QLX_temp/slow.running\"\nsleep 1\n" + qlxtest::record());
   module("job", qlxtest::record());
   load();
   auto slow = std::async(std::launch::async, [&] { return run("slow\tA"); });
@@ -239,7 +239,9 @@ TEST_F(RunnerE2E, RepliesAndTerminatingLines) {
 }
 
 TEST_F(RunnerE2E, LargeOutputPassesThrough) {
-  q.module("big", "i=0; while [ $i -lt 2000 ]; do echo \"line $i 0123456789012345678901234567890123456789\"; i=$((i+1)); done\n");
+  q.module("big",
+           "i=0; while [ $i -lt 2000 ]; do echo \"line $i "
+           "0123456789012345678901234567890123456789\"; i=$((i+1)); done\n");
   ASSERT_TRUE(q.start()) << q.diag();
   std::string r = q.request("big");
   auto lines = qlxtest::split_lines(r, "\r\n");
@@ -307,8 +309,9 @@ TEST_F(RunnerE2E, ModcntlSwitchesModules) {
   q.module("alpha", "echo alpha\n");
   q.module("beta", "echo beta\n", 10, "-beta");  // hidden from the listing
   ASSERT_TRUE(q.start()) << q.diag();
-  EXPECT_EQ(q.request("modcntl"), "status on\r\nmodcntl on\r\nlock on\r\nunlock on\r\n"
-                                  "show on\r\nalpha on\r\n__over__ 0 0\r\n");
+  EXPECT_EQ(q.request("modcntl"),
+            "status on\r\nmodcntl on\r\nlock on\r\nunlock on\r\n"
+            "show on\r\nalpha on\r\n__over__ 0 0\r\n");
   EXPECT_EQ(q.request("modcntl\talpha\toff"), "__over__ 0 0\r\n");
   EXPECT_EQ(q.request("alpha"), "__busy__\r\n");
   EXPECT_TRUE(contains(q.trace(), "Error:command:module is busy \"alpha\""));
@@ -317,16 +320,18 @@ TEST_F(RunnerE2E, ModcntlSwitchesModules) {
   EXPECT_EQ(q.request("alpha"), "alpha\r\n__over__ 0 0\r\n");
   EXPECT_EQ(q.request("modcntl\talpha"), "Usage: modcntl module on/off\r\n__over__ 1 0\r\n");
   EXPECT_EQ(q.request("modcntl\talpha\tmaybe"), "Usage: modcntl module on/off\r\n__over__ 1 0\r\n");
-  EXPECT_EQ(q.request("modcntl\tnone\ton"), "Error:modcntl:Invalid module name\r\n__over__ 1 0\r\n");
+  EXPECT_EQ(q.request("modcntl\tnone\ton"),
+            "Error:modcntl:Invalid module name\r\n__over__ 1 0\r\n");
   EXPECT_EQ(q.request("modcntl\tbeta\toff"), "__over__ 0 0\r\n");
   EXPECT_EQ(q.request("beta"), "__busy__\r\n");
 }
 
 TEST_F(RunnerE2E, ClientGoneStopsTheModule) {
-  q.module("chatty",
-           "echo $$ > \"$QLX_temp/chatty.pid\"\n"
-           "while :; do echo 0123456789012345678901234567890123456789012345678901234567890123; done\n",
-           60);
+  q.module(
+      "chatty",
+      "echo $$ > \"$QLX_temp/chatty.pid\"\n"
+      "while :; do echo 0123456789012345678901234567890123456789012345678901234567890123; done\n",
+      60);
   q.module("after", "echo after\n");
   ASSERT_TRUE(q.start()) << q.diag();
   {

@@ -1,6 +1,6 @@
 // SHA-256 digest: published vectors, padding edges, incremental feeding,
 // hex output forms and a cross-check against OpenSSL.
-#include "sha256.h"
+#include "scheduler/sha256.h"
 
 #include <gtest/gtest.h>
 
@@ -64,7 +64,8 @@ std::vector<Vector> vectors() {
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmn"
+       "opqrsmnopqrstnopqrstu",
        "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
       // around the block and padding boundaries
       {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
@@ -201,7 +202,9 @@ TEST(Sha256, MatchesOpenSslOnRandomMessages) {
   }
 }
 #else
-TEST(Sha256, MatchesOpenSslOnRandomMessages) { GTEST_SKIP() << "OpenSSL not found at configure time"; }
+TEST(Sha256, MatchesOpenSslOnRandomMessages) {
+  GTEST_SKIP() << "OpenSSL not found at configure time";
+}
 #endif
 
 }  // namespace

@@ -9,9 +9,9 @@
 
 #include <regex>
 
-#include "config.h"
-#include "modules.h"
-#include "qlxd_fixture.h"
+#include "scheduler/config.h"
+#include "scheduler/modules.h"
+#include "tests/scheduler/qlxd_fixture.h"
 
 namespace {
 
@@ -45,8 +45,8 @@ TEST(QlxdStart, VersionElsewhereAfterTheEnvironmentCheck) {
 
 TEST(QlxdStart, EachMissingVariableIsNamed) {
   kit::QlxTree t;
-  for (const char* v : {"QLX_bin", "QLX_config", "QLX_temp", "QLX_update", "QLX_data", "QLX_log",
-                        "QLX_PIPE"}) {
+  for (const char* v :
+       {"QLX_bin", "QLX_config", "QLX_temp", "QLX_update", "QLX_data", "QLX_log", "QLX_PIPE"}) {
     kit::RunOptions o;
     o.env = t.env();
     o.env.erase(v);
@@ -112,17 +112,17 @@ TEST(QlxdStart, UnreadableModuleListIsAFailure) {
 
 TEST(QlxdConfig, ReaderRules) {
   std::istringstream in(
-      "port_no=1\n"          // outside the section
+      "port_no=1\n"  // outside the section
       "[qlxd]\n"
       "# port_no=2\n"
       "; port_no=3\n"
-      "  =port_no = 4 5\n"   // leading blanks and equals signs, value with a blank
+      "  =port_no = 4 5\n"  // leading blanks and equals signs, value with a blank
       "novalue\n"
       "[other]\n"
       "analysis_interval=7\n"
       "[qlxd]\n"
       "analysis_interval\t= 8\n"
-      "[qlxd] \n"            // not the whole line: leaves the section
+      "[qlxd] \n"  // not the whole line: leaves the section
       "syslog_poll_interval=9\n");
   auto lines = qlxd::split_pieces(in, 1022);
   EXPECT_EQ(qlxd::conf_lookup(lines, "port_no"), std::optional<std::string>("4 5"));
@@ -253,8 +253,8 @@ TEST(QlxdStart, SequenceOrderFlagsAndPidFiles) {
   EXPECT_TRUE(std::regex_match(mb, std::regex("confdate  [-0-9T:+]+\r\n__over__ 0 0\r\n"))) << mb;
 
   // pid files: "%u" without a line feed, mode 0644
-  for (auto [file, pid] : {std::pair{"/qlxd.pid", q.daemon_pid()},
-                           std::pair{"/alivechk.pid", q.supervisor_pid()}}) {
+  for (auto [file, pid] :
+       {std::pair{"/qlxd.pid", q.daemon_pid()}, std::pair{"/alivechk.pid", q.supervisor_pid()}}) {
     std::string path = q.tree.log + file;
     EXPECT_EQ(Qlxd::read_or_empty(path), std::to_string(pid));
     struct stat sb {};
@@ -340,15 +340,16 @@ TEST(QlxdSupervisor, PortInUseEndsWithoutRetry) {
   auto r = kit::run({kit::program("qlxd")}, o);
   ::close(s);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Error: the specified port is already in use. (port " +
-                       std::to_string(q.port) + ")\n");
+  EXPECT_EQ(r.err,
+            "Error: the specified port is already in use. (port " + std::to_string(q.port) + ")\n");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms) << "no restart";
   std::string t = q.trace();
   EXPECT_TRUE(contains(t, "Error: bind failed. portno=" + std::to_string(q.port) + " errno=98"));
   EXPECT_TRUE(contains(t, "alive_check:waitpid(pid="));
   EXPECT_TRUE(contains(t, ") returns 0x200(errno=0)"));
-  EXPECT_TRUE(contains(t, "alive_check:qlx scheduler abnormally terminated for the specified "
-                          "address is already in use."));
+  EXPECT_TRUE(contains(t,
+                       "alive_check:qlx scheduler abnormally terminated for the specified "
+                       "address is already in use."));
   size_t first = t.find("Info:qlxd:started");
   EXPECT_EQ(t.find("Info:qlxd:started", first + 1), std::string::npos);
 }
@@ -371,8 +372,8 @@ TEST(QlxdSupervisor, RestartsAKilledDaemonAfterThreeSeconds) {
   EXPECT_GE(took, 2900ms);
   EXPECT_LT(took, 15s);
   std::string t = q.trace();
-  EXPECT_TRUE(contains(t, "alive_check:waitpid(pid=" + std::to_string(first) +
-                              ") returns 0x9(errno=0)"));
+  EXPECT_TRUE(
+      contains(t, "alive_check:waitpid(pid=" + std::to_string(first) + ") returns 0x9(errno=0)"));
   EXPECT_EQ(q.calls().size(), 2u) << "the new daemon ran the start-up sequence again";
   EXPECT_EQ(q.supervisor_pid(), q.proc->pid());
   EXPECT_TRUE(q.proc->running());

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "daemon.h"
-#include "supervisor.h"
+#include "scheduler/daemon.h"
+#include "scheduler/supervisor.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <ctime>
 #include <thread>
 
-#include "qlxd_fixture.h"
+#include "tests/scheduler/qlxd_fixture.h"
 
 namespace {
 
@@ -104,9 +104,9 @@ TEST(TimerE2E, OneMinuteBoundary) {
   ASSERT_LT(time(nullptr) - started, 50) << "set-up took too long for this minute";
 
   // The next full minute.
-  ASSERT_TRUE(kit::eventually([&] { return count_calls(a, "tick now|") >= 1; }, 90s))
-      << a.trace();
-  EXPECT_TRUE(a.wait_trace("timer:run command:job=0,\"tick now\" for ")) << "tabs are blanks in the trace";
+  ASSERT_TRUE(kit::eventually([&] { return count_calls(a, "tick now|") >= 1; }, 90s)) << a.trace();
+  EXPECT_TRUE(a.wait_trace("timer:run command:job=0,\"tick now\" for "))
+      << "tabs are blanks in the trace";
   EXPECT_TRUE(a.wait_trace("timer:patrol is changed to be disabled"));
   EXPECT_FALSE(has_patrol(a.request("status")));
   EXPECT_TRUE(a.wait_trace("timer:run pending analysis:now="));

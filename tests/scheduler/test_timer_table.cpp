@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "events.h"
+#include "scheduler/events.h"
 
 namespace {
 
@@ -118,9 +118,9 @@ TEST(TimerLine, DueAndTheDayRule) {
   for (const auto& c : cases) {
     auto j = qlxd::parse_timer_line(c.line, 1, nullptr);
     ASSERT_TRUE(j) << c.line;
-    EXPECT_EQ(j->due(c.when), c.due) << c.line << " at day " << c.when.tm_mday << " wday "
-                                     << c.when.tm_wday << " " << c.when.tm_hour << ":"
-                                     << c.when.tm_min;
+    EXPECT_EQ(j->due(c.when), c.due)
+        << c.line << " at day " << c.when.tm_mday << " wday " << c.when.tm_wday << " "
+        << c.when.tm_hour << ":" << c.when.tm_min;
   }
 }
 
@@ -164,7 +164,8 @@ TEST(TimerLine, CommandKeepsTabsAndIsCut) {
 
 TEST(TimerTable, WholeFile) {
   std::string content = "# timer jobs\n0 3 * * * patrol\tstart\nbad line\n";
-  for (int i = 0; i < 31; ++i) content += "0 " + std::to_string(i % 24) + " * * * job" + std::to_string(i) + "\n";
+  for (int i = 0; i < 31; ++i)
+    content += "0 " + std::to_string(i % 24) + " * * * job" + std::to_string(i) + "\n";
   std::vector<std::string> msgs;
   auto t = qlxd::parse_timer_table(content, &msgs);
   ASSERT_EQ(t.jobs.size(), 30u);
@@ -191,10 +192,10 @@ TEST(TimerTable, Dump) {
   std::string ruler = "       ";
   for (int i = 0; i < 63; ++i) ruler += static_cast<char>('0' + i % 10);
   std::string want = "Timer Jobs (jmax=1)\r\n" + ruler + "\r\n" + "job#0 \"patrol\tstart\"\r\n" +
-                     "wday  =1000001\r\n" + "month =1111111111111\r\n" + "mday  =" +
-                     std::string(32, '0') + "\r\n" + "hour  =001" + std::string(21, '0') +
-                     "\r\n" + "minute=1" + std::string(29, '0') + "1" + std::string(29, '0') +
-                     "1" + "0\r\n";
+                     "wday  =1000001\r\n" + "month =1111111111111\r\n" +
+                     "mday  =" + std::string(32, '0') + "\r\n" + "hour  =001" +
+                     std::string(21, '0') + "\r\n" + "minute=1" + std::string(29, '0') + "1" +
+                     std::string(29, '0') + "1" + "0\r\n";
   EXPECT_EQ(d, want);
 }
 

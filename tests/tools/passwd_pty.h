@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "kit.h"
+#include "tests/kit/kit.h"
 
 namespace toolstest {
 

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "client.h"
-#include "kit.h"
+#include "tests/kit/kit.h"
+#include "tools/client/client.h"
 
 namespace {
 
@@ -34,7 +34,8 @@ TEST(ClientUnit, JoinRequest) {
   EXPECT_EQ(qlx::client::join_request({"a b", "", "c"}), "a b\t\tc");
   const std::string big(2000, 'x');
   EXPECT_EQ(qlx::client::join_request({big}), std::string(1023, 'x'));
-  EXPECT_EQ(qlx::client::join_request({std::string(1022, 'y'), "z"}), std::string(1022, 'y') + "\t");
+  EXPECT_EQ(qlx::client::join_request({std::string(1022, 'y'), "z"}),
+            std::string(1022, 'y') + "\t");
 }
 
 TEST(ClientUnit, ExitCodeOfTerminatingLine) {
@@ -42,10 +43,10 @@ TEST(ClientUnit, ExitCodeOfTerminatingLine) {
     const char* line;
     int code;
   } cases[] = {
-      {"__over__ 0 0", 0},   {"__over__ 2 0", 2},       {"__over__ 0 9", 100},
-      {"__over__ 3 9", 3},   {"__over__ 1 0", 1},       {"__timeout__", 100},
-      {"__busy__", 100},     {"__unsupported__", 100},  {"__unauth__ abc 12345678", 100},
-      {"__over__", 100},     {"__over__ x y", 100},     {"__something", 100},
+      {"__over__ 0 0", 0}, {"__over__ 2 0", 2},      {"__over__ 0 9", 100},
+      {"__over__ 3 9", 3}, {"__over__ 1 0", 1},      {"__timeout__", 100},
+      {"__busy__", 100},   {"__unsupported__", 100}, {"__unauth__ abc 12345678", 100},
+      {"__over__", 100},   {"__over__ x y", 100},    {"__something", 100},
   };
   for (const auto& c : cases) EXPECT_EQ(qlx::client::exit_code_for(c.line), c.code) << c.line;
   EXPECT_TRUE(qlx::client::is_terminating("__x"));
@@ -89,10 +90,10 @@ TEST(ClientUnit, LineReaderDropsCrAndNulAndCutsLongLines) {
 // (when set), the request line with `reply`, then closes.
 
 struct Script {
-  std::string hello_reply;        // empty: no hello step expected
+  std::string hello_reply;          // empty: no hello step expected
   bool refuse_after_hello = false;  // shut the reading side before the hello reply
   std::string reply;
-  bool close_after_hello = false;   // end the connection right after the hello reply
+  bool close_after_hello = false;  // end the connection right after the hello reply
 };
 
 class FakeServer {
@@ -320,11 +321,18 @@ TEST_P(ClientReplies, ConnectFailures) {
 
 TEST_P(ClientReplies, UsageExits100) {
   const std::string prog = GetParam();
-  for (std::vector<std::string> args : {std::vector<std::string>{}, {"-h", "x"}, {"-l", "x"}, {"-z", "x"},
-                                         {"-p"}, {"-q"}, {"-p", "notaport", "x"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{},
+                                        {"-h", "x"},
+                                        {"-l", "x"},
+                                        {"-z", "x"},
+                                        {"-p"},
+                                        {"-q"},
+                                        {"-p", "notaport", "x"}}) {
     auto r = run_client(prog, args);
     EXPECT_EQ(r.exit_code, 100);
-    EXPECT_NE(r.err.find("Usage: " + prog + " [-p port][-u path][-i address][-d] "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Usage: " + prog + " [-p port][-u path][-i address][-d] "),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(r.out, "");
   }
 }
@@ -352,7 +360,8 @@ TEST(Qlxlink, UsageTextAndNoTimeOption) {
   auto r = run_client("qlxlink", {});
   EXPECT_EQ(r.exit_code, 100);
   const std::string usage =
-      "Usage: qlxlink [-p port][-u path][-i address][-d] devconf|analysis|statistics|error|qlx_command\n"
+      "Usage: qlxlink [-p port][-u path][-i address][-d] "
+      "devconf|analysis|statistics|error|qlx_command\n"
       "  -p port   : specifies port number. (default:derived from qlxport)\n"
       "  -u path   : specifies unix domain socket.\n"
       "  -i address: specifies host address. (default:localhost)\n"
@@ -371,7 +380,8 @@ TEST(Qlxlink, UsageTextAndNoTimeOption) {
 }
 
 TEST(Qlxctl, HelloStepIsSkipped) {
-  FakeServer srv(Script{"hello there\r\nversion 3\r\n__over__ 0 0\r\n", false, "answer\r\n__over__ 4 0\r\n"});
+  FakeServer srv(
+      Script{"hello there\r\nversion 3\r\n__over__ 0 0\r\n", false, "answer\r\n__over__ 4 0\r\n"});
   auto r = run_client("qlxctl", {"-H", "-p", srv.port_text(), "status"});
   EXPECT_EQ(r.exit_code, 4);
   EXPECT_EQ(r.out, "answer\n");

@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "kit.h"
+#include "tests/kit/kit.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-kit::RunResult notify(const kit::QlxTree& tree, const std::vector<std::string>& args, kit::Env extra = {}) {
+kit::RunResult notify(const kit::QlxTree& tree, const std::vector<std::string>& args,
+                      kit::Env extra = {}) {
   kit::RunOptions o;
   o.env = tree.env();
   for (auto& [k, v] : extra) o.env[k] = v;
@@ -30,7 +31,9 @@ TEST(Qlxnotify, WritesTheFirstArgumentAsOneLine) {
     std::string line;
   } cases[] = {
       {{"I0611:error status was changed."}, {}, "I0611:error status was changed."},
-      {{"I0611:error status was changed."}, {{"QLX_SVTYPE", "MB"}}, "MB;I0611:error status was changed."},
+      {{"I0611:error status was changed."},
+       {{"QLX_SVTYPE", "MB"}},
+       "MB;I0611:error status was changed."},
       {{"E0100:x"}, {{"QLX_SVTYPE", ""}}, "E0100:x"},
       {{"tab\there and \"quoted blank\"", "ignored", "too"}, {}, "tab\there and \"quoted blank\""},
       {{"first\nsecond\r\nthird"}, {}, "first second  third"},

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "kit.h"
-#include "passwd.h"
-#include "passwd_pty.h"
-#include "sha256.h"
+#include "scheduler/sha256.h"
+#include "tests/kit/kit.h"
+#include "tests/tools/passwd_pty.h"
+#include "tools/qlxpasswd/passwd.h"
 
 namespace {
 
@@ -43,7 +43,9 @@ TEST(PasswdUnit, Rules) {
       {std::string(65, 'x'), pw::Check::wrong_length},
       {"with blank ~", pw::Check::ok},
       {"ab\tcd", pw::Check::wrong_char},
-      {"ab\x7f" "cd", pw::Check::wrong_char},
+      {"ab\x7f"
+       "cd",
+       pw::Check::wrong_char},
       {"p\xc3\xa4ss", pw::Check::wrong_char},
       {"a\tb", pw::Check::wrong_length},  // length is checked first
   };
@@ -74,7 +76,7 @@ TEST(PasswdUnit, WriteReplacesWholeFileWithMode0600) {
   kit::write_file(path, "old content\n", 0644);
   ASSERT_FALSE(pw::write_password_file(path, "new\n"));
   EXPECT_EQ(kit::read_file(path), "new\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
@@ -96,8 +98,8 @@ TEST(PasswdUnit, WriteReplacesWholeFileWithMode0600) {
 // ---------------------------------------------------------------------------------------------
 // The program on a pseudo-terminal
 
-using toolstest::run_passwd;
 using toolstest::PtyResult;
+using toolstest::run_passwd;
 
 // One line: 64 lower-case hex characters, a blank, 8 salt characters, a line feed.
 bool has_file_form(const std::string& s) {
@@ -115,7 +117,7 @@ void expect_file_for(const std::string& path, const std::string& password) {
   ASSERT_TRUE(has_file_form(content)) << content;
   const std::string salt = content.substr(65, 8);
   EXPECT_EQ(content.substr(0, 64), qlx::sha256_hex(password + ":" + salt));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << st.st_mode;
 }
@@ -131,11 +133,23 @@ TEST(Qlxpasswd, EnglishDialogueRules) {
       {"three", {"abc"}, 1, "Length of password string must be between 4 and 64.\n", 1},
       {"four", {"abcd", "abcd"}, 0, "successfully updated.\n", 2},
       {"sixty-four", {std::string(64, 'k'), std::string(64, 'k')}, 0, "successfully updated.\n", 2},
-      {"sixty-five", {std::string(65, 'k')}, 1, "Length of password string must be between 4 and 64.\n", 1},
+      {"sixty-five",
+       {std::string(65, 'k')},
+       1,
+       "Length of password string must be between 4 and 64.\n",
+       1},
       {"tab", {"ab\tcdef"}, 1, "The password string contains invalid characeters.\n", 1},
-      {"not ascii", {"p\xc3\xa4ssword"}, 1, "The password string contains invalid characeters.\n", 1},
+      {"not ascii",
+       {"p\xc3\xa4ssword"},
+       1,
+       "The password string contains invalid characeters.\n",
+       1},
       {"mismatch", {"abcdef", "abcdeg"}, 1, "The password string does not match.\n", 2},
-      {"second too short", {"abcdef", "abc"}, 1, "Length of password string must be between 4 and 64.\n", 2},
+      {"second too short",
+       {"abcdef", "abc"},
+       1,
+       "Length of password string must be between 4 and 64.\n",
+       2},
       {"blanks allowed", {"a b c d ~", "a b c d ~"}, 0, "successfully updated.\n", 2},
   };
   for (const auto& c : cases) {
@@ -165,13 +179,15 @@ TEST(Qlxpasswd, Languages) {
     std::vector<std::string> args;
     std::string first, success;
   } cases[] = {
-      {{}, // EUC-JP as stored
-       "\xc7\xa7\xbe\xda\xa5\xd1\xa5\xb9\xa5\xef\xa1\xbc\xa5\xc9\xa4\xf2\xc6\xfe\xce\xcf\xa4\xb7\xa4\xc6\xa4\xaf"
+      {{},  // EUC-JP as stored
+       "\xc7\xa7\xbe\xda\xa5\xd1\xa5\xb9\xa5\xef\xa1\xbc\xa5\xc9\xa4\xf2\xc6\xfe\xce\xcf\xa4\xb7"
+       "\xa4\xc6\xa4\xaf"
        "\xa4\xc0\xa4\xb5\xa4\xa4\xa1\xa3",
        "\xc5\xd0\xcf\xbf\xa4\xb7\xa4\xde\xa4\xb7\xa4\xbf\xa1\xa3"},
       {{"-u"}, "認証パスワードを入力してください。", "登録しました。"},
       {{"-s"},
-       "\x94\x46\x8f\xd8\x83\x70\x83\x58\x83\x8f\x81\x5b\x83\x68\x82\xf0\x93\xfc\x97\xcd\x82\xb5\x82\xc4\x82\xad"
+       "\x94\x46\x8f\xd8\x83\x70\x83\x58\x83\x8f\x81\x5b\x83\x68\x82\xf0\x93\xfc\x97\xcd\x82\xb5"
+       "\x82\xc4\x82\xad"
        "\x82\xbe\x82\xb3\x82\xa2\x81\x42",
        "\x93\x6f\x98\x5e\x82\xb5\x82\xdc\x82\xb5\x82\xbd\x81\x42"},
       {{"-e"}, "Enter authentication password.", "successfully updated."},
@@ -193,7 +209,8 @@ TEST(Qlxpasswd, JapaneseMismatchInShiftJis) {
   auto r = run_passwd({"-s"}, tree.env(), {"Secret#1", "Secret#2"});
   EXPECT_EQ(r.exit_code, 1);
   const std::string mismatch =
-      "\x83\x70\x83\x58\x83\x8f\x81\x5b\x83\x68\x82\xaa\x88\xea\x92\x76\x82\xb5\x82\xdc\x82\xb9\x82\xf1\x81\x42\n";
+      "\x83\x70\x83\x58\x83\x8f\x81\x5b\x83\x68\x82\xaa\x88\xea\x92\x76\x82\xb5\x82\xdc\x82\xb9\x82"
+      "\xf1\x81\x42\n";
   ASSERT_GE(r.out.size(), mismatch.size());
   EXPECT_EQ(r.out.substr(r.out.size() - mismatch.size()), mismatch);
   EXPECT_FALSE(kit::exists(tree.data + "/password"));
@@ -238,7 +255,8 @@ TEST(Qlxpasswd, FileCannotBeCreated) {
   env["QLX_data"] = tree.data + "/missing";
   auto r = run_passwd({"-e"}, env, {"Secret#1", "Secret#1"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.out.find("Failed to create password file. func=fopen, errno=2\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Failed to create password file. func=fopen, errno=2\n"), std::string::npos)
+      << r.out;
   EXPECT_EQ(r.out.find("successfully"), std::string::npos);
 }
 

@@ -8,16 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "../scheduler/qlxd_fixture.h"
-#include "kit.h"
-#include "passwd_pty.h"
-#include "sha256.h"
+#include "scheduler/sha256.h"
+#include "tests/kit/kit.h"
+#include "tests/scheduler/qlxd_fixture.h"
+#include "tests/tools/passwd_pty.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-kit::RunResult client(const std::string& prog, const qlxtest::Qlxd& q, std::vector<std::string> args) {
+kit::RunResult client(const std::string& prog, const qlxtest::Qlxd& q,
+                      std::vector<std::string> args) {
   args.insert(args.begin(), {kit::program(prog), "-p", std::to_string(q.port)});
   kit::RunOptions o;
   o.env = {{"PATH", "/usr/bin:/bin"}};
@@ -47,14 +48,15 @@ TEST_F(WithQlxd, ExitCodesOfBothClients) {
       {{"exitcode", "2"}, 2, "out 2\n"},
       {{"exitcode", "0"}, 0, "out 0\n"},
       {{"-q", "exitcode", "3"}, 3, ""},
-      {{"selfkill"}, 100, "before\n"},   // __over__ 0 9
-      {{"slow"}, 100, ""},               // __timeout__
-      {{"nosuch", "x"}, 100, ""},        // __unsupported__
-      {{"status"}, 0, ""},               // internal command, checked for its code only
+      {{"selfkill"}, 100, "before\n"},  // __over__ 0 9
+      {{"slow"}, 100, ""},              // __timeout__
+      {{"nosuch", "x"}, 100, ""},       // __unsupported__
+      {{"status"}, 0, ""},              // internal command, checked for its code only
   };
   for (const char* prog : {"qlxctl", "qlxlink"}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(prog) + " " + c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+      SCOPED_TRACE(std::string(prog) + " " + c.args.front() +
+                   (c.args.size() > 1 ? " " + c.args[1] : ""));
       auto r = client(prog, q, c.args);
       ASSERT_FALSE(r.timed_out);
       EXPECT_EQ(r.exit_code, c.code) << r.err;

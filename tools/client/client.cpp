@@ -1,5 +1,8 @@
 // Command client of qlxctl and qlxlink.
-#include "client.h"
+#include "tools/client/client.h"
+
+#include "common/hmi_tokens.h"
+#include "common/sys.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,8 +15,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +37,8 @@ constexpr const char* kCtlUsage =
     "  -H        : send hello previously.\n";
 
 constexpr const char* kLinkUsage =
-    "Usage: qlxlink [-p port][-u path][-i address][-d] devconf|analysis|statistics|error|qlx_command\n"
+    "Usage: qlxlink [-p port][-u path][-i address][-d] "
+    "devconf|analysis|statistics|error|qlx_command\n"
     "  -p port   : specifies port number. (default:derived from qlxport)\n"
     "  -u path   : specifies unix domain socket.\n"
     "  -i address: specifies host address. (default:localhost)\n"
@@ -58,12 +62,11 @@ struct Options {
 
 // A whole decimal number, or nothing.
 std::optional<long> parse_number(const char* text) {
-  if (text == nullptr || *text == '\0') return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  long v = std::strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0') return std::nullopt;
-  return v;
+  if (text == nullptr) return std::nullopt;
+  const std::string_view s(text);
+  auto v = sys::parse_leading_int(s, LONG_MIN, LONG_MAX);
+  if (!v || v->overflow || v->end != s.size()) return std::nullopt;
+  return static_cast<long>(v->value);
 }
 
 Options parse_options(int argc, char** argv, Kind kind) {
@@ -123,7 +126,8 @@ int connect_unix(const std::string& path) {
     fail_perror("Error:connect(UNIX)");
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) fail_perror("Error:connect(UNIX)");
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0)
+    fail_perror("Error:connect(UNIX)");
   return fd;
 }
 
@@ -136,7 +140,8 @@ void connect_with_limit(int fd, const sockaddr_in& addr, int limit_seconds) {
     using Clock = std::chrono::steady_clock;
     const auto end = Clock::now() + std::chrono::seconds(limit_seconds);
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
       if (left <= 0) {
         std::fputs("Error:timeout while connecting to remote host\n", stderr);
         std::exit(kExitFail);
@@ -242,10 +247,10 @@ std::string join_request(const std::vector<std::string>& operands) {
   return req;
 }
 
-bool is_terminating(std::string_view line) { return line.size() >= 2 && line[0] == '_' && line[1] == '_'; }
+bool is_terminating(std::string_view line) { return hmi::is_terminating(line); }
 
 int exit_code_for(std::string_view line) {
-  constexpr std::string_view over = "__over__";
+  constexpr std::string_view over = hmi::kOverWord;
   if (line.substr(0, over.size()) != over) return kExitFail;
   const std::string rest(line.substr(over.size()));
   int a = 0, b = 0;

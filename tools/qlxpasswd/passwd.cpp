@@ -1,5 +1,5 @@
 // qlxpasswd: the password dialogue, the salt and the password file.
-#include "passwd.h"
+#include "tools/qlxpasswd/passwd.h"
 
 #include <fcntl.h>
 #include <iconv.h>
@@ -14,7 +14,8 @@
 #include <cstring>
 #include <vector>
 
-#include "sha256.h"
+#include "common/sys.h"
+#include "scheduler/sha256.h"
 
 namespace qlx::passwd {
 namespace {
@@ -30,8 +31,10 @@ constexpr Text kTexts[] = {
     {"Password: ", "Password: "},
     {"Re-Enter: ", "Re-Enter: "},
     {"登録しました。", "successfully updated."},
-    {"パスワードは4文字から64文字の範囲で入力してください。", "Length of password string must be between 4 and 64."},
-    {"パスワードに使用できない文字が含まれています。", "The password string contains invalid characeters."},
+    {"パスワードは4文字から64文字の範囲で入力してください。",
+     "Length of password string must be between 4 and 64."},
+    {"パスワードに使用できない文字が含まれています。",
+     "The password string contains invalid characeters."},
     {"パスワードが一致しません。", "The password string does not match."},
     {"パスワードファイルの作成でエラーしました。(func=%s, errno=%d)\n",
      "Failed to create password file. func=%s, errno=%d\n"},
@@ -57,8 +60,10 @@ class Converter {
     size_t src_left = in.size();
     char* dst = out.data();
     size_t dst_left = out.size();
-    if (::iconv(cd_, &src, &src_left, &dst, &dst_left) == static_cast<size_t>(-1)) return std::nullopt;
-    if (::iconv(cd_, nullptr, nullptr, &dst, &dst_left) == static_cast<size_t>(-1)) return std::nullopt;
+    if (::iconv(cd_, &src, &src_left, &dst, &dst_left) == static_cast<size_t>(-1))
+      return std::nullopt;
+    if (::iconv(cd_, nullptr, nullptr, &dst, &dst_left) == static_cast<size_t>(-1))
+      return std::nullopt;
     out.resize(out.size() - dst_left);
     return out;
   }
@@ -206,52 +211,13 @@ std::string file_line(std::string_view password, std::string_view salt) {
 }
 
 std::optional<WriteError> write_password_file(const std::string& path, const std::string& content) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  std::string tmp = path + ".XXXXXX";
-
-  const mode_t old_mask = ::umask(077);
-  const int fd = ::mkstemp(tmp.data());  // mode 0600
-  const int mk_err = errno;
-  ::umask(old_mask);
-  if (fd < 0) return WriteError{"fopen", mk_err};
-
-  auto give_up = [&](const char* func) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return WriteError{func, err};
-  };
-
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return give_up("write");
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, 0600) < 0) return give_up("fchmod");
-  if (::fsync(fd) < 0) return give_up("fsync");
-  if (::close(fd) < 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return WriteError{"close", err};
-  }
-  if (::rename(tmp.c_str(), path.c_str()) < 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return WriteError{"rename", err};
-  }
-  // Make the rename itself durable.
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return std::nullopt;
+  auto st = qlx::sys::write_file_atomic(path, content, {.mode = 0600, .ignore_umask = true});
+  if (st) return std::nullopt;
+  // The failed step as this program has always named it: the first word of the step.
+  const std::string& step = st.error().step;
+  std::string func = step.substr(0, step.find(' '));
+  if (func == "create") func = "fopen";
+  return WriteError{func, st.error().code};
 }
 
 int run(int argc, char** argv) {

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "frame.h"
-#include "logview_window.h"
+#include "modules/frame.h"
+#include "modules/logview_window.h"
 
 namespace {
 
@@ -83,8 +83,8 @@ int main(int argc, char** argv) {
   }
   std::free(buf);
   if (short_lines > 1 || no_month_lines > 1)
-    f.tr("[logview] Info:%ld short line(s) and %ld line(s) without a month were skipped.\n", short_lines,
-         no_month_lines);
+    f.tr("[logview] Info:%ld short line(s) and %ld line(s) without a month were skipped.\n",
+         short_lines, no_month_lines);
   f.tr("[logview] Info:EOF of logfile was found.\n");
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     f.tr("[logview] Error:the output could not be written.\n");

@@ -62,7 +62,8 @@ inline std::string_view c_text(std::string_view s) {
 // Leading decimal integer as strtol reads it (blanks, sign, digits); 0 without digits.
 long leading_long(std::string_view s);
 
-// Reads a whole file; false when it cannot be opened or read (errno kept).
+// Reads a whole regular file (sys::read_file; a FIFO or device is refused, EINVAL); false
+// when it cannot be opened or read (errno set).
 bool read_whole_file(const std::string& path, std::string& out);
 // Reads a whole stream to its end.
 std::string read_stream(std::FILE* fp);

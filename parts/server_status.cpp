@@ -8,14 +8,15 @@
 #include <cstring>
 #include <ctime>
 
-#include "app.h"
-#include "event.h"
-#include "lines.h"
-#include "mrxmsg.h"
-#include "qlx_format.h"
-#include "store.h"
-#include "timestr.h"
-#include "trace.h"
+#include "common/event.h"
+#include "common/mrxmsg.h"
+#include "common/qlx_format.h"
+#include "common/sys.h"
+#include "common/timestr.h"
+#include "common/trace.h"
+#include "parts/parts_cmd.h"
+#include "parts/line_reader.h"
+#include "parts/store.h"
 
 namespace qlx::parts {
 
@@ -66,7 +67,7 @@ void e1623(const std::string& path, int err) {
 int move_into_history(const Context& c, const std::string& work, const std::string& content) {
   if (!write_file_atomic(work, content, 0644)) return errno ? errno : EIO;
   if (::rename(work.c_str(), c.replace_hist.c_str()) == 0) {
-    sync_parent_dir(c.replace_hist);
+    (void)sys::sync_parent_dir(c.replace_hist);
     return 0;
   }
   if (errno != EXDEV) return errno;
@@ -170,8 +171,8 @@ int cmd_setstatus(Context& c, const std::string& state) {
 }
 
 int cmd_repl_set(Context& c, const std::vector<std::string>& a) {
-  trprintf("replset:\"%s\",\"%s\",\"%s\",\"%s\",\"%s\"\n", a[0].c_str(), a[1].c_str(),
-           a[2].c_str(), a[3].c_str(), a[4].c_str());
+  trprintf("replset:\"%s\",\"%s\",\"%s\",\"%s\",\"%s\"\n", a[0].c_str(), a[1].c_str(), a[2].c_str(),
+           a[3].c_str(), a[4].c_str());
   for (size_t i = 1; i < 5; ++i) {
     if (!text_fits_line(a[i])) {
       trprintf("Error:replset:a text holds a line feed.\n");

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "fru2phy.h"
-#include "lock.h"
+#include "common/lock.h"
+#include "parts/fru2phy.h"
 
 namespace qlx::parts {
 
@@ -41,8 +41,8 @@ ServerStatus read_server_status(const std::string& path);
 struct Context {
   std::string bin, log, data, config, temp;
   bool has_temp = false;
-  bool mb = false;       // QLX_SVTYPE is exactly "MB"
-  std::string dir;       // the side's data directory
+  bool mb = false;  // QLX_SVTYPE is exactly "MB"
+  std::string dir;  // the side's data directory
   std::string listfile, details, server_status, replace_hist, fru2phy, lock_path;
   PartsConf conf;
   Fru2PhyTable table;

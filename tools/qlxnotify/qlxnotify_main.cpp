@@ -2,7 +2,7 @@
 // Exit 0 when written (or nothing to write), 255 when the event was lost.
 #include <string_view>
 
-#include "event.h"
+#include "common/event.h"
 
 namespace {
 // The writer keeps at most 5119 characters of a text; the argument is cut so that its

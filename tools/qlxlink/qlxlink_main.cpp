@@ -1,4 +1,4 @@
 // qlxlink: sends one request to qlxd's operator service and exits with the code of the reply.
-#include "client.h"
+#include "tools/client/client.h"
 
 int main(int argc, char** argv) { return qlx::client::run(argc, argv, qlx::client::Kind::link); }

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "analysis_file.h"
-#include "frame.h"
-#include "logscan_core.h"
-#include "partition.h"
-#include "runner.h"
-#include "timestr.h"
+#include "common/timestr.h"
+#include "modules/analysis_file.h"
+#include "modules/frame.h"
+#include "modules/logscan_core.h"
+#include "modules/partition.h"
+#include "patrol/runner.h"
 
 namespace {
 
@@ -85,7 +85,8 @@ int Logscan::setenvironment() {
     case ClassifiedFile::Created::Existed:
       break;
     case ClassifiedFile::Created::Failed:
-      f_.tr("[logscan] setenvironment: %s cannot be created (errno=%d)\n", classified_.c_str(), errno);
+      f_.tr("[logscan] setenvironment: %s cannot be created (errno=%d)\n", classified_.c_str(),
+            errno);
       return 1;
   }
   if (::access(dictionary_path_.c_str(), R_OK) != 0) {
@@ -126,7 +127,8 @@ bool Logscan::load_dictionary() {
       f_.message(ModuleFrame::Msg::Open, "fopen()");
       return false;
     case Dictionary::Error::Read:
-      f_.tr("[logscan] log_toCode: %s cannot be read or is shorter than its header.\n", dictionary_path_.c_str());
+      f_.tr("[logscan] log_toCode: %s cannot be read or is shorter than its header.\n",
+            dictionary_path_.c_str());
       f_.message(ModuleFrame::Msg::Read, "fread()");
       return false;
   }
@@ -139,9 +141,8 @@ std::string Logscan::unit_for(const ParsedLine& p) {
   f_.get_model(model);  // get runs once per run
   if (model.find("W3X") != std::string::npos) return "BB;BB";
   if (!partition_) {
-    partition_ = get_partition_number(f_.config().qag_community, [this](const std::string& l) {
-      f_.tr("%s", l.c_str());
-    });
+    partition_ = get_partition_number(f_.config().qag_community,
+                                      [this](const std::string& l) { f_.tr("%s", l.c_str()); });
     if (*partition_ == -1) f_.tr("[logscan] store_log: TmpGetPartitionNumber error\n");
   }
   return format("Partition;%d", *partition_);
@@ -212,7 +213,10 @@ bool Logscan::output_log(const LogState& state) {
     }
   }
   if (skipped > 0)
-    f_.tr("[logscan] output_log: %d finding(s) not yet handed to parts were overwritten and skipped.\n", skipped);
+    f_.tr(
+        "[logscan] output_log: %d finding(s) not yet handed to parts were overwritten and "
+        "skipped.\n",
+        skipped);
   h.analyzed_line = state.offset;
   h.first_line = state.first_line;
   h.update_time = static_cast<int32_t>(std::time(nullptr));
@@ -305,12 +309,14 @@ bool Logscan::get_change_parts() {
     if (!summary) {
       // A finding without a text to report: recorded as handed over, never in the way.
       f_.tr("[logscan] call_parts: strtok error j=%zu\n", j);
-      f_.tr("[logscan] call_parts: record %d has no summary; handed over without parts.\n", numbers[j]);
+      f_.tr("[logscan] call_parts: record %d has no summary; handed over without parts.\n",
+            numbers[j]);
       f_.internal("strtok()");
       if (!hand_over()) return false;
       continue;
     }
-    if (!write_request(request, request_text(r, date2iso8601_std(std::time(nullptr)), *summary))) return false;
+    if (!write_request(request, request_text(r, date2iso8601_std(std::time(nullptr)), *summary)))
+      return false;
     int ret = runner_.exec_parts_cmd(request);
     int left = 0;
     bool failed = runner_.check_parts_cmd_value(ret, left) != 0;
@@ -363,8 +369,10 @@ int Logscan::run() {
       [this](const std::string& l) { f_.tr("%s", l.c_str()); });
   f_.tr("[logscan] log_extract: %zu line(s) read, %zu finding(s).\n", ex.lines, findings_.size());
   if (ex.full)
-    f_.tr("[logscan] log_extract: %zu findings in one run; the rest is read at the next run.\n", kMaxEvents);
-  if (unknown_types_ > 1) f_.tr("[logscan] output_log: %ld finding(s) of an unknown logtype left out.\n", unknown_types_);
+    f_.tr("[logscan] log_extract: %zu findings in one run; the rest is read at the next run.\n",
+          kMaxEvents);
+  if (unknown_types_ > 1)
+    f_.tr("[logscan] output_log: %ld finding(s) of an unknown logtype left out.\n", unknown_types_);
   if (!dic_.complete() && accepted_ > 0) {
     f_.tr("[logscan] log_toCode: %s is shorter than its record count.\n", dictionary_path_.c_str());
     f_.message(ModuleFrame::Msg::Read, "fread()");

@@ -1,10 +1,12 @@
-#include "lines.h"
+#include "parts/line_reader.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+
+#include "common/sys.h"
 
 namespace qlx::parts {
 
@@ -41,44 +43,18 @@ bool TextLines::next(std::string& line) {
 }
 
 long leading_long(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    neg = s[i] == '-';
-    ++i;
-  }
-  // Accumulated as a negative number so that LONG_MIN fits; saturates like strtol.
-  long v = 0;
-  bool over = false;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-    int d = s[i] - '0';
-    if (v < (LONG_MIN + d) / 10) over = true;
-    if (!over) v = v * 10 - d;
-  }
-  if (over) return neg ? LONG_MIN : LONG_MAX;
-  if (neg) return v;
-  return v == LONG_MIN ? LONG_MAX : -v;
+  auto r = sys::parse_leading_int(s, LONG_MIN, LONG_MAX);
+  return r ? static_cast<long>(r->value) : 0;
 }
 
 bool read_whole_file(const std::string& path, std::string& out) {
   out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      errno = e;
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+  auto r = sys::read_file(path);
+  if (!r) {
+    errno = r.error().code;
+    return false;
   }
-  ::close(fd);
+  out = std::move(*r);
   return true;
 }
 

@@ -1,4 +1,4 @@
-#include "app.h"
+#include "parts/parts_cmd.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,16 +9,16 @@
 #include <ctime>
 #include <unordered_set>
 
-#include "event.h"
-#include "lines.h"
-#include "mrxmsg.h"
-#include "qlx_format.h"
-#include "record.h"
-#include "request.h"
-#include "scanpat.h"
-#include "store.h"
-#include "timestr.h"
-#include "trace.h"
+#include "common/event.h"
+#include "common/mrxmsg.h"
+#include "common/qlx_format.h"
+#include "common/timestr.h"
+#include "common/trace.h"
+#include "parts/line_reader.h"
+#include "parts/record.h"
+#include "parts/request.h"
+#include "parts/scanpat.h"
+#include "parts/store.h"
 
 namespace qlx::parts {
 
@@ -179,8 +179,7 @@ int cmd_set(Context& c, const std::string& request_path) {
   for (size_t i = 0; i < store.size(); ++i) {
     RecordView v = store.at(i);
     if (v.active() == 0) continue;
-    if (static_cast<long long>(v.last_date()) + c.conf.marge_time <
-        static_cast<long long>(r.time))
+    if (static_cast<long long>(v.last_date()) + c.conf.marge_time < static_cast<long long>(r.time))
       continue;
     if (v.fru() != r.fru_list || v.summary() != r.summary) continue;
     // count, first date and last date lie together: one write changes count and last date
@@ -459,10 +458,9 @@ struct Word {
   int args;  // -1: any number
 };
 constexpr Word kWords[] = {
-    {"set", 1},       {"config", -1},   {"show", 1},        {"list", -1},
-    {"clear", 1},     {"unclear", 1},   {"clearall", -1},   {"status", -1},
-    {"removeall", -1}, {"version", -1}, {"setstatus", 1},   {"repl_set", 5},
-    {"repl_list", -1}, {"repl_delete", 1},
+    {"set", 1},       {"config", -1},   {"show", 1},       {"list", -1},       {"clear", 1},
+    {"unclear", 1},   {"clearall", -1}, {"status", -1},    {"removeall", -1},  {"version", -1},
+    {"setstatus", 1}, {"repl_set", 5},  {"repl_list", -1}, {"repl_delete", 1},
 };
 
 bool command_line_right(const std::vector<std::string>& args) {

@@ -20,12 +20,13 @@
 #include <string_view>
 #include <thread>
 
-#include "config.h"
-#include "daemon.h"
-#include "supervisor.h"
-#include "flags.h"
-#include "hmi.h"
-#include "modules.h"
+#include "common/sys.h"
+#include "scheduler/config.h"
+#include "scheduler/daemon.h"
+#include "scheduler/flags.h"
+#include "scheduler/hmi.h"
+#include "scheduler/modules.h"
+#include "scheduler/supervisor.h"
 
 namespace qlxd {
 namespace {
@@ -38,8 +39,12 @@ std::string version_text() {
   const char* date = __DATE__;  // "Mmm dd yyyy"
   const char* tod = __TIME__;   // "hh:mm:ss"
   int mon = static_cast<int>((std::strstr(months, std::string(date, 3).c_str()) - months) / 3) + 1;
-  int day = std::atoi(date + 4);
-  int year = std::atoi(date + 7) % 100;
+  auto number = [](const char* at) {
+    auto v = qlx::sys::parse_leading_int(at);
+    return v ? static_cast<int>(v->value) : 0;
+  };
+  int day = number(date + 4);
+  int year = number(date + 7) % 100;
   return qlx::format("%s-%02d%02d%02d%.2s%.2s%.2s", kRelease, year, mon, day, tod, tod + 3,
                      tod + 6);
 }
@@ -60,11 +65,9 @@ struct Options {
 }
 
 std::optional<int> parse_int(const char* s) {
-  int v = 0;
-  const char* end = s + std::strlen(s);
-  auto [p, ec] = std::from_chars(s, end, v, 10);
-  if (ec != std::errc() || p != end) return std::nullopt;
-  return v;
+  auto v = qlx::sys::parse_int(s, INT_MIN, INT_MAX);
+  if (!v) return std::nullopt;
+  return static_cast<int>(*v);
 }
 
 Options parse_options(int argc, char** argv) {
@@ -146,17 +149,20 @@ void qlx_start() {
   f.set_stamp(kSideSB, Flag::confdate);
   f.set_stamp(kSideMB, Flag::confdate);
 
-  if (do_command_with_buffer("parts\tstatus", nullptr, 0, RunSide::None) == 512)
+  if (qlx::sys::exited_with(do_command_with_buffer("parts\tstatus", nullptr, 0, RunSide::None), 2))
     f.set_stamp(kSideSB, Flag::error);
-  if (d.blade && do_command_with_buffer("parts\tstatus", nullptr, 0, RunSide::MB) == 512)
+  if (d.blade &&
+      qlx::sys::exited_with(do_command_with_buffer("parts\tstatus", nullptr, 0, RunSide::MB), 2))
     f.set_stamp(kSideMB, Flag::error);
 
-  if (do_command_with_buffer("prognosis\tprevstatus", nullptr, 0, RunSide::None) == 512)
+  if (qlx::sys::exited_with(
+          do_command_with_buffer("prognosis\tprevstatus", nullptr, 0, RunSide::None), 2))
     f.set_stamp(kSideSB, Flag::prevent);
-  if (d.blade && do_command_with_buffer("prognosis\tprevstatus", nullptr, 0, RunSide::MB) == 512)
+  if (d.blade && qlx::sys::exited_with(
+                     do_command_with_buffer("prognosis\tprevstatus", nullptr, 0, RunSide::MB), 2))
     f.set_stamp(kSideMB, Flag::prevent);
 
-  if (do_command_with_buffer("diag\tstatus", nullptr, 0, RunSide::None) == 512)
+  if (qlx::sys::exited_with(do_command_with_buffer("diag\tstatus", nullptr, 0, RunSide::None), 2))
     f.set_stamp(kSideSB, Flag::diag);
 
   if (is_available_on_timer("patrol")) f.set_stamp(kSideSB, Flag::patrol);
@@ -201,7 +207,8 @@ void qlx_start() {
 [[noreturn]] void supervisor() {
   Daemon& d = state();
   write_pid_file(d.alive_file, static_cast<unsigned>(getpid()));
-  if (chdir(d.temp.c_str()) < 0) trprintf("Warning:alive_check:chdir(%s) errno=%d\n", d.temp.c_str(), errno);
+  if (chdir(d.temp.c_str()) < 0)
+    trprintf("Warning:alive_check:chdir(%s) errno=%d\n", d.temp.c_str(), errno);
   SupervisorHooks hooks;
   hooks.start_and_wait = []() -> std::optional<int> {
     std::fflush(nullptr);

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "analysis_file.h"
-#include "frame.h"
+#include "modules/analysis_file.h"
+#include "modules/frame.h"
 
 namespace {
 
@@ -14,8 +14,8 @@ using namespace qlx::analysis;
 // Marks every record whose unit field is "<device>;<location>"; 0 done, 1 failure.
 int remove_analysis(ModuleFrame& f, const std::string& device, const std::string& location,
                     const std::string& data_dir) {
-  f.tr("[findingmark] Start:remove_analysis(%s, %s, %s, %s)\n", device.c_str(), location.c_str(), kClassifiedName,
-       data_dir.c_str());
+  f.tr("[findingmark] Start:remove_analysis(%s, %s, %s, %s)\n", device.c_str(), location.c_str(),
+       kClassifiedName, data_dir.c_str());
   const std::string path = data_dir + "/" + kClassifiedName;
   ClassifiedFile file;
   int err = file.open(path, true);
