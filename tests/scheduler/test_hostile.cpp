@@ -8,8 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <regex>
+#include <thread>
 
+#include "scheduler/sha256.h"
 #include "tests/scheduler/qlxd_fixture.h"
 
 namespace {
@@ -90,6 +94,153 @@ TEST_F(HostileParts, OnlyRegularRequestFilesInTempAreTaken) {
   EXPECT_EQ(q.request("parts\tset\t" + q.tree.temp + "/partsdataevt"), "__over__ 0 0\r\n");
   EXPECT_EQ(store_size(), 2480);
   EXPECT_EQ(details(), 1u);
+}
+
+// ---- the operator service ----
+
+class HostileHmi : public ::testing::Test {
+ protected:
+  Qlxd q;
+  std::string hash;
+  void SetUp() override {
+    hash = qlx::sha256_hex(std::string("s3cret pass") + ":abcdefgh");
+    q.tree.put(q.tree.data, "password", hash + " abcdefgh\n", 0600);
+  }
+  static std::string bad_login(const std::string& nonce) {
+    return "login\t" + std::string(64, '0') + "\t" + nonce + "\t" + std::string(64, '2');
+  }
+  // The nonce of a connection that has to log in (from its __unauth__ line).
+  static std::string nonce_of(kit::LineClient& c) {
+    std::string un = ask(c, "status");
+    return un.rfind("__unauth__ ", 0) == 0 ? un.substr(11, 64) : std::string();
+  }
+  // Every generation of a trace file, joined.
+  std::string all_generations(const std::string& name) const {
+    std::string s;
+    for (const char* g : {"", ".0", ".1", ".2", ".3"})
+      s += Qlxd::read_or_empty(q.tree.log + "/" + name + g);
+    return s;
+  }
+};
+
+// Hostile local connections that sit idle and remote ones that never log in and reconnect
+// whenever they are closed: an operator still gets its status answered.
+TEST_F(HostileHmi, ConnectionsWithoutLoginLeaveSlotsForOperators) {
+  ASSERT_TRUE(q.start()) << q.diag();
+  std::vector<std::unique_ptr<kit::LineClient>> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(std::make_unique<kit::LineClient>(q.port));
+    ASSERT_TRUE(ask(*idle.back(), "status").ends_with("__over__ 0 0\r\n"));
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> hostile;
+  std::mutex held_mutex;
+  std::vector<std::unique_ptr<kit::LineClient>> held;
+  for (int a = 2; a <= 7; ++a) {
+    hostile.emplace_back([&, a] {
+      const std::string addr = "127.0.0." + std::to_string(a);
+      while (!stop) {
+        auto c = std::make_unique<kit::LineClient>(q.port, addr);
+        if (c->connected() && nonce_of(*c).size() == 64) {
+          std::lock_guard<std::mutex> g(held_mutex);
+          held.push_back(std::move(c));  // held open, never logging in
+        } else {
+          ++refused;
+          std::this_thread::sleep_for(20ms);  // reconnect pace
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(kit::eventually([&] { return refused >= 50; }, 30s)) << q.diag();
+  // The operator is served while the attack goes on.
+  kit::LineClient op(q.port);
+  std::string st = ask(op, "status");
+  EXPECT_TRUE(st.ends_with("__over__ 0 0\r\n")) << st;
+  // At most half of the slots wait for a login, at most four from one address.
+  std::string dump = ask(op, "debug\thmi");
+  int remote = 0;
+  for (int a = 2; a <= 7; ++a) {
+    int n = static_cast<int>(count(dump, "remote:127.0.0." + std::to_string(a) + " "));
+    EXPECT_LE(n, 4) << a;
+    remote += n;
+  }
+  EXPECT_EQ(remote, 16) << dump;
+  stop = true;
+  for (auto& t : hostile) t.join();
+  EXPECT_TRUE(contains(q.trace(), "Warning:comm:too many connections waiting for their login"));
+}
+
+// Guessing the password, on a new connection each time, is slowed per address; other
+// connections are answered meanwhile, and the right password still logs in.
+TEST_F(HostileHmi, FailedLoginsAreAnsweredLaterAndLater) {
+  ASSERT_TRUE(q.start()) << q.diag();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    kit::LineClient c(q.port, "127.0.0.2");
+    std::string n = nonce_of(c);
+    ASSERT_EQ(n.size(), 64u);
+    EXPECT_EQ(ask(c, bad_login(n)), "__over__ 1 0\r\n") << i;
+  }
+  // 0.5 + 1 + 2 seconds of delay, with slack for a busy machine in the other direction.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 3s);
+
+  // The fourth failure is held for 4 seconds; meanwhile others are served.
+  kit::LineClient slow(q.port, "127.0.0.2");
+  std::string n = nonce_of(slow);
+  ASSERT_EQ(n.size(), 64u);
+  slow.send(bad_login(n) + "\r\n");
+  ASSERT_TRUE(q.wait_trace("Warning:comm:failed login 4 from 127.0.0.2"));
+  EXPECT_TRUE(q.request("status").ends_with("__over__ 0 0\r\n"));
+  kit::LineClient other(q.port, "127.0.0.3");
+  EXPECT_EQ(nonce_of(other).size(), 64u);
+  pollfd pf{slow.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&pf, 1, 0), 0) << "the failure is not answered yet";
+  EXPECT_EQ(slow.reply(20s), "__over__ 1 0\r\n");
+
+  // The right response logs in; afterwards the count of failures starts again.
+  kit::LineClient good(q.port, "127.0.0.2");
+  n = nonce_of(good);
+  const std::string cn(64, 'c');
+  std::string resp = qlx::sha256_hex(hash + n + cn);
+  EXPECT_EQ(ask(good, "login\t" + resp + "\t" + n + "\t" + cn), "__over__ 0 0\r\n");
+  kit::LineClient again(q.port, "127.0.0.2");
+  EXPECT_EQ(ask(again, bad_login(nonce_of(again))), "__over__ 1 0\r\n");
+  EXPECT_EQ(count(q.trace(), "Warning:comm:failed login 1 from 127.0.0.2"), 2u);
+}
+
+// A flood of refused requests leaves what was traced before it in the trace and its side
+// file, and never writes the clients' text.
+TEST_F(HostileHmi, RefusedRequestFloodKeepsTheTrace) {
+  ASSERT_TRUE(q.start()) << q.diag();
+  EXPECT_EQ(q.request("marker_before_the_flood"), "__unsupported__\r\n");
+  const std::string junk = "Error:flood " + std::string(450, 'z');
+  std::string burst;
+  for (int i = 0; i < 100; ++i) burst += junk + "\t" + std::to_string(i) + "\r\n";
+  for (int round = 0; round < 10; ++round) {
+    std::vector<std::unique_ptr<kit::LineClient>> cs;
+    for (int i = 0; i < 4; ++i) {
+      cs.push_back(std::make_unique<kit::LineClient>(q.port, i % 2 ? "127.0.0.2" : ""));
+      ASSERT_TRUE(cs.back()->send(burst));
+    }
+    for (auto& c : cs) {
+      std::string got;
+      ASSERT_TRUE(kit::eventually(
+          [&] {
+            got += c->read_all(200ms);
+            return count(got, "\r\n") >= 100;
+          },
+          30s));
+    }
+  }
+  ASSERT_TRUE(q.wait_idle()) << q.diag();
+  const std::string trace = all_generations("qlxd_log");
+  const std::string err = all_generations("qlxd_logerr");
+  EXPECT_TRUE(contains(trace, "marker_before_the_flood"));
+  EXPECT_TRUE(contains(err, "marker_before_the_flood"));
+  EXPECT_FALSE(contains(trace, std::string(100, 'z'))) << "the text is cut to its word";
+  EXPECT_TRUE(contains(trace, "refused requests of hmi(127.0.0.2) were not traced"));
+  EXPECT_TRUE(contains(trace, "Warning:comm:unsupported(\"Error:flood zzzz"));
 }
 
 }  // namespace
