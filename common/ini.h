@@ -17,8 +17,8 @@ namespace qlx {
 // A missing file, section or key gives `def` (or "" when def is nullopt); a key
 // present with an empty value gives "".
 std::string GetPrivateProfileString(std::string_view section, std::string_view key,
-                                     std::optional<std::string_view> def,
-                                     const std::string& path, size_t size = 2048);
+                                    std::optional<std::string_view> def, const std::string& path,
+                                    size_t size = 2048);
 
 // Integer reader (lines up to 511 characters): "key=<blanks><decimal>..." sets the value.
 long GetPrivateProfileInt(std::string_view section, std::string_view key, long def,

@@ -1,5 +1,6 @@
 // Lock files: an exclusive lockf lock over a whole file, waited for by polling.
 #include "common/lock.h"
+#include "common/sys.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,10 +16,8 @@ namespace qlx {
 namespace {
 
 int open_lock_file(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  } while (fd < 0 && errno == EINTR);
+  int fd = sys::retry_eintr(
+      [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666); });
   return fd;
 }
 

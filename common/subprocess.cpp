@@ -350,8 +350,8 @@ sys::Result<Captured> run_capture(Spec spec, milliseconds limit, size_t max_outp
   auto deadline = Clock::now() + limit;
   auto pipe = sys::make_pipe(O_NONBLOCK);
   if (!pipe) return pipe.error();
-  auto& rd = pipe->first;  // named, not bound: lambdas below capture them
-  auto& wr = pipe->second;
+  sys::UniqueFd& rd = pipe->first;
+  sys::UniqueFd& wr = pipe->second;
   // The child's end must block like an ordinary stdout.
   ::fcntl(wr.get(), F_SETFL, ::fcntl(wr.get(), F_GETFL) & ~O_NONBLOCK);
   spec.out = Stdio::from(wr.get());

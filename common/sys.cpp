@@ -209,8 +209,9 @@ Status write_file_atomic(const std::string& path, std::string_view data, const A
     tmp = std::pair<std::string, UniqueFd>(opts.temp_path, std::move(*fd));
   }
   if (!tmp) return tmp.error();
-  auto& tmp_path = tmp->first;  // named, not bound: lambdas below capture them
-  auto& fd = tmp->second;
+  // (named references, not a structured binding: the lambda below captures them)
+  std::string& tmp_path = tmp->first;
+  UniqueFd& fd = tmp->second;
   auto fail = [&](Error e) -> Status {
     fd.reset();
     ::unlink(tmp_path.c_str());

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "common/lock.h"
+#include "common/sys.h"
 
 namespace qlx {
 
@@ -193,10 +194,8 @@ bool write_all(int fd, const char* p, size_t n) {
 }
 
 int open_append(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  int fd = sys::retry_eintr(
+      [&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666); });
   return fd;
 }
 
@@ -226,7 +225,8 @@ struct Trace::Impl {
   size_t next = 0;
   std::mutex mu;
 
-  std::string make_text(const char* fmt, va_list ap) {
+  // (format attribute: argument 1 is the object)
+  QLX_PRINTF(2, 0) std::string make_text(const char* fmt, va_list ap) {
     std::string text = vformat(fmt, ap);
     if (o.text_max > 0 && text.size() > o.text_max) text.resize(o.text_max);
     return text;

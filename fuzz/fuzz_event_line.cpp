@@ -7,7 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "scheduler/events.h"
+#include "scheduler/event_records.h"
+#include "scheduler/keywords.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("TZ", "UTC0", 1);

@@ -60,8 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (line.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) std::abort();
 
     SideSplit side = strip_side(line);
-    if (side.mb != (line.rfind("MB\t", 0) == 0)) std::abort();
-    if (side.rest.size() + (side.mb ? 3 : 0) != line.size()) std::abort();
+    if ((side.side == qlxd::Side::MB) != (line.rfind("MB\t", 0) == 0)) std::abort();
+    if (side.rest.size() + (side.side == qlxd::Side::MB ? 3 : 0) != line.size()) std::abort();
 
     std::vector<std::string> all = split_fields(side.rest);
     std::vector<std::string> few = split_fields(side.rest, kMaxFields);

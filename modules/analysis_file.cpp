@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/sys.h"
+
 namespace qlx::analysis {
 
 namespace {
@@ -93,21 +95,11 @@ std::optional<Dictionary> Dictionary::parse(std::string_view image) {
 }
 
 Dictionary::Error Dictionary::load(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::Open;
-  std::string image;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return Error::Read;
-    }
-    if (n == 0) break;
-    image.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  auto fd = sys::open_fd(path, O_RDONLY);
+  if (!fd) return Error::Open;
+  auto read = sys::read_fd(fd->get());
+  if (!read) return Error::Read;
+  const std::string& image = *read;
   auto d = parse(image);
   if (!d) return Error::Read;
   *this = std::move(*d);
@@ -258,10 +250,8 @@ ClassifiedFile::Created ClassifiedFile::create_if_missing(const std::string& pat
 
 int ClassifiedFile::open(const std::string& path, bool write) {
   close();
-  int fd;
-  do {
-    fd = ::open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd = sys::retry_eintr(
+      [&] { return ::open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC); });
   if (fd < 0) return errno;
   fd_ = fd;
   path_ = path;
@@ -322,10 +312,7 @@ bool ClassifiedFile::lock() {
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;
   fl.l_len = 0;
-  int r;
-  do {
-    r = ::fcntl(fd_, F_OFD_SETLKW, &fl);
-  } while (r != 0 && errno == EINTR);
+  int r = sys::retry_eintr([&] { return ::fcntl(fd_, F_OFD_SETLKW, &fl); });
   if (r != 0) {
     // A descriptor opened read-only cannot take a write lock: a read lock keeps writers out.
     fl.l_type = F_RDLCK;

@@ -74,7 +74,7 @@ struct ClassifiedHeader {
   int16_t max_rec = kMaxRec;
   int32_t update_time = 0;
   uint32_t analyzed_line = 0;  // byte offset reached in the system log (read unsigned)
-  std::string first_line;    // at most 255 characters, with its line feed
+  std::string first_line;      // at most 255 characters, with its line feed
 
   static ClassifiedHeader decode(const uint8_t* p);  // kHeaderSize bytes
   void encode(uint8_t* p) const;                     // kHeaderSize bytes; reserved bytes 0
@@ -84,13 +84,13 @@ struct ClassifiedHeader {
 
 struct ClassifiedRecord {
   int16_t group_count = 0;
-  char kind = 0;          // 'E' or 'W'
-  uint8_t flags = 0;      // kRemoved
+  char kind = 0;      // 'E' or 'W'
+  uint8_t flags = 0;  // kRemoved
   int32_t time = 0;
-  std::string unit;       // unit field, at most 127 characters
-  std::string message;    // "I%04d", at most 11 characters
+  std::string unit;     // unit field, at most 127 characters
+  std::string message;  // "I%04d", at most 11 characters
   int32_t event_id = 0;
-  std::string line;       // at most 511 characters
+  std::string line;  // at most 511 characters
 
   static ClassifiedRecord decode(const uint8_t* p);  // kRecordSize bytes
   void encode(uint8_t* p) const;                     // kRecordSize bytes

@@ -23,11 +23,7 @@ namespace {
 
 constexpr size_t kCommandMax = 4095;
 
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
+using sys::env;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -359,10 +355,7 @@ ModuleFrame::GetAnswer ModuleFrame::run_get(const char* word, const char* file, 
     return a;
   }
   char buf[65];
-  ssize_t n;
-  do {
-    n = ::read(in, buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = sys::retry_eintr([&] { return ::read(in, buf, sizeof buf); });
   ::close(in);
   if (n >= 1 && n <= 63) {
     a.file_ok = true;

@@ -294,10 +294,7 @@ namespace {
 using FilePtr = qlx::sys::UniqueFile;
 
 FilePtr open_log(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd = sys::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return nullptr;
   std::FILE* f = ::fdopen(fd, "r");
   if (!f) {

@@ -7,9 +7,9 @@
 namespace qlx {
 
 struct LogviewArgs {
-  std::string file;   // -f
-  std::string from;   // -A
-  std::string to;     // -B
+  std::string file;     // -f
+  std::string from;     // -A
+  std::string to;       // -B
   bool window = false;  // -A or -B given
 };
 
@@ -20,7 +20,8 @@ LogviewArgs parse_logview_args(std::string_view args);
 // The real path of `given` when it names a regular file (or a file not yet there) below
 // `root`: no ".." component, symbolic links resolved, the result still below root.
 // nullopt with a reason otherwise.
-std::optional<std::string> resolve_log_path(const std::string& given, const std::string& root, std::string& why);
+std::optional<std::string> resolve_log_path(const std::string& given, const std::string& root,
+                                            std::string& why);
 
 // The ten-digit key MMDDhhmmss of a log line ("Jan  5 03:04:05 ..."), or nullopt when the
 // line has no month abbreviation at its start.

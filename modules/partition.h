@@ -12,6 +12,7 @@ inline constexpr const char* kPartitionTableOid = ".1.3.6.1.4.1.99999.1.31.1.2.1
 // lie below kPartitionTableOid and be a number. -1 on any failure, each traced through
 // `trace` with a "[TmpGetPartitionNumber] Error:" line. Time-out and retries are the SNMP
 // library's (snmp.conf).
-int get_partition_number(const std::string& community, const std::function<void(const std::string&)>& trace);
+int get_partition_number(const std::string& community,
+                         const std::function<void(const std::string&)>& trace);
 
 }  // namespace qlx

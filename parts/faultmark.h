@@ -13,7 +13,7 @@ inline constexpr const char* kFaultmarkVersion = "3.2.0";
 // faultmark_conf
 struct FaultmarkConf {
   long gen_num = 4;
-  long log_size = 128;                 // units of 1024 bytes
+  long log_size = 128;                  // units of 1024 bytes
   std::vector<std::string> error_devs;  // rule file names, in file order (127 characters)
 };
 // Reads the settings over the values in `conf`; ERROR_DEV names are appended.
@@ -30,7 +30,7 @@ struct AttrRule {
 };
 // A device type with the rules of its file.
 struct DeviceRules {
-  std::string name;  // the ERROR_DEV name, replaced by the file's DEV line
+  std::string name;                    // the ERROR_DEV name, replaced by the file's DEV line
   long attr_num = 0, comment_num = 0;  // the counts the file declares (not used for indexing)
   std::vector<AttrRule> attrs;
 };

@@ -17,7 +17,7 @@ struct Fru2PhyRow {
 class Fru2PhyTable {
  public:
   static constexpr size_t kMaxRows = 100;
-  static constexpr size_t kLineMax = 8191;   // a line of 8190 characters and its line feed
+  static constexpr size_t kLineMax = 8191;  // a line of 8190 characters and its line feed
   static constexpr size_t kPhypathMax = 1022;
 
   // Builds the table from the file's text (tested apart from the file).

@@ -503,18 +503,46 @@ namespace {
 struct Word {
   const char* name;
   int args;  // -1: any number
+  int (*handler)(Context& c, const std::vector<std::string>& args, std::string& out);
 };
+// The command words: {name, arity (operands after the word; -1: any), handler}. A handler
+// returns the exit code and may leave text for standard output in `out`.
+using Args = std::vector<std::string>;
 constexpr Word kWords[] = {
-    {"set", 1},       {"config", -1},   {"show", 1},       {"list", -1},       {"clear", 1},
-    {"unclear", 1},   {"clearall", -1}, {"status", -1},    {"removeall", -1},  {"version", -1},
-    {"setstatus", 1}, {"repl_set", 5},  {"repl_list", -1}, {"repl_delete", 1},
+    {"set", 1, [](Context& c, const Args& a, std::string&) { return cmd_set(c, a[1]); }},
+    {"config", -1,
+     [](Context& c, const Args&, std::string&) { return cmd_config(c, stdin, stdout); }},
+    {"show", 1, [](Context& c, const Args& a, std::string& out) { return cmd_show(c, a[1], out); }},
+    {"list", -1, [](Context& c, const Args&, std::string& out) { return cmd_list(c, out); }},
+    {"clear", 1, [](Context& c, const Args& a, std::string&) { return cmd_clear(c, a[1]); }},
+    {"unclear", 1, [](Context& c, const Args& a, std::string&) { return cmd_unclear(c, a[1]); }},
+    {"clearall", -1, [](Context& c, const Args&, std::string&) { return cmd_clearall(c); }},
+    {"status", -1, [](Context& c, const Args&, std::string&) { return cmd_status(c); }},
+    {"removeall", -1, [](Context&, const Args&, std::string&) { return parts_end(); }},
+    {"version", -1,
+     [](Context&, const Args&, std::string& out) {
+       out = std::string(kVersion) + "\n";
+       return parts_end();
+     }},
+    {"setstatus", 1,
+     [](Context& c, const Args& a, std::string&) { return cmd_setstatus(c, a[1]); }},
+    {"repl_set", 5,
+     [](Context& c, const Args& a, std::string&) {
+       return cmd_repl_set(c, Args(a.begin() + 1, a.end()));
+     }},
+    {"repl_list", -1,
+     [](Context& c, const Args&, std::string&) { return cmd_repl_list(c, stdout); }},
+    {"repl_delete", 1,
+     [](Context& c, const Args& a, std::string&) { return cmd_repl_delete(c, a[1]); }},
 };
 
-bool command_line_right(const std::vector<std::string>& args) {
-  if (args.empty()) return false;
+// The word's entry when the command line names a word with the right number of operands.
+const Word* command_line_right(const Args& args) {
+  if (args.empty()) return nullptr;
   for (const Word& w : kWords)
-    if (args[0] == w.name) return w.args < 0 || static_cast<int>(args.size()) - 1 == w.args;
-  return false;
+    if (args[0] == w.name)
+      return w.args < 0 || static_cast<int>(args.size()) - 1 == w.args ? &w : nullptr;
+  return nullptr;
 }
 
 void write_out(const std::string& s) {
@@ -562,44 +590,14 @@ int parts_main(int argc, char** argv) {
   if (read_whole_file(c.config + "/parts.conf", conf_text)) parse_parts_conf(conf_text, c.conf);
   if (c.conf.verbose) process_trace().options().to_stdout = true;
 
-  if (!command_line_right(args)) {
+  const Word* word = command_line_right(args);
+  if (!word) {
     std::printf("parts ver.%s\n%s\n", kVersion, kUsage);
     std::fflush(stdout);
     return 1;
   }
-  const std::string& w = args[0];
   std::string out;
-  int rc;
-  if (w == "set") {
-    rc = cmd_set(c, args[1]);
-  } else if (w == "config") {
-    rc = cmd_config(c, stdin, stdout);
-  } else if (w == "show") {
-    rc = cmd_show(c, args[1], out);
-  } else if (w == "list") {
-    rc = cmd_list(c, out);
-  } else if (w == "clear") {
-    rc = cmd_clear(c, args[1]);
-  } else if (w == "unclear") {
-    rc = cmd_unclear(c, args[1]);
-  } else if (w == "clearall") {
-    rc = cmd_clearall(c);
-  } else if (w == "status") {
-    rc = cmd_status(c);
-  } else if (w == "version") {
-    out = std::string(kVersion) + "\n";
-    rc = parts_end();
-  } else if (w == "setstatus") {
-    rc = cmd_setstatus(c, args[1]);
-  } else if (w == "repl_set") {
-    rc = cmd_repl_set(c, std::vector<std::string>(args.begin() + 1, args.end()));
-  } else if (w == "repl_list") {
-    rc = cmd_repl_list(c, stdout);
-  } else if (w == "repl_delete") {
-    rc = cmd_repl_delete(c, args[1]);
-  } else {  // removeall: nothing
-    rc = parts_end();
-  }
+  int rc = word->handler(c, args, out);
   write_out(out);
   return rc;
 }

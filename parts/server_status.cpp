@@ -14,8 +14,8 @@
 #include "common/sys.h"
 #include "common/timestr.h"
 #include "common/trace.h"
-#include "parts/parts_cmd.h"
 #include "parts/line_reader.h"
+#include "parts/parts_cmd.h"
 #include "parts/store.h"
 
 namespace qlx::parts {

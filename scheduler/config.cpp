@@ -177,10 +177,7 @@ void read_password_file(Daemon& d) {
     return;
   }
   char buf[128];
-  ssize_t n;
-  do {
-    n = read(fd, buf, 127);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = qlx::sys::retry_eintr([&] { return read(fd, buf, 127); });
   close(fd);
   PasswordEntry e;
   if (n < 0 ||

@@ -15,15 +15,9 @@
 #include <vector>
 
 #include "common/qlx_format.h"
+#include "scheduler/side.h"
 
 namespace qlxd {
-
-// Sides of the status flags and message queues.
-inline constexpr int kSideSB = 0;  // default side
-inline constexpr int kSideMB = 1;  // management-board side
-
-// The variable given to a module run: 0 none, 1 QLX_SVTYPE=MB, 2 QLX_SVTYPE=ALL.
-enum class RunSide { None = 0, MB = 1, All = 2 };
 
 struct AllowedPeer {
   uint32_t addr = 0;  // host order
@@ -81,18 +75,18 @@ int start_detached(void* (*fn)(void*), void* arg, pthread_t* id = nullptr);
 int do_command(Connection* conn, const std::string& command, int jobno);
 // Runs a command for `side`, collecting at most size-1 bytes of output into *out
 // (out may be null: output discarded). Returns the raw wait status or -1.
-int do_command_with_buffer(const std::string& command, std::string* out, size_t size, RunSide side);
+int do_command_with_buffer(const std::string& command, std::string* out, size_t size, Side side);
 
 // ---- operator service (hmi.cpp) ----
 // Queues an event text for every connection in use; with none in use, E and W messages go
 // to the spare queue.
-void hmi_queue_message(const std::string& text, int side);
+void hmi_queue_message(const std::string& text, Side side);
 
 // ---- event reception and status flags (flags.cpp, events.cpp) ----
 void event_main();        // FIFO reader thread(s)
 void event_hard_error();  // asks for the hard-error analysis
 // Follow-up probes after an operator's module run.
-void do_cont_command(const std::string& line, int side);
+void do_cont_command(const std::string& line, Side side);
 
 // ---- timer, up-time and system-log watcher (timer.cpp, logwatch.cpp) ----
 void timer_main();

@@ -20,8 +20,11 @@
 #include "common/timestr.h"
 #include "common/trace.h"
 #include "scheduler/daemon.h"
-#include "scheduler/events.h"
+#include "scheduler/event_records.h"
 #include "scheduler/flags.h"
+#include "scheduler/keywords.h"
+#include "scheduler/message_actions.h"
+#include "scheduler/pacing.h"
 
 namespace qlxd {
 
@@ -74,7 +77,7 @@ EventRecord split_side(std::string_view record) {
   if (record.starts_with("ALL;")) record.remove_prefix(4);
   if (record.starts_with("MB;")) {
     record.remove_prefix(3);
-    r.side = kSideMB;
+    r.side = Side::MB;
   }
   r.text.assign(record);
   return r;
@@ -121,13 +124,9 @@ void append_event_log(const std::string& text) {
   if (path.empty()) return;
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && st.st_size > 262144) qlx::Trace::rotate(path, 4);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;  // the line is lost silently
-  std::string line = event_log_line(::time(nullptr), text);
-  ssize_t r;
-  do r = ::write(fd, line.data(), line.size());
-  while (r < 0 && errno == EINTR);
-  ::close(fd);
+  auto fd = qlx::sys::open_fd(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (!fd) return;  // the line is lost silently
+  (void)qlx::sys::write_all(fd->get(), event_log_line(::time(nullptr), text));
 }
 
 }  // namespace
@@ -257,7 +256,7 @@ void event_hard_error() {
     trprintf("event:the error was pended\n");
     return;
   }
-  int st = do_command_with_buffer("analysis\terror", nullptr, 0, RunSide::None);
+  int st = do_command_with_buffer("analysis\terror", nullptr, 0, Side::SB);
   bool again = qlx::sys::exited_with(st, 2);
   if (again) trprintf("event:analysis requirses to call again.\n");
   pacing().after_run(::time(nullptr), again);
@@ -270,9 +269,9 @@ namespace {
 
 constexpr size_t kProbeBuffer = 1000;
 
-void message_05(int side) {
+void message_05(Side side) {
   std::string out;
-  int st = do_command_with_buffer("devconf\tdate", &out, kProbeBuffer, run_side(side));
+  int st = do_command_with_buffer("devconf\tdate", &out, kProbeBuffer, side);
   if (st == 0) {
     if (!out.empty() && out.back() == '\n') out.pop_back();
     trprintf("devconf date => %s\n", out.c_str());
@@ -281,17 +280,17 @@ void message_05(int side) {
       trprintf("Error:event:devconf date \"%s\" is no time, confdate kept\n", out.c_str());
     } else {
       if (t != flags().get(side, Flag::confdate).time)
-        do_command_with_buffer("confchg", nullptr, 0, run_side(side));
+        do_command_with_buffer("confchg", nullptr, 0, side);
       flags().set_time(side, Flag::confdate, t);
     }
   }
   flags().clear(side, Flag::conf);
-  do_command_with_buffer("analysis\terror", nullptr, 0, RunSide::None);
+  do_command_with_buffer("analysis\terror", nullptr, 0, Side::SB);
 }
 
 }  // namespace
 
-bool apply_message_actions(const std::string& t, int s) {
+bool apply_message_actions(const std::string& t, Side s) {
   if (t.size() < 5) return true;
   const char d4 = t[3], d5 = t[4];
   auto& f = flags();
@@ -314,11 +313,11 @@ bool apply_message_actions(const std::string& t, int s) {
         f.set_stamp(s, Flag::confdate);
         break;
       case '7':
-        f.set_stamp(kSideSB, Flag::diag);
+        f.set_stamp(Side::SB, Flag::diag);
         break;
       case '8':
-        if (do_command_with_buffer("diag\tstatus", nullptr, 0, RunSide::None) == 0)
-          f.clear(kSideSB, Flag::diag);
+        if (do_command_with_buffer("diag\tstatus", nullptr, 0, Side::SB) == 0)
+          f.clear(Side::SB, Flag::diag);
         break;
       default:
         break;
@@ -327,7 +326,7 @@ bool apply_message_actions(const std::string& t, int s) {
     switch (d5) {
       case '1': {
         std::string out;
-        int st = do_command_with_buffer("parts\tstatus", &out, kProbeBuffer, run_side(s));
+        int st = do_command_with_buffer("parts\tstatus", &out, kProbeBuffer, s);
         if (qlx::sys::exited_with(st, 2))
           f.set_stamp(s, Flag::error);
         else
@@ -358,14 +357,14 @@ bool apply_message_actions(const std::string& t, int s) {
 
 namespace {
 
-void event_hmi_msg(const std::string& t, int s) {
+void event_hmi_msg(const std::string& t, Side s) {
   if (t.starts_with("I0199")) qlx_end();
   if (apply_message_actions(t, s)) hmi_queue_message(t, s);
 }
 
 void do_eventmsg(const std::string& record) {
   EventRecord r = split_side(record);
-  const char* mb = r.side == kSideMB ? "MB:" : "";
+  const char* mb = r.side == Side::MB ? "MB:" : "";
   switch (classify_event(r.text, hard_error_keywords())) {
     case EventKind::HardError:
       trprintf("event:%sharderr:\"%s\"\n", mb, r.text.c_str());
@@ -468,14 +467,13 @@ void event_main() {
 // ---------------------------------------------------------------------------------------------
 // Follow-up probes
 
-void do_cont_command(const std::string& line, int side) {
+void do_cont_command(const std::string& line, Side side) {
   auto& f = flags();
   if (line.starts_with("parts\tclear") && f.is_set(side, Flag::error)) {
-    if (do_command_with_buffer("parts\tstatus", nullptr, 0, run_side(side)) == 0)
-      f.clear(side, Flag::error);
+    if (do_command_with_buffer("parts\tstatus", nullptr, 0, side) == 0) f.clear(side, Flag::error);
     f.stamp(side, Flag::error);
   } else if (line.starts_with("prognosis\tprevdel") && f.is_set(side, Flag::prevent)) {
-    if (do_command_with_buffer("prognosis\tprevstatus", nullptr, 0, run_side(side)) == 0)
+    if (do_command_with_buffer("prognosis\tprevstatus", nullptr, 0, side) == 0)
       f.clear(side, Flag::prevent);
     f.stamp(side, Flag::prevent);
   }

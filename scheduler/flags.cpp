@@ -17,9 +17,9 @@ const char* flag_name(Flag f) {
 
 namespace {
 
-bool valid(int side, Flag f) {
+bool valid(Side side, Flag f) {
   int i = static_cast<int>(f);
-  return (side == 0 || side == 1) && i >= 0 && i < kFlagCount;
+  return side != Side::All && i >= 0 && i < kFlagCount;
 }
 
 long ticks_now() {
@@ -29,61 +29,61 @@ long ticks_now() {
 
 }  // namespace
 
-void StatusFlags::set_stamp(int side, Flag f) {
+void StatusFlags::set_stamp(Side side, Flag f) {
   if (!valid(side, f)) return;
   std::lock_guard lk(mu_);
-  auto& v = v_[side][static_cast<int>(f)];
+  auto& v = v_[side_index(side)][static_cast<int>(f)];
   v.set = true;
   v.time = ::time(nullptr);
   v.ticks = ticks_now();
 }
 
-void StatusFlags::set_time(int side, Flag f, time_t t) {
+void StatusFlags::set_time(Side side, Flag f, time_t t) {
   if (!valid(side, f)) return;
   std::lock_guard lk(mu_);
-  auto& v = v_[side][static_cast<int>(f)];
+  auto& v = v_[side_index(side)][static_cast<int>(f)];
   v.set = true;
   v.time = t;
   v.ticks = ticks_now();
 }
 
-void StatusFlags::set_keep_time(int side, Flag f) {
+void StatusFlags::set_keep_time(Side side, Flag f) {
   if (!valid(side, f)) return;
   std::lock_guard lk(mu_);
-  v_[side][static_cast<int>(f)].set = true;
+  v_[side_index(side)][static_cast<int>(f)].set = true;
 }
 
-void StatusFlags::stamp(int side, Flag f) {
+void StatusFlags::stamp(Side side, Flag f) {
   if (!valid(side, f)) return;
   std::lock_guard lk(mu_);
-  auto& v = v_[side][static_cast<int>(f)];
+  auto& v = v_[side_index(side)][static_cast<int>(f)];
   v.time = ::time(nullptr);
   v.ticks = ticks_now();
 }
 
-void StatusFlags::clear(int side, Flag f) {
+void StatusFlags::clear(Side side, Flag f) {
   if (!valid(side, f)) return;
   std::lock_guard lk(mu_);
-  v_[side][static_cast<int>(f)].set = false;
+  v_[side_index(side)][static_cast<int>(f)].set = false;
 }
 
-void StatusFlags::set_value(int side, Flag f, bool on) {
+void StatusFlags::set_value(Side side, Flag f, bool on) {
   if (on)
     set_stamp(side, f);
   else
     clear(side, f);
 }
 
-bool StatusFlags::is_set(int side, Flag f) const {
+bool StatusFlags::is_set(Side side, Flag f) const {
   if (!valid(side, f)) return false;
   std::lock_guard lk(mu_);
-  return v_[side][static_cast<int>(f)].set;
+  return v_[side_index(side)][static_cast<int>(f)].set;
 }
 
-FlagValue StatusFlags::get(int side, Flag f) const {
+FlagValue StatusFlags::get(Side side, Flag f) const {
   if (!valid(side, f)) return {};
   std::lock_guard lk(mu_);
-  return v_[side][static_cast<int>(f)];
+  return v_[side_index(side)][static_cast<int>(f)];
 }
 
 void StatusFlags::reset() {
@@ -101,7 +101,7 @@ StatusFlags& flags() {
 // MessageQueue: entries live from out_ to in_; in_ == out_ is empty, one place always stays
 // free, so 127 messages fit.
 
-bool MessageQueue::push(const std::string& text, int side, time_t now) {
+bool MessageQueue::push(const std::string& text, Side side, time_t now) {
   int next = (in_ + 1) % kSize;
   if (next == out_) {
     ++lost_;
@@ -116,7 +116,7 @@ bool MessageQueue::push(const std::string& text, int side, time_t now) {
   return true;
 }
 
-std::vector<QueuedMessage> MessageQueue::take_side(int side) {
+std::vector<QueuedMessage> MessageQueue::take_side(Side side) {
   std::vector<QueuedMessage> out;
   for (int i = out_; i != in_; i = (i + 1) % kSize) {
     auto& e = ring_[i];
@@ -160,9 +160,9 @@ std::vector<std::pair<int, QueuedMessage>> MessageQueue::entries() const {
 
 // ---------------------------------------------------------------------------------------------
 
-std::string format_status(const StatusFlags& f, int side, MessageQueue& q) {
+std::string format_status(const StatusFlags& f, Side side, MessageQueue& q) {
   std::string s;
-  if (side != 1) side = 0;
+  if (side != Side::MB) side = Side::SB;
   auto line = [&](Flag fl, const FlagValue& v) {
     s += qlx::format("%-9s %s\r\n", flag_name(fl), qlx::date2iso8601(v.time).c_str());
   };

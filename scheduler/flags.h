@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "scheduler/side.h"
+
 namespace qlxd {
 
 enum class Flag { confdate = 0, error, prevent, diag, conf, board, patrol, vorma, snap, padiag };
@@ -20,19 +22,19 @@ struct FlagValue {
 // Ten flags for each of two sides, guarded by a lock of their own.
 class StatusFlags {
  public:
-  void set_stamp(int side, Flag f);            // switch on, time and ticks taken now
-  void set_time(int side, Flag f, time_t t);   // switch on with a given time
-  void set_keep_time(int side, Flag f);        // switch on, time unchanged
-  void stamp(int side, Flag f);                // time taken now, switch unchanged
-  void clear(int side, Flag f);
-  void set_value(int side, Flag f, bool on);   // on: set and stamp; off: clear
-  bool is_set(int side, Flag f) const;
-  FlagValue get(int side, Flag f) const;
+  void set_stamp(Side side, Flag f);           // switch on, time and ticks taken now
+  void set_time(Side side, Flag f, time_t t);  // switch on with a given time
+  void set_keep_time(Side side, Flag f);       // switch on, time unchanged
+  void stamp(Side side, Flag f);               // time taken now, switch unchanged
+  void clear(Side side, Flag f);
+  void set_value(Side side, Flag f, bool on);  // on: set and stamp; off: clear
+  bool is_set(Side side, Flag f) const;
+  FlagValue get(Side side, Flag f) const;
   void reset();
 
  private:
   mutable std::mutex mu_;
-  FlagValue v_[2][kFlagCount];
+  FlagValue v_[kSides][kFlagCount];
 };
 
 StatusFlags& flags();
@@ -40,7 +42,7 @@ StatusFlags& flags();
 struct QueuedMessage {
   std::string text;  // at most 1023 characters
   time_t time = 0;
-  int side = 0;
+  Side side = Side::SB;
   bool taken = false;
 };
 
@@ -49,9 +51,9 @@ struct QueuedMessage {
 class MessageQueue {
  public:
   static constexpr int kSize = 128;
-  bool push(const std::string& text, int side, time_t now);  // false: lost
+  bool push(const std::string& text, Side side, time_t now);  // false: lost
   // Takes every message of `side` oldest first; other sides stay queued.
-  std::vector<QueuedMessage> take_side(int side);
+  std::vector<QueuedMessage> take_side(Side side);
   // Moves all of `other` into this queue (the spare queue on the first connection).
   void take_all_from(MessageQueue& other);
   void clear();
@@ -70,6 +72,6 @@ class MessageQueue {
 // The body of the status command's reply for `side`: flag lines, the queued messages of
 // that side (taken out of q) and the lost-messages line, each ending CR LF (without the
 // terminating line). Takes the lost count of q.
-std::string format_status(const StatusFlags& f, int side, MessageQueue& q);
+std::string format_status(const StatusFlags& f, Side side, MessageQueue& q);
 
 }  // namespace qlxd

@@ -273,7 +273,7 @@ std::string dump_hmi(bool all) {
                      local_time_text(c.last_status).c_str());
     if (all) {
       for (const auto& [i, m] : c.queue) {
-        s += qlx::format("q#%d:%s:\"%s\"\r\n", i, m.side == kSideMB ? "MB" : "SB", m.text.c_str());
+        s += qlx::format("q#%d:%s:\"%s\"\r\n", i, side_name(m.side), m.text.c_str());
         s += qlx::format("   (%s)\r\n", local_time_text(m.time).c_str());
       }
     }
@@ -291,94 +291,141 @@ std::string show_ip() {
   return s;
 }
 
+// ---- the internal commands ----
+
+// One internal request: its fields (the word first) and the whole line.
+struct InternalRequest {
+  const std::vector<std::string>& f;
+  const std::string& line;
+  // Operand i (1 is the first after the word), or "" when there is none.
+  std::string arg(size_t i) const { return i < f.size() ? f[i] : std::string(); }
+};
+
+// Each handler answers the request; false ends the connection.
+using InternalHandler = bool (*)(Connection* c, const InternalRequest& r);
+
+bool cmd_status(Connection* c, const InternalRequest&) {
+  std::string body;
+  {
+    std::lock_guard<std::mutex> g(slots_mutex);
+    body = format_status(flags(), c->side, c->queue);
+    c->last_status = time(nullptr);
+  }
+  conn_send(c, body + std::string(kOverSuccess));
+  return true;
+}
+
+bool cmd_modcntl(Connection* c, const InternalRequest& r) {
+  if (r.f.size() == 1) {
+    conn_send(c, modules().display_modules() + std::string(kOverSuccess));
+  } else if (r.arg(2) != "on" && r.arg(2) != "off") {
+    conn_send(c, std::string("Usage: modcntl module on/off\r\n") + std::string(kOverFailure));
+  } else if (modules().set_module(r.arg(1), r.arg(2) == "on") < 0) {
+    conn_send(c, std::string("Error:modcntl:Invalid module name\r\n") + std::string(kOverFailure));
+  } else {
+    conn_send(c, kOverSuccess);
+  }
+  return true;
+}
+
+bool cmd_debug(Connection* c, const InternalRequest& r) {
+  if (r.arg(1) == "timer") {
+    conn_send(c, timer_dump() + std::string(kOverSuccess));
+  } else if (r.arg(1) == "hmi") {
+    conn_send(c, dump_hmi(r.arg(2) == "all") + std::string(kOverSuccess));
+  } else {
+    conn_send(c, std::string("Uage: debug TAB command TAB arg\r\n"
+                             " timer    ... display timer jobs.\r\n"
+                             " hmi      ... display HMI structure\r\n"
+                             " hmi all  ... display HMI structure\r\n") +
+                     std::string(kOverSuccess));
+  }
+  return true;
+}
+
+bool cmd_quit(Connection* c, const InternalRequest&) {
+  conn_send(c, qlx::hmi::kGoodBye);
+  return false;
+}
+
+bool cmd_restart(Connection* c, const InternalRequest& r) {
+  if (r.f.size() == 2 && r.f[1] == "qlxd") {
+    trprintf("\"restart qlxd\" is issued by HMI(%s).\n", c->peer_text.c_str());
+    daemon_exit(0);
+  }
+  return true;
+}
+
+bool lock_or_unlock(Connection* c, bool lock) {
+  bool ok;
+  {
+    std::lock_guard<std::mutex> g(slots_mutex);
+    if (lock) {
+      ok = lock_holder < 0;
+      if (ok) lock_holder = c->index;
+    } else {
+      ok = lock_holder == c->index;
+      if (ok) lock_holder = -1;
+    }
+  }
+  conn_send(c, ok ? kOverSuccess : qlx::hmi::kBusy);
+  return true;
+}
+
+bool cmd_lock(Connection* c, const InternalRequest&) { return lock_or_unlock(c, true); }
+bool cmd_unlock(Connection* c, const InternalRequest&) { return lock_or_unlock(c, false); }
+
+bool cmd_show(Connection* c, const InternalRequest& r) {
+  if (r.arg(1) == "allowed_ip") {
+    std::string s = "### allowed IP addresses ###\r\n";
+    int n = 1;
+    for (const AllowedPeer& p : state().allowed)
+      s += qlx::format("%d addr=%s mask=%08x\r\n", n++, p.text.c_str(), p.mask);
+    conn_send(c, s + std::string(kOverSuccess));
+  } else if (r.arg(1) == "ip") {
+    conn_send(c, show_ip() + std::string(kOverSuccess));
+  } else {
+    conn_send(c, std::string("Usage: show command\r\n"
+                             " allowed_ip  ... show \"allowed_ip_addres\" setting\r\n"
+                             " ip          ... connect HMI and login name\r\n") +
+                     std::string(kOverSuccess));
+  }
+  return true;
+}
+
+bool cmd_login(Connection* c, const InternalRequest& r) {
+  bool pending = c->login == 1;
+  if (login_slowed(c, r.line)) {
+    conn_send(c, kOverSuccess);
+    return true;
+  }
+  conn_send(c, kOverFailure);
+  if (pending && ++c->failed_logins >= kMaxFailedLogins) {
+    trprintf("Warning:comm:%d failed logins, hmi(%s) is closed.\n", c->failed_logins,
+             c->peer_text.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The internal commands: {word, arity (most operands read), handler}.
+struct InternalCommand {
+  std::string_view name;
+  size_t arity;
+  InternalHandler handler;
+};
+constexpr InternalCommand kInternalCommands[] = {
+    {"status", 0, cmd_status}, {"modcntl", 2, cmd_modcntl}, {"debug", 2, cmd_debug},
+    {"quit", 0, cmd_quit},     {"restart", 1, cmd_restart}, {"lock", 0, cmd_lock},
+    {"unlock", 0, cmd_unlock}, {"show", 1, cmd_show},       {"login", 3, cmd_login},
+};
+
 // The internal commands; false ends the connection.
 bool do_internal(Connection* c, const std::string& word, const std::string& req) {
-  Daemon& d = state();
   std::vector<std::string> f = proto::split_fields(req);
-  auto arg = [&](size_t i) -> std::string { return i < f.size() ? f[i] : std::string(); };
-
-  if (word == "status") {
-    std::string body;
-    {
-      std::lock_guard<std::mutex> g(slots_mutex);
-      body = format_status(flags(), c->mb ? kSideMB : kSideSB, c->queue);
-      c->last_status = time(nullptr);
-    }
-    conn_send(c, body + std::string(kOverSuccess));
-  } else if (word == "modcntl") {
-    if (f.size() == 1) {
-      conn_send(c, modules().display_modules() + std::string(kOverSuccess));
-    } else if (arg(2) != "on" && arg(2) != "off") {
-      conn_send(c, std::string("Usage: modcntl module on/off\r\n") + std::string(kOverFailure));
-    } else if (modules().set_module(arg(1), arg(2) == "on") < 0) {
-      conn_send(c,
-                std::string("Error:modcntl:Invalid module name\r\n") + std::string(kOverFailure));
-    } else {
-      conn_send(c, kOverSuccess);
-    }
-  } else if (word == "debug") {
-    if (arg(1) == "timer") {
-      conn_send(c, timer_dump() + std::string(kOverSuccess));
-    } else if (arg(1) == "hmi") {
-      conn_send(c, dump_hmi(arg(2) == "all") + std::string(kOverSuccess));
-    } else {
-      conn_send(c, std::string("Uage: debug TAB command TAB arg\r\n"
-                               " timer    ... display timer jobs.\r\n"
-                               " hmi      ... display HMI structure\r\n"
-                               " hmi all  ... display HMI structure\r\n") +
-                       std::string(kOverSuccess));
-    }
-  } else if (word == "quit") {
-    conn_send(c, qlx::hmi::kGoodBye);
-    return false;
-  } else if (word == "restart") {
-    if (f.size() == 2 && f[1] == "qlxd") {
-      trprintf("\"restart qlxd\" is issued by HMI(%s).\n", c->peer_text.c_str());
-      daemon_exit(0);
-    }
-  } else if (word == "lock" || word == "unlock") {
-    bool ok;
-    {
-      std::lock_guard<std::mutex> g(slots_mutex);
-      if (word == "lock") {
-        ok = lock_holder < 0;
-        if (ok) lock_holder = c->index;
-      } else {
-        ok = lock_holder == c->index;
-        if (ok) lock_holder = -1;
-      }
-    }
-    conn_send(c, ok ? kOverSuccess : qlx::hmi::kBusy);
-  } else if (word == "show") {
-    if (arg(1) == "allowed_ip") {
-      std::string s = "### allowed IP addresses ###\r\n";
-      int n = 1;
-      for (const AllowedPeer& p : d.allowed)
-        s += qlx::format("%d addr=%s mask=%08x\r\n", n++, p.text.c_str(), p.mask);
-      conn_send(c, s + std::string(kOverSuccess));
-    } else if (arg(1) == "ip") {
-      conn_send(c, show_ip() + std::string(kOverSuccess));
-    } else {
-      conn_send(c, std::string("Usage: show command\r\n"
-                               " allowed_ip  ... show \"allowed_ip_addres\" setting\r\n"
-                               " ip          ... connect HMI and login name\r\n") +
-                       std::string(kOverSuccess));
-    }
-  } else if (word == "login") {
-    bool pending = c->login == 1;
-    if (login_slowed(c, req)) {
-      conn_send(c, kOverSuccess);
-    } else {
-      conn_send(c, kOverFailure);
-      if (pending && ++c->failed_logins >= kMaxFailedLogins) {
-        trprintf("Warning:comm:%d failed logins, hmi(%s) is closed.\n", c->failed_logins,
-                 c->peer_text.c_str());
-        return false;
-      }
-    }
-  } else {
-    conn_send(c, qlx::hmi::kUnsupported);
-  }
+  for (const InternalCommand& cmd : kInternalCommands)
+    if (cmd.name == word) return cmd.handler(c, InternalRequest{f, req});
+  conn_send(c, qlx::hmi::kUnsupported);
   return true;
 }
 
@@ -424,16 +471,16 @@ bool handle_request(Connection* c, const std::string& line, RefusalTrace& refuse
     return true;
   }
   proto::SideSplit side = proto::strip_side(line);
-  c->mb = side.mb;
+  c->side = side.side;
   std::string req(side.rest);
   std::string word(proto::first_field(req));
   if (modules().is_external(word)) {
     do_command(c, req, 0);
-    do_cont_command(req, c->mb ? kSideMB : kSideSB);
+    do_cont_command(req, c->side);
     return true;
   }
   if (modules().is_internal(word)) {
-    if (d.debug) trprintf("Info:internal:mb=%d:\"%s\"\n", c->mb ? 1 : 0, req.c_str());
+    if (d.debug) trprintf("Info:internal:mb=%d:\"%s\"\n", c->side == Side::MB ? 1 : 0, req.c_str());
     return do_internal(c, word, req);
   }
   if (refused.allow()) trprintf("Warning:comm:unsupported(\"%s\")\n", traced_word(req).c_str());
@@ -533,7 +580,7 @@ bool send_all(int fd, std::string_view data, std::optional<Clock::time_point> de
 
 bool conn_send(Connection* c, std::string_view data) { return send_all(c->fd, data); }
 
-void hmi_queue_message(const std::string& text, int side) {
+void hmi_queue_message(const std::string& text, Side side) {
   time_t now = time(nullptr);
   std::lock_guard<std::mutex> g(slots_mutex);
   bool any = false;
@@ -673,7 +720,7 @@ void hmi_accept_loop(int lfd) {
         c->tid = 0;
         c->connected = time(nullptr);
         c->queue.clear();
-        c->mb = false;
+        c->side = Side::SB;
         c->last_status = 0;
         c->login = needs_login ? 1 : 0;
         c->nonce.clear();

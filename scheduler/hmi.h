@@ -34,7 +34,7 @@ struct Connection {
   std::string peer_text;  // dotted address
   pid_t tid = 0;          // the connection thread's id
   MessageQueue queue;     // slots mutex
-  bool mb = false;        // the request being handled is for the MB side
+  Side side = Side::SB;   // the side of the request being handled
   time_t connected = 0;
   time_t last_status = 0;  // slots mutex
   int login = 0;           // 0 none required, 1 required and pending, 2 logged in

@@ -55,8 +55,8 @@ std::vector<std::string> split_fields(std::string_view line, size_t max) {
 std::string_view first_field(std::string_view line) { return line.substr(0, line.find('\t')); }
 
 SideSplit strip_side(std::string_view line) {
-  if (line.size() >= 3 && line.substr(0, 3) == "MB\t") return {true, line.substr(3)};
-  return {false, line};
+  if (line.size() >= 3 && line.substr(0, 3) == "MB\t") return {Side::MB, line.substr(3)};
+  return {Side::SB, line};
 }
 
 bool passes_login_gate(std::string_view line) {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "scheduler/side.h"
+
 namespace qlxd::proto {
 
 // Size of a request line buffer: lines of kLineMax - 1 characters or more overflow.
@@ -43,10 +45,10 @@ std::vector<std::string> split_fields(std::string_view line, size_t max = 0);
 // The first field of a line (up to its first tab).
 std::string_view first_field(std::string_view line);
 
-// "MB" and a tab at the start address the management-board side: mb is set and the prefix
+// "MB" and a tab at the start address the management-board side: side is MB and the prefix
 // is removed from the returned rest.
 struct SideSplit {
-  bool mb = false;
+  Side side = Side::SB;
   std::string_view rest;
 };
 SideSplit strip_side(std::string_view line);

@@ -9,8 +9,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/sys.h"
 #include "scheduler/daemon.h"
-#include "scheduler/events.h"
+#include "scheduler/keywords.h"
+#include "scheduler/logwatch.h"
 
 namespace qlxd {
 
@@ -34,16 +36,12 @@ namespace {
 
 // Reads a whole file; false with errno set when it cannot be opened or read.
 bool read_whole(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
+  auto r = qlx::sys::read_file(path, {.allow_special = true});
+  if (!r) {
+    errno = r.error().code;
+    return false;
   }
-  ::close(fd);
+  out += *r;
   return true;
 }
 

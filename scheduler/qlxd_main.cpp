@@ -145,28 +145,28 @@ bool start_thread(void* (*fn)(void*), const char* what) {
 void qlx_start() {
   Daemon& d = state();
   StatusFlags& f = flags();
-  do_command_with_buffer("allmodcall\tstart", nullptr, 0, d.blade ? RunSide::All : RunSide::None);
-  f.set_stamp(kSideSB, Flag::confdate);
-  f.set_stamp(kSideMB, Flag::confdate);
+  do_command_with_buffer("allmodcall\tstart", nullptr, 0, d.blade ? Side::All : Side::SB);
+  f.set_stamp(Side::SB, Flag::confdate);
+  f.set_stamp(Side::MB, Flag::confdate);
 
-  if (qlx::sys::exited_with(do_command_with_buffer("parts\tstatus", nullptr, 0, RunSide::None), 2))
-    f.set_stamp(kSideSB, Flag::error);
+  if (qlx::sys::exited_with(do_command_with_buffer("parts\tstatus", nullptr, 0, Side::SB), 2))
+    f.set_stamp(Side::SB, Flag::error);
   if (d.blade &&
-      qlx::sys::exited_with(do_command_with_buffer("parts\tstatus", nullptr, 0, RunSide::MB), 2))
-    f.set_stamp(kSideMB, Flag::error);
+      qlx::sys::exited_with(do_command_with_buffer("parts\tstatus", nullptr, 0, Side::MB), 2))
+    f.set_stamp(Side::MB, Flag::error);
 
-  if (qlx::sys::exited_with(
-          do_command_with_buffer("prognosis\tprevstatus", nullptr, 0, RunSide::None), 2))
-    f.set_stamp(kSideSB, Flag::prevent);
+  if (qlx::sys::exited_with(do_command_with_buffer("prognosis\tprevstatus", nullptr, 0, Side::SB),
+                            2))
+    f.set_stamp(Side::SB, Flag::prevent);
   if (d.blade && qlx::sys::exited_with(
-                     do_command_with_buffer("prognosis\tprevstatus", nullptr, 0, RunSide::MB), 2))
-    f.set_stamp(kSideMB, Flag::prevent);
+                     do_command_with_buffer("prognosis\tprevstatus", nullptr, 0, Side::MB), 2))
+    f.set_stamp(Side::MB, Flag::prevent);
 
-  if (qlx::sys::exited_with(do_command_with_buffer("diag\tstatus", nullptr, 0, RunSide::None), 2))
-    f.set_stamp(kSideSB, Flag::diag);
+  if (qlx::sys::exited_with(do_command_with_buffer("diag\tstatus", nullptr, 0, Side::SB), 2))
+    f.set_stamp(Side::SB, Flag::diag);
 
-  if (is_available_on_timer("patrol")) f.set_stamp(kSideSB, Flag::patrol);
-  if (is_available_on_timer("padiag")) f.set_stamp(kSideSB, Flag::padiag);
+  if (is_available_on_timer("patrol")) f.set_stamp(Side::SB, Flag::patrol);
+  if (is_available_on_timer("padiag")) f.set_stamp(Side::SB, Flag::padiag);
 }
 
 [[noreturn]] void daemon_body() {
@@ -246,7 +246,7 @@ int run(int argc, char** argv) {
                                           "QLX_data", "QLX_log",    "QLX_PIPE"};
   bool missing = false;
   for (const char* v : kRequired) {
-    if (!std::getenv(v)) {
+    if (!qlx::sys::env(v)) {
       std::fprintf(stderr, "Error:environment variable %s does not set.\n", v);
       missing = true;
     }
@@ -258,13 +258,14 @@ int run(int argc, char** argv) {
   Options opt = parse_options(argc, argv);
 
   Daemon& d = state();
-  d.bin = std::getenv("QLX_bin");
-  d.config = std::getenv("QLX_config");
-  d.temp = std::getenv("QLX_temp");
-  d.update = std::getenv("QLX_update");
-  d.data = std::getenv("QLX_data");
-  d.log = std::getenv("QLX_log");
-  d.pipe = std::getenv("QLX_PIPE");
+  const qlx::sys::Dirs dirs = qlx::sys::Dirs::from_env();
+  d.bin = dirs.bin;
+  d.config = dirs.config;
+  d.temp = dirs.temp;
+  d.update = dirs.update;
+  d.data = dirs.data;
+  d.log = dirs.log;
+  d.pipe = dirs.pipe;
   d.pid_file = d.log + "/qlxd.pid";
   d.alive_file = d.log + "/alivechk.pid";
   d.modules_file = d.config + "/qlx_modules";

@@ -218,7 +218,7 @@ int start_command(Prepared& p, int timeout, const Sink& sink) {
 }
 
 // Resolves and runs a command (do_command2); com_lock is held by the caller.
-int run_locked(Connection* conn, const std::string& command, RunSide side, const Sink& sink) {
+int run_locked(Connection* conn, const std::string& command, Side side, const Sink& sink) {
   Daemon& d = state();
   std::string cmd = command.substr(0, kCommandMax);
   Prepared p;
@@ -243,10 +243,10 @@ int run_locked(Connection* conn, const std::string& command, RunSide side, const
   std::string svtype;
   if (conn) {
     add.push_back("REMOTEHOST=" + conn->peer_text);
-    if (conn->mb) svtype = "QLX_SVTYPE=MB";
-  } else if (side == RunSide::MB) {
+    if (conn->side == Side::MB) svtype = "QLX_SVTYPE=MB";
+  } else if (side == Side::MB) {
     svtype = "QLX_SVTYPE=MB";
-  } else if (side == RunSide::All) {
+  } else if (side == Side::All) {
     svtype = "QLX_SVTYPE=ALL";
   }
   if (!svtype.empty()) add.push_back(svtype);
@@ -263,7 +263,7 @@ int run_locked(Connection* conn, const std::string& command, RunSide side, const
   return status;
 }
 
-RunSide own_side() { return state().blade ? RunSide::All : RunSide::None; }
+Side own_side() { return state().blade ? Side::All : Side::SB; }
 
 bool queue_nonempty() {
   std::lock_guard<std::mutex> g(queue_lock);
@@ -314,7 +314,7 @@ int do_command(Connection* conn, const std::string& command, int jobno) {
     com_lock.lock();
     Sink s;
     s.conn = conn;
-    int st = run_locked(conn, command, RunSide::None, s);
+    int st = run_locked(conn, command, Side::SB, s);
     release_runner();
     return st;
   }
@@ -342,8 +342,7 @@ int do_command(Connection* conn, const std::string& command, int jobno) {
   return st;
 }
 
-int do_command_with_buffer(const std::string& command, std::string* out, size_t size,
-                           RunSide side) {
+int do_command_with_buffer(const std::string& command, std::string* out, size_t size, Side side) {
   com_lock.lock();
   Sink s;
   s.buf = out;

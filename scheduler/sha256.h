@@ -10,7 +10,7 @@ namespace qlx {
 struct sha256_state {
   uint32_t hash[8];
   uint8_t digest[32];
-  uint32_t block[16];  // bytes packed big-endian as they arrive
+  uint32_t block[16];           // bytes packed big-endian as they arrive
   uint32_t count_hi, count_lo;  // byte count
 };
 

@@ -38,8 +38,7 @@ void qlx_end() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   trprintf("Info:calling QLXend\n");
-  do_command_with_buffer("allmodcall\tstop", nullptr, 0,
-                         state().blade ? RunSide::All : RunSide::None);
+  do_command_with_buffer("allmodcall\tstop", nullptr, 0, state().blade ? Side::All : Side::SB);
   daemon_exit(0);
 }
 

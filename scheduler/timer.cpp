@@ -12,8 +12,10 @@
 #include "common/sys.h"
 #include "common/timestr.h"
 #include "scheduler/daemon.h"
-#include "scheduler/events.h"
 #include "scheduler/flags.h"
+#include "scheduler/logwatch.h"
+#include "scheduler/pacing.h"
+#include "scheduler/timer_table.h"
 
 namespace qlxd {
 
@@ -290,13 +292,13 @@ void timer_read_jobs() {
   struct stat st;
   bool have_stat = ::fstat(fd, &st) == 0;
   int stat_errno = errno;
+  // A read error keeps what was read before it, as the table always did.
   std::string content;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    content.append(buf, static_cast<size_t>(n));
+    auto n = qlx::sys::read_some(fd, buf, sizeof buf);
+    if (!n || *n == 0) break;
+    content.append(buf, *n);
   }
   ::close(fd);
   std::vector<std::string> msgs;
@@ -326,10 +328,10 @@ bool jobs_changed() {
 
 void follow_flag(const char* word, Flag f) {
   bool on = is_available_on_timer(word);
-  if (on != flags().is_set(kSideSB, f)) {
+  if (on != flags().is_set(Side::SB, f)) {
     trprintf("timer:%s is changed to be %s\n", word, on ? "enabled" : "disabled");
-    flags().set_value(kSideSB, f, on);
-    flags().stamp(kSideSB, f);
+    flags().set_value(Side::SB, f, on);
+    flags().stamp(Side::SB, f);
   }
 }
 
@@ -383,8 +385,8 @@ void run_pending_analysis(time_t now) {
   if (!pacing().take_due(now, state().analysis_interval, &pend)) return;
   trprintf("timer:run pending analysis:now=%u pending=%u pendtime=%u\n", static_cast<unsigned>(now),
            static_cast<unsigned>(pend), static_cast<unsigned>(state().analysis_interval));
-  bool again = qlx::sys::exited_with(
-      do_command_with_buffer("analysis\terror", nullptr, 0, RunSide::None), 2);
+  bool again =
+      qlx::sys::exited_with(do_command_with_buffer("analysis\terror", nullptr, 0, Side::SB), 2);
   if (again) trprintf("timer:analysis requirses to call again.\n");
   pacing().after_timer_run(now, again);
 }
@@ -403,24 +405,24 @@ void run_due_jobs(time_t now) {
     trprintf("timer:run command:job=%d,\"%s\" for %u\n", i, cmd.c_str(),
              static_cast<unsigned>(now));
     do_command(nullptr, cmd, i + 1);
-    if (cmd.starts_with("patrol\t")) flags().set_stamp(kSideSB, Flag::patrol);
+    if (cmd.starts_with("patrol\t")) flags().set_stamp(Side::SB, Flag::patrol);
   }
 }
 
 void five_minute_check() {
-  for (int side : {kSideSB, kSideMB}) {
+  for (Side side : {Side::SB, Side::MB}) {
     if (flags().is_set(side, Flag::conf)) {
       std::string out;
-      if (do_command_with_buffer("devconf\tstatus", &out, 100, run_side(side)) == 0) {
+      if (do_command_with_buffer("devconf\tstatus", &out, 100, side) == 0) {
         flags().clear(side, Flag::conf);
-        trprintf("Warning:conf %d status is cleared by patrol.\n", side);
+        trprintf("Warning:conf %d status is cleared by patrol.\n", side_index(side));
       }
     }
     if (flags().is_set(side, Flag::diag)) {
       std::string out;
-      if (do_command_with_buffer("diag\tstatus", &out, 100, run_side(side)) == 0) {
+      if (do_command_with_buffer("diag\tstatus", &out, 100, side) == 0) {
         flags().clear(side, Flag::diag);
-        trprintf("Warning:diag %d status is cleared by patrol.\n", side);
+        trprintf("Warning:diag %d status is cleared by patrol.\n", side_index(side));
       }
     }
   }

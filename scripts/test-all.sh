@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test of QLX: the plain build, the AddressSanitizer+UBSan build, the
-# ThreadSanitizer build of the scheduler tests and the fuzzers.
+# Runs every test of QLX: the format check, the plain build, the AddressSanitizer+UBSan
+# build, the ThreadSanitizer build of the scheduler tests and the fuzzers. (clang-tidy is
+# scripts/lint.sh, run before committing: it does not fit a 2-core CI run.)
 #
 #   QLX_BUILD_JOBS   parallel compile jobs (default: number of CPUs)
 #   QLX_TEST_JOBS    parallel ctest jobs (default: number of CPUs)
@@ -115,6 +116,20 @@ elif ! stage "dependencies" "$src/scripts/install-deps.sh"; then
     printf '%s\n' "${summary[@]}"
     exit 1
 fi
+
+# --- formatting: every tracked C++ file as .clang-format says ---
+format_check() {
+    local files
+    if git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+        files=$(git -C "$src" ls-files '*.cpp' '*.h')
+    else
+        files=$(find common scheduler tools devconf parts patrol modules testprog diag inventory \
+            monitor snapshot tests fuzz bench -name '*.cpp' -o -name '*.h' 2>/dev/null)
+    fi
+    # shellcheck disable=SC2086
+    [ -z "$files" ] || clang-format --dry-run --Werror $files
+}
+stage "format (clang-format)" format_check
 
 # --- plain build ---
 if stage "build (RelWithDebInfo)" configure_and_build build; then

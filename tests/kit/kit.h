@@ -68,8 +68,8 @@ class EventCollector {
 };
 
 struct RunResult {
-  int exit_code = -1;   // exit status, or -1 when killed
-  int signal = 0;       // signal that ended it
+  int exit_code = -1;  // exit status, or -1 when killed
+  int signal = 0;      // signal that ended it
   bool timed_out = false;
   std::string out, err;
 };
@@ -99,7 +99,7 @@ class Background {
   std::optional<RunResult> wait(std::chrono::milliseconds deadline);
   void kill(int sig);        // to the program itself
   void kill_group(int sig);  // to its whole process group
-  std::string out() const;  // what it printed so far
+  std::string out() const;   // what it printed so far
   std::string err() const;
 
  private:
@@ -141,9 +141,9 @@ class PrivateSyslog {
  public:
   PrivateSyslog();
   ~PrivateSyslog();
-  static bool available();          // root and unshare -m work
-  static std::string why_not();     // reason for a skip
-  std::string messages;             // the file seen as /var/log/messages
+  static bool available();       // root and unshare -m work
+  static std::string why_not();  // reason for a skip
+  std::string messages;          // the file seen as /var/log/messages
   // Datagrams received on /dev/log so far.
   std::vector<std::string> received() const;
   bool wait_for(size_t n, std::chrono::milliseconds deadline = 10s) const;

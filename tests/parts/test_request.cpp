@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "common/timestr.h"
-#include "parts/parts_cmd.h"
 #include "parts/fru2phy.h"
+#include "parts/parts_cmd.h"
 #include "parts/record.h"
 #include "parts/request.h"
 #include "parts/scanpat.h"

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "scheduler/events.h"
+#include "scheduler/event_records.h"
+#include "scheduler/keywords.h"
+#include "scheduler/pacing.h"
 
 namespace {
 
@@ -70,18 +72,18 @@ TEST(RecordSplitter, BoundaryCasesInPieces) {
 TEST(EventLine, SidePrefixes) {
   struct Case {
     std::string in, text;
-    int side;
+    qlxd::Side side;
   } cases[] = {
-      {"E0601:x", "E0601:x", 0},
-      {"MB;E0601:x", "E0601:x", 1},
+      {"E0601:x", "E0601:x", qlxd::Side::SB},
+      {"MB;E0601:x", "E0601:x", qlxd::Side::MB},
       {"ALL;MB;I0205:Collection of composition information was completed.",
-       "I0205:Collection of composition information was completed.", 1},
-      {"ALL;E0601:x", "E0601:x", 0},
-      {"MB;ALL;E0601:x", "ALL;E0601:x", 1},  // only in the order ALL; then MB;
-      {"ALLMB;x", "ALLMB;x", 0},
-      {"AMB;x", "AMB;x", 0},
-      {"mb;E0601:x", "mb;E0601:x", 0},
-      {std::string("E0601:a\0b", 9), "E0601:a", 0},  // the text ends at a NUL byte
+       "I0205:Collection of composition information was completed.", qlxd::Side::MB},
+      {"ALL;E0601:x", "E0601:x", qlxd::Side::SB},
+      {"MB;ALL;E0601:x", "ALL;E0601:x", qlxd::Side::MB},  // only in the order ALL; then MB;
+      {"ALLMB;x", "ALLMB;x", qlxd::Side::SB},
+      {"AMB;x", "AMB;x", qlxd::Side::SB},
+      {"mb;E0601:x", "mb;E0601:x", qlxd::Side::SB},
+      {std::string("E0601:a\0b", 9), "E0601:a", qlxd::Side::SB},  // the text ends at a NUL byte
   };
   for (const auto& c : cases) {
     auto r = qlxd::split_side(c.in);

@@ -82,10 +82,10 @@ TEST(HmiProto, FieldsSideAndGate) {
   EXPECT_EQ(qlxd::proto::split_fields("a\tb\tc", 2), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(qlxd::proto::split_fields(""), (std::vector<std::string>{""}));
   auto s = qlxd::proto::strip_side("MB\tstatus");
-  EXPECT_TRUE(s.mb);
+  EXPECT_EQ(s.side, qlxd::Side::MB);
   EXPECT_EQ(s.rest, "status");
-  EXPECT_FALSE(qlxd::proto::strip_side("MBstatus").mb);
-  EXPECT_FALSE(qlxd::proto::strip_side("MB").mb);
+  EXPECT_EQ(qlxd::proto::strip_side("MBstatus").side, qlxd::Side::SB);
+  EXPECT_EQ(qlxd::proto::strip_side("MB").side, qlxd::Side::SB);
   for (const char* ok : {"login\tx", "login", "quit", "quit\tnow"})
     EXPECT_TRUE(qlxd::proto::passes_login_gate(ok)) << ok;
   for (const char* no : {"loginx\ta", "quitx", "MB\tlogin\ta", "status", "", " login"})

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "scheduler/events.h"
+#include "scheduler/keywords.h"
+#include "scheduler/logwatch.h"
 
 namespace {
 

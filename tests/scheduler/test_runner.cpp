@@ -52,8 +52,8 @@ class Runner : public ::testing::Test {
   std::vector<std::string> calls() const {
     return qlxtest::split_lines(Qlxd::read_or_empty(tree.temp + "/calls.log"));
   }
-  std::string run(const std::string& cmd, qlxd::RunSide side = qlxd::RunSide::None,
-                  int* status = nullptr, size_t size = 65536) {
+  std::string run(const std::string& cmd, qlxd::Side side = qlxd::Side::SB, int* status = nullptr,
+                  size_t size = 65536) {
     std::string out;
     int st = qlxd::do_command_with_buffer(cmd, &out, size, side);
     if (status) *status = st;
@@ -71,17 +71,17 @@ TEST_F(Runner, StatusValues) {
   list += "internal - - 0\n";
   load();
   int st = 0;
-  EXPECT_EQ(run("ok", qlxd::RunSide::None, &st), "fine\n");
+  EXPECT_EQ(run("ok", qlxd::Side::SB, &st), "fine\n");
   EXPECT_EQ(st, 0);
-  run("two", qlxd::RunSide::None, &st);
+  run("two", qlxd::Side::SB, &st);
   EXPECT_EQ(st, 512);
-  run("one", qlxd::RunSide::None, &st);
+  run("one", qlxd::Side::SB, &st);
   EXPECT_EQ(st, 256);
-  EXPECT_EQ(qlxd::do_command_with_buffer("nothing\tx", nullptr, 0, qlxd::RunSide::None), -1);
-  EXPECT_EQ(qlxd::do_command_with_buffer("internal", nullptr, 0, qlxd::RunSide::None), -1);
+  EXPECT_EQ(qlxd::do_command_with_buffer("nothing\tx", nullptr, 0, qlxd::Side::SB), -1);
+  EXPECT_EQ(qlxd::do_command_with_buffer("internal", nullptr, 0, qlxd::Side::SB), -1);
   qlxd::modules().set_module("off", false);
-  EXPECT_EQ(qlxd::do_command_with_buffer("off", nullptr, 0, qlxd::RunSide::None), -1);
-  std::string out = run("noexec\ta", qlxd::RunSide::None, &st);
+  EXPECT_EQ(qlxd::do_command_with_buffer("off", nullptr, 0, qlxd::Side::SB), -1);
+  std::string out = run("noexec\ta", qlxd::Side::SB, &st);
   EXPECT_EQ(st, 256);
   EXPECT_EQ(out,
             "Error:command:exec fails (path=" + tree.bin + "/noexec.sh argv0=noexec errno=13)\n");
@@ -90,16 +90,19 @@ TEST_F(Runner, StatusValues) {
 TEST_F(Runner, BufferKeepsSizeMinusOneBytes) {
   module("long", "printf '0123456789abcdef'\n");
   load();
-  EXPECT_EQ(run("long", qlxd::RunSide::None, nullptr, 11), "0123456789");
-  EXPECT_EQ(run("long", qlxd::RunSide::None, nullptr, 1), "");
-  EXPECT_EQ(qlxd::do_command_with_buffer("long", nullptr, 100, qlxd::RunSide::None), 0);
+  EXPECT_EQ(run("long", qlxd::Side::SB, nullptr, 11), "0123456789");
+  EXPECT_EQ(run("long", qlxd::Side::SB, nullptr, 1), "");
+  EXPECT_EQ(qlxd::do_command_with_buffer("long", nullptr, 100, qlxd::Side::SB), 0);
 }
 
 TEST_F(Runner, ArgumentsEnvironmentAndInheritance) {
   module("show",
          "echo \"args=$#:$1:$2:$3\"\n"
          "echo \"svtype=${QLX_SVTYPE-unset} remote=${REMOTEHOST-unset}\"\n"
-         "grep -E '^(SigBlk|SigIgn):' /proc/$$/status\n"
+         // read by the shell itself: a forked reader could catch the shell's own mask while
+         // the shell starts that reader
+         "while read -r l; do case $l in SigBlk:*|SigIgn:*) echo \"$l\";; esac; done "
+         "< /proc/$$/status\n"
          "[ -e /proc/$$/fd/0 ] && echo stdin-open\n"
          "echo \"stderr=$(readlink /proc/$$/fd/2)\"\n"
          "echo \"umask=$(umask)\"\n"
@@ -114,7 +117,7 @@ TEST_F(Runner, ArgumentsEnvironmentAndInheritance) {
   auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
   auto old_alrm = ::signal(SIGALRM, SIG_IGN);
   ::setenv("QLX_SVTYPE", "stale", 1);
-  std::string out = run("show\ta\t\tc", qlxd::RunSide::MB);
+  std::string out = run("show\ta\t\tc", qlxd::Side::MB);
   ::unsetenv("QLX_SVTYPE");
   ::signal(SIGPIPE, old_pipe);
   ::signal(SIGALRM, old_alrm);
@@ -131,9 +134,9 @@ TEST_F(Runner, ArgumentsEnvironmentAndInheritance) {
   ASSERT_TRUE(std::regex_search(out, m, std::regex("sid=(\\d+) pid=(\\d+)"))) << out;
   EXPECT_EQ(m[1], m[2]) << "the module leads a session of its own";
 
-  out = run("show", qlxd::RunSide::All);
+  out = run("show", qlxd::Side::All);
   EXPECT_TRUE(contains(out, "svtype=ALL remote=unset\n")) << out;
-  out = run("show", qlxd::RunSide::None);
+  out = run("show", qlxd::Side::SB);
   EXPECT_TRUE(contains(out, "svtype=unset remote=unset\n")) << out;
 }
 
@@ -150,7 +153,7 @@ TEST_F(Runner, TimeLimitKillsTheWholeGroup) {
   for (const char* name : {"hang", "quiet"}) {
     auto t0 = std::chrono::steady_clock::now();
     int st = 0;
-    std::string out = run(name, qlxd::RunSide::None, &st);
+    std::string out = run(name, qlxd::Side::SB, &st);
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << name << " status " << st;
     EXPECT_GE(took, 900ms) << name;

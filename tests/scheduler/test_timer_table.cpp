@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "scheduler/events.h"
+#include "scheduler/timer_table.h"
 
 namespace {
 

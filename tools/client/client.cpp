@@ -190,10 +190,8 @@ int connect_tcp(const Options& o, Kind kind) {
   if (kind == Kind::ctl && o.connect_limit > 0) {
     connect_with_limit(fd, addr, o.connect_limit);
   } else {
-    int rc;
-    do {
-      rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    } while (rc < 0 && errno == EINTR);
+    int rc = sys::retry_eintr(
+        [&] { return ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr); });
     if (rc < 0) fail_perror("Error:connect");
   }
   return fd;

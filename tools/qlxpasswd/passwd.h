@@ -16,7 +16,17 @@ enum class Lang {
   english,  // -e
 };
 
-enum class Msg { first_line, prompt1, prompt2, success, wrong_length, wrong_char, mismatch, create_failed, count };
+enum class Msg {
+  first_line,
+  prompt1,
+  prompt2,
+  success,
+  wrong_length,
+  wrong_char,
+  mismatch,
+  create_failed,
+  count
+};
 
 // The dialogue texts of one language. A Japanese text whose conversion cannot be
 // opened or fails is replaced by its English one.
