@@ -244,3 +244,28 @@ TEST_F(HostileHmi, RefusedRequestFloodKeepsTheTrace) {
 }
 
 }  // namespace
+
+// A client that takes none of its module's output loses its connection after a few seconds
+// instead of holding every other run until the module's limit.
+TEST(HostileRunner, AClientThatDoesNotReadIsDropped) {
+  Qlxd q;
+  q.module("flood", "head -c 50000000 /dev/zero\n", 60);
+  q.module("who", qlxtest::record(), 10);
+  ASSERT_TRUE(q.start()) << q.diag();
+  kit::LineClient stalled(q.port);
+  {
+    // A small receive buffer, and nothing read from it.
+    int small = 4096;
+    ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
+  ASSERT_TRUE(stalled.send("flood\r\n"));
+  ASSERT_TRUE(q.wait_trace("command:\"flood\""));
+  // Another operator's run is served well before the flood's 60 s limit.
+  EXPECT_EQ(q.request("who\tnext", "", 40s), "__over__ 0 0\r\n") << q.diag();
+  EXPECT_TRUE(
+      q.wait_trace("Warning:comm:hmi(127.0.0.1) takes no output, the connection is dropped."));
+  // The flood was drained to its end, not cut at its limit.
+  EXPECT_TRUE(q.wait_trace("command:\"flood\" end. status=0"));
+  EXPECT_FALSE(
+      contains(q.trace(), "Error:command:timeout or error:path=" + q.tree.bin + "/flood.sh"));
+}
