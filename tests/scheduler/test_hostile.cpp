@@ -243,8 +243,6 @@ TEST_F(HostileHmi, RefusedRequestFloodKeepsTheTrace) {
   EXPECT_TRUE(contains(trace, "Warning:comm:unsupported(\"Error:flood zzzz"));
 }
 
-}  // namespace
-
 // A client that takes none of its module's output loses its connection after a few seconds
 // instead of holding every other run until the module's limit.
 TEST(HostileRunner, AClientThatDoesNotReadIsDropped) {
@@ -269,3 +267,25 @@ TEST(HostileRunner, AClientThatDoesNotReadIsDropped) {
   EXPECT_FALSE(
       contains(q.trace(), "Error:command:timeout or error:path=" + q.tree.bin + "/flood.sh"));
 }
+
+// ---- the event road ----
+
+// An event longer than the atomic pipe size never swallows the next writer's event.
+TEST(HostileEvents, ALongEventLeavesTheNextIntact) {
+  Qlxd q;
+  ASSERT_TRUE(q.start()) << q.diag();
+  kit::RunOptions o;
+  o.env = q.env();
+  auto notify = [&](const std::string& text) {
+    return kit::run({kit::program("qlxnotify"), text}, o).exit_code;
+  };
+  EXPECT_EQ(notify("W0998:" + std::string(5000, 'L')), 0);
+  EXPECT_EQ(notify("E0601:hard error notification.(FRU=<<CPU#0>>)"), 0);
+  ASSERT_TRUE(q.wait_trace("event:qlxmsg:\"E0601:hard error notification.(FRU=<<CPU#0>>)\""))
+      << q.diag();
+  std::string st = q.request("status");
+  EXPECT_TRUE(std::regex_search(st, std::regex("\r\nerror     [-0-9T:+]{25}\r\n"))) << st;
+  EXPECT_TRUE(contains(st, ";E0601:hard error notification.(FRU=<<CPU#0>>)\r\n")) << st;
+}
+
+}  // namespace
