@@ -3,6 +3,7 @@
 #include "scheduler/hmi.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/random.h>
@@ -651,13 +652,22 @@ int hmi_listen() {
 void hmi_accept_loop(int lfd) {
   Daemon& d = state();
   TraceBudget refused_connections(kRefusedConnectionLines);
+  // One descriptor kept in reserve for tracing a descriptor shortage.
+  int reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   for (;;) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
     int fd = accept4(lfd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR) continue;
-      trprintf("accept failed. errno=%d\n", errno);
+      const int err = errno;
+      if (err == EINTR) continue;
+      // Out of descriptors: the reserve is given up so that the trace can open its file.
+      if ((err == EMFILE || err == ENFILE) && reserve_fd >= 0) {
+        close(reserve_fd);
+        reserve_fd = -1;
+      }
+      trprintf("accept failed. errno=%d\n", err);
+      if (reserve_fd < 0) reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
       std::this_thread::sleep_for(std::chrono::seconds(1));
       continue;
     }

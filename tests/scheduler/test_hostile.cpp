@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -286,6 +289,129 @@ TEST(HostileEvents, ALongEventLeavesTheNextIntact) {
   std::string st = q.request("status");
   EXPECT_TRUE(std::regex_search(st, std::regex("\r\nerror     [-0-9T:+]{25}\r\n"))) << st;
   EXPECT_TRUE(contains(st, ";E0601:hard error notification.(FRU=<<CPU#0>>)\r\n")) << st;
+}
+
+// ---- start-up: the FIFO and the configuration files ----
+
+// Starts q's qlxd (no supervisor, port by option) on the configuration as it stands, after
+// `prepare` has changed what write_config() wrote.
+bool start_as_is(Qlxd& q, const std::function<void()>& prepare) {
+  q.write_config();
+  prepare();
+  kit::RunOptions o;
+  o.env = q.env();
+  o.cwd = q.tree.temp;
+  q.proc = std::make_unique<kit::Background>(
+      std::vector<std::string>{kit::program("qlxd"), "-d", "A", "-p", std::to_string(q.port)}, o);
+  return q.wait_accepting();
+}
+
+TEST(HostileStart, AnEventFifoOthersCanWriteIsWarned) {
+  for (mode_t mode : {0666, 0620, 0600}) {
+    Qlxd q;
+    ASSERT_EQ(::chmod(q.tree.pipe.c_str(), mode), 0);
+    ASSERT_TRUE(q.start()) << q.diag();
+    const bool warned = contains(q.trace_err(), "Warning:qlxd:the event FIFO \"" + q.tree.pipe +
+                                                    "\" can be written by other users");
+    EXPECT_EQ(warned, mode != 0600) << std::oct << mode;
+  }
+}
+
+TEST(HostileStart, ConfigurationFilesThatAreNoRegularFilesAreRefused) {
+  Qlxd q;
+  const std::string conf = q.tree.config + "/qlxd.conf";
+  const std::string ini = q.tree.config + "/common.ini";
+  const std::string words = q.tree.config + "/harderr_words";
+  const std::string jobs = q.tree.config + "/timer_jobs";
+  auto replace = [](const std::string& path, const std::function<int()>& make) {
+    ::unlink(path.c_str());
+    ASSERT_EQ(make(), 0) << path;
+  };
+  ASSERT_TRUE(start_as_is(q, [&] {
+    replace(conf, [&] { return ::symlink("/dev/zero", conf.c_str()); });
+    replace(ini, [&] { return ::mkfifo(ini.c_str(), 0600); });
+    replace(words, [&] { return ::symlink("/dev/zero", words.c_str()); });
+    replace(jobs, [&] { return ::mkfifo(jobs.c_str(), 0600); });
+  })) << q.diag();
+  EXPECT_TRUE(q.request("status").ends_with("__over__ 0 0\r\n"));
+  for (const std::string& p : {conf, ini, words, jobs})
+    EXPECT_TRUE(q.wait_trace("Error:config:\"" + p + "\" is not a regular file, not read."))
+        << p << "\n"
+        << q.diag();
+}
+
+TEST(HostileStart, OversizedConfigurationIsRefused) {
+  Qlxd q;
+  ASSERT_TRUE(start_as_is(q, [&] {
+    q.tree.put(q.tree.config, "qlxd.conf",
+               "[qlxd]\nanalysis_interval=7\n" + std::string(2 * 1024 * 1024, '#') + "\n");
+  })) << q.diag();
+  EXPECT_TRUE(contains(q.trace(), "Error:config:\"" + q.tree.config +
+                                      "/qlxd.conf\" is larger than 1048576 bytes, not read."));
+  EXPECT_FALSE(contains(q.trace(), "key=\"analysis_interval\""));
+}
+
+TEST(HostileStart, AModuleListThatIsADirectoryEndsTheStart) {
+  Qlxd q;
+  q.write_config();
+  const std::string list = q.tree.config + "/qlx_modules";
+  ASSERT_EQ(::unlink(list.c_str()), 0);
+  ASSERT_EQ(::mkdir(list.c_str(), 0755), 0);
+  kit::RunOptions o;
+  o.env = q.env();
+  o.deadline = 20s;
+  auto r = kit::run({kit::program("qlxd"), "-d", "A", "-p", std::to_string(q.port)}, o);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(contains(r.err, "Error:failed to read QLX module list. filename=\"" + list + "\""))
+      << r.err;
+}
+
+TEST(HostileStart, AMistypedBoundAddressIsWarned) {
+  Qlxd q;
+  q.common_ini = "[qlxd]\nbound_ip_address=127.0.0.l\n";
+  ASSERT_TRUE(q.start()) << q.diag();
+  EXPECT_TRUE(contains(q.trace_err(),
+                       "Warning:bound_ip_address \"127.0.0.l\" is not an IPv4 address, every "
+                       "local address is bound."));
+  EXPECT_TRUE(contains(q.trace(), "binding to 0.0.0.0 (port "));
+  EXPECT_TRUE(q.request("status").ends_with("__over__ 0 0\r\n"));
+}
+
+// Control bytes from a sender or a client are written escaped, never raw.
+TEST(HostileStart, ControlCharactersAreEscapedInTheLogs) {
+  Qlxd q;
+  ASSERT_TRUE(q.start()) << q.diag();
+  ASSERT_TRUE(q.send_event("I0109:a\rb\x1b[2Jc"));
+  EXPECT_EQ(q.request("bad\x1b]0;x\x07word"), "__unsupported__\r\n");
+  const std::string event_log = q.tree.log + "/event_log";
+  ASSERT_TRUE(kit::eventually([&] {
+    return contains(Qlxd::read_or_empty(event_log), "I0109:a\\x0db\\x1b[2Jc\n");
+  })) << Qlxd::read_or_empty(event_log);
+  ASSERT_TRUE(q.wait_trace("Warning:comm:unsupported(\"bad\\x1b]0;x\\x07word\")")) << q.diag();
+  for (const std::string& text : {Qlxd::read_or_empty(event_log), q.trace(), q.trace_err()}) {
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_EQ(text.find('\x07'), std::string::npos);
+  }
+}
+
+// With its descriptors used up, qlxd still traces why it cannot accept.
+TEST(HostileStart, ADescriptorShortageIsTraced) {
+  Qlxd q;
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 24;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);  // inherited by qlxd
+  const bool up = q.start();
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(up) << q.diag();
+  std::vector<std::unique_ptr<kit::LineClient>> cs;
+  for (int i = 0; i < 30; ++i) cs.push_back(std::make_unique<kit::LineClient>(q.port));
+  EXPECT_TRUE(q.wait_trace("accept failed. errno=24")) << q.diag();
+  cs.clear();
+  EXPECT_TRUE(
+      kit::eventually([&] { return q.request("status").ends_with("__over__ 0 0\r\n"); }, 30s));
 }
 
 }  // namespace
