@@ -168,11 +168,11 @@ bool LogWatcher::scan(int fd, const std::string& name, off_t from, off_t to) {
 }
 
 bool LogWatcher::poll() {
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  qlx::sys::UniqueFd fd(
+      qlx::sys::retry_eintr([&] { return ::open(path_.c_str(), O_RDONLY | O_CLOEXEC); }));
   struct stat st;
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
     trprintf("event:Error:failed to stat %s, errno=%d\n", path_.c_str(), errno);
-    if (fd >= 0) ::close(fd);
     // Whatever appears under the name later is another file, even if it gets the same
     // file number again.
     gone_ = true;
@@ -184,37 +184,36 @@ bool LogWatcher::poll() {
       trprintf("event:%s size changed.(%u -> %u)\n", path_.c_str(), static_cast<unsigned>(size_),
                static_cast<unsigned>(st.st_size));
       if (st.st_size > size_) {
-        found = scan(fd, path_, size_, st.st_size);
+        found = scan(fd.get(), path_, size_, st.st_size);
       } else {
         // Copied and truncated in place: what is there now is new.
         scanner_.reset();
-        found = scan(fd, path_, 0, st.st_size);
+        found = scan(fd.get(), path_, 0, st.st_size);
       }
     }
   } else {
     trprintf("event:%s seems rotated.\n", path_.c_str());
-    int old = ::open(rotated_.c_str(), O_RDONLY | O_CLOEXEC);
+    qlx::sys::UniqueFd old(
+        qlx::sys::retry_eintr([&] { return ::open(rotated_.c_str(), O_RDONLY | O_CLOEXEC); }));
     struct stat ost;
-    if (old >= 0 && ::fstat(old, &ost) == 0 && ino_ != 0 && ost.st_ino == ino_ &&
+    if (old && ::fstat(old.get(), &ost) == 0 && ino_ != 0 && ost.st_ino == ino_ &&
         ost.st_dev == dev_) {
       if (ost.st_size >= size_) {
-        found = scan(old, rotated_, size_, ost.st_size);
+        found = scan(old.get(), rotated_, size_, ost.st_size);
       } else {
         scanner_.reset();
-        found = scan(old, rotated_, 0, ost.st_size);
+        found = scan(old.get(), rotated_, 0, ost.st_size);
       }
     }
-    if (old >= 0) ::close(old);
     if (!found) {
       scanner_.reset();
-      found = scan(fd, path_, 0, st.st_size);
+      found = scan(fd.get(), path_, 0, st.st_size);
     }
   }
   size_ = st.st_size;
   ino_ = st.st_ino;
   dev_ = st.st_dev;
   gone_ = false;
-  ::close(fd);
   return found;
 }
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "kit.h"
-#include "rsyslog.h"
+#include "tests/kit/kit.h"
+#include "tests/kit/rsyslog.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kit.h"
+#include "tests/kit/kit.h"
 
 namespace fs = std::filesystem;
 

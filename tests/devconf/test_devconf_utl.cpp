@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "devconf/devconf_utl.h"
-#include "utl_fixture.h"
+#include "tests/devconf/utl_fixture.h"
 
 using namespace qlx::devconf;
 using devconf_test::UtlTree;

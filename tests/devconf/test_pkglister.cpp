@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "devconf/pkglister.h"
-#include "kit.h"
+#include "tests/kit/kit.h"
 
 using namespace qlx::devconf;
 

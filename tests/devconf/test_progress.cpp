@@ -2,7 +2,7 @@
 #include <unistd.h>
 
 #include "devconf/progress.h"
-#include "utl_fixture.h"
+#include "tests/devconf/utl_fixture.h"
 
 using namespace qlx::devconf;
 using devconf_test::UtlTree;

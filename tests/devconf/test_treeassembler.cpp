@@ -8,7 +8,7 @@
 #include "devconf/devconf_utl.h"
 #include "devconf/treeassembler.h"
 #include "devconf/xml_lines.h"
-#include "kit.h"
+#include "tests/kit/kit.h"
 
 using namespace qlx::devconf;
 

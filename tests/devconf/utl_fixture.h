@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "kit.h"
+#include "tests/kit/kit.h"
 
 namespace devconf_test {
 

@@ -1,4 +1,4 @@
-#include "rsyslog.h"
+#include "tests/kit/rsyslog.h"
 
 #include <signal.h>
 #include <sys/stat.h>

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "kit.h"
+#include "tests/kit/kit.h"
 
 namespace kit {
 

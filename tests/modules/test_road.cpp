@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "tests/kit/kit.h"
-#include "tests/scheduler/qlxd_fixture.h"
+#include "tests/kit/qlxd_fixture.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "kit.h"
 #include "patrol/patrol.h"
+#include "tests/kit/kit.h"
 
 namespace patrol_test {
 

@@ -2,9 +2,9 @@
 // devconf_cur.xml and the string helpers.
 #include <gtest/gtest.h>
 
-#include "kit.h"
 #include "patrol/datafiles.h"
-#include "patrol_fixture.h"
+#include "tests/kit/kit.h"
+#include "tests/patrol/patrol_fixture.h"
 
 namespace {
 

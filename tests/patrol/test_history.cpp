@@ -3,9 +3,9 @@
 
 #include <ctime>
 
-#include "kit.h"
 #include "patrol/history.h"
-#include "patrol_fixture.h"
+#include "tests/kit/kit.h"
+#include "tests/patrol/patrol_fixture.h"
 
 namespace {
 

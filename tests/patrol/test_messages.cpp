@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "kit.h"
 #include "patrol/msgfile.h"
 #include "patrol/msgformat.h"
-#include "patrol_fixture.h"
+#include "tests/kit/kit.h"
+#include "tests/patrol/patrol_fixture.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kit.h"
 #include "patrol/olddata.h"
-#include "patrol_fixture.h"
+#include "tests/kit/kit.h"
+#include "tests/patrol/patrol_fixture.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "patrol/runstate.h"
-#include "patrol_fixture.h"
+#include "tests/patrol/patrol_fixture.h"
 
 namespace {
 

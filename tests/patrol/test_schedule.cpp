@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "common/ini.h"
-#include "kit.h"
 #include "patrol/entry.h"
 #include "patrol/schedule.h"
-#include "patrol_fixture.h"
+#include "tests/kit/kit.h"
+#include "tests/patrol/patrol_fixture.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "common/ini.h"
-#include "kit.h"
 #include "patrol/settings.h"
-#include "patrol_fixture.h"
+#include "tests/kit/kit.h"
+#include "tests/patrol/patrol_fixture.h"
 
 namespace {
 

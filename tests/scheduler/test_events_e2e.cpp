@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "common/timestr.h"
-#include "tests/scheduler/qlxd_fixture.h"
+#include "tests/kit/qlxd_fixture.h"
 
 namespace {
 

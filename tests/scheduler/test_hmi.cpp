@@ -10,7 +10,7 @@
 
 #include "scheduler/hmi_proto.h"
 #include "scheduler/sha256.h"
-#include "tests/scheduler/qlxd_fixture.h"
+#include "tests/kit/qlxd_fixture.h"
 
 namespace {
 

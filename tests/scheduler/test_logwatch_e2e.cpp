@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "tests/scheduler/qlxd_fixture.h"
+#include "tests/kit/qlxd_fixture.h"
 
 namespace {
 

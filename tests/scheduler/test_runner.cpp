@@ -14,7 +14,7 @@
 #include "scheduler/daemon.h"
 #include "scheduler/modules.h"
 #include "scheduler/runner.h"
-#include "tests/scheduler/qlxd_fixture.h"
+#include "tests/kit/qlxd_fixture.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "scheduler/config.h"
 #include "scheduler/modules.h"
-#include "tests/scheduler/qlxd_fixture.h"
+#include "tests/kit/qlxd_fixture.h"
 
 namespace {
 

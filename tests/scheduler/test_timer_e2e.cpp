@@ -11,7 +11,7 @@
 #include <ctime>
 #include <thread>
 
-#include "tests/scheduler/qlxd_fixture.h"
+#include "tests/kit/qlxd_fixture.h"
 
 namespace {
 

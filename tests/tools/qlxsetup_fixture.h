@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kit.h"
+#include "tests/kit/kit.h"
 
 namespace setuptest {
 

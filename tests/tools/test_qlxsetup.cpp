@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "kit.h"
-#include "qlxsetup_fixture.h"
+#include "tests/kit/kit.h"
+#include "tests/tools/qlxsetup_fixture.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "../scheduler/qlxd_fixture.h"
-#include "kit.h"
-#include "qlxsetup_fixture.h"
+#include "tests/kit/kit.h"
+#include "tests/kit/qlxd_fixture.h"
+#include "tests/tools/qlxsetup_fixture.h"
 
 namespace {
 

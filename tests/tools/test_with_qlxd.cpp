@@ -10,7 +10,7 @@
 
 #include "scheduler/sha256.h"
 #include "tests/kit/kit.h"
-#include "tests/scheduler/qlxd_fixture.h"
+#include "tests/kit/qlxd_fixture.h"
 #include "tests/tools/passwd_pty.h"
 
 namespace {

@@ -1,5 +1,5 @@
 #pragma once
-// A real qlxd in a temporary QLX tree, for end-to-end tests of the scheduler.
+// A real qlxd in a temporary QLX tree, for end-to-end tests that run modules through it.
 //
 //   qlxtest::Qlxd q;                            // tree, free port, internal commands listed
 //   q.module("echo", "echo \"$*\"", 5);         // a stand-in module script with a limit
@@ -149,6 +149,14 @@ class Qlxd {
     if (!c.connected()) return "<not connected>";
     c.send(line + "\r\n");
     return c.reply(deadline);
+  }
+
+  // True when a reply of the status command lists the flag `name` (as "<name padded to 9> ").
+  static bool has_flag(const std::string& reply, const std::string& name) {
+    std::string pad = name + std::string(name.size() < 9 ? 9 - name.size() : 0, ' ') + " ";
+    for (const auto& l : split_lines(reply, "\r\n"))
+      if (l.rfind(pad, 0) == 0) return true;
+    return false;
   }
 
   std::string trace() const { return read_or_empty(tree.log + "/qlxd_log"); }

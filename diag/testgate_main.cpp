@@ -1,0 +1,3 @@
+#include "diag/testgate.h"
+
+int main(int argc, char** argv) { return qlx::diag::testgate_main(argc, argv); }
