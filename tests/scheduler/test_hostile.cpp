@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "scheduler/sha256.h"
-#include "tests/scheduler/qlxd_fixture.h"
+#include "tests/kit/qlxd_fixture.h"
 
 namespace {
 
