@@ -235,7 +235,8 @@ int cmd_set(Context& c, const std::string& request_path) {
       int e = errno;
       trprintf("Error:marge:write error:errno=%d\n", e);
       event("E1621:failed to add error information for \"%s\"\n", std::strerror(e));
-      return parts_end();
+      parts_end();
+      return 1;  // not stored: the producer keeps the request and hands it over again
     }
     std::string vid(v.eid());
     trprintf("Info:this error(FRU=%s) is marged into %s.(date=%u,count=%u)\n", r.fru_list.c_str(),
@@ -307,7 +308,10 @@ int cmd_set(Context& c, const std::string& request_path) {
   }
   event("E0601:hard error notification.(FRU=<<%s>>)\n", r.phy_list.c_str());
   qlx_mrx_msg(kMrx1022, r.phy_list);
-  return parts_end();
+  parts_end();
+  // An error that could not be stored is announced all the same, but the exit code tells
+  // the producer to keep its request and hand it over again.
+  return added ? 0 : 1;
 }
 
 // ---------------------------------------------------------------- list and show
