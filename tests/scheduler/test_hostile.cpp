@@ -15,6 +15,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <numeric>
 #include <regex>
 #include <thread>
 
@@ -199,15 +200,25 @@ TEST_F(HostileHmi, ConnectionsWithoutLoginLeaveSlotsForOperators) {
   kit::LineClient op(q.port);
   std::string st = ask(op, "status");
   EXPECT_TRUE(st.ends_with("__over__ 0 0\r\n")) << st;
-  // At most half of the slots wait for a login, at most four from one address.
-  std::string dump = ask(op, "debug\thmi");
-  int remote = 0;
-  for (int a = 2; a <= 7; ++a) {
-    int n = static_cast<int>(count(dump, "remote:127.0.0." + std::to_string(a) + " "));
-    EXPECT_LE(n, 4) << a;
-    remote += n;
+  // At most half of the slots wait for a login, at most four from one address; the
+  // attackers fill their share.
+  auto remote_counts = [&] {
+    std::string dump = ask(op, "debug\thmi");
+    std::vector<int> n;
+    for (int a = 2; a <= 7; ++a)
+      n.push_back(static_cast<int>(count(dump, "remote:127.0.0." + std::to_string(a) + " ")));
+    return n;
+  };
+  EXPECT_TRUE(kit::eventually([&] {
+    auto n = remote_counts();
+    return std::accumulate(n.begin(), n.end(), 0) == 16;
+  }));
+  for (int i = 0; i < 20; ++i) {  // and never more, while they keep reconnecting
+    auto n = remote_counts();
+    EXPECT_LE(std::accumulate(n.begin(), n.end(), 0), 16);
+    for (int x : n) EXPECT_LE(x, 4);
   }
-  EXPECT_EQ(remote, 16) << dump;
+  EXPECT_TRUE(ask(op, "status").ends_with("__over__ 0 0\r\n"));
   stop = true;
   for (auto& t : hostile) t.join();
   EXPECT_TRUE(contains(q.trace(), "Warning:comm:too many connections waiting for their login"));
