@@ -649,109 +649,138 @@ int hmi_listen() {
   return fd;
 }
 
+namespace {
+
+// A connection just accepted, and the trace lines about it that wait for the decision.
+struct Arrival {
+  int fd = -1;
+  sockaddr_in sa{};
+  char text[INET_ADDRSTRLEN] = "";
+  uint32_t peer = 0;  // host order
+  std::vector<std::string> lines;
+};
+
+// False when the allowed-peer list does not admit the peer (127.0.0.1 always is).
+bool admitted(Arrival& a) {
+  const Daemon& d = state();
+  if (d.allowed.empty() || std::strcmp(a.text, "127.0.0.1") == 0) return true;
+  size_t i = 0;
+  if (!peer_matches(d.allowed, a.peer, &i)) {
+    a.lines.emplace_back("Warning: the ip address is not allowed to connect.\n");
+    return false;
+  }
+  a.lines.push_back(qlx::format("hmi %08x matched to %08x(%08x)\n", a.peer, d.allowed[i].addr,
+                                d.allowed[i].mask));
+  return true;
+}
+
+// Takes a free record for the arrival, or nullptr. A peer that has to log in first gets
+// one only while the connections still waiting for their login hold less than their
+// share, in all and from its address.
+Connection* take_slot(Arrival& a, bool needs_login) {
+  std::lock_guard<std::mutex> g(slots_mutex);
+  Connection* c = nullptr;
+  bool others = false;
+  int pending = 0, pending_here = 0;
+  for (Connection& x : conns) {
+    if (!x.in_use) {
+      if (!c) c = &x;
+      continue;
+    }
+    others = true;
+    if (x.login == 1) {
+      ++pending;
+      if (x.peer == a.peer) ++pending_here;
+    }
+  }
+  if (needs_login && (pending >= kMaxPendingLogins || pending_here >= kMaxPendingLoginsPerPeer)) {
+    a.lines.push_back(qlx::format(
+        "Warning:comm:too many connections waiting for their login (hmi=%s)\n", a.text));
+    return nullptr;
+  }
+  if (!c) return nullptr;
+  c->in_use = true;
+  c->fd = a.fd;
+  c->peer = a.peer;
+  c->peer_port = ntohs(a.sa.sin_port);
+  c->peer_text = a.text;
+  c->tid = 0;
+  c->connected = time(nullptr);
+  c->queue.clear();
+  c->side = Side::SB;
+  c->last_status = 0;
+  c->login = needs_login ? 1 : 0;
+  c->nonce.clear();
+  c->failed_logins = 0;
+  if (!others) {
+    a.lines.push_back(qlx::format("event:extract from dummy out=%d in=%d lost=%d\n", spare.out(),
+                                  spare.in(), spare.lost()));
+    c->queue.take_all_from(spare);
+    spare.clear();
+  }
+  return c;
+}
+
+// Accepts the next connection; -1 after a failure (traced; a descriptor shortage is traced
+// with the descriptor kept in reserve).
+int accept_next(int lfd, sockaddr_in& sa, int& reserve_fd) {
+  for (;;) {
+    socklen_t len = sizeof sa;
+    int fd = accept4(lfd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+    if (fd >= 0) return fd;
+    const int err = errno;
+    if (err == EINTR) continue;
+    if ((err == EMFILE || err == ENFILE) && reserve_fd >= 0) {
+      close(reserve_fd);
+      reserve_fd = -1;
+    }
+    trprintf("accept failed. errno=%d\n", err);
+    if (reserve_fd < 0) reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return -1;
+  }
+}
+
+// Closes a refused connection, tracing its lines within the budget.
+void refuse(const Arrival& a, TraceBudget& budget) {
+  if (int held = 0; budget.take(&held)) {
+    if (held > 0) trprintf("Warning:comm:%d refused connections were not traced\n", held);
+    for (const std::string& l : a.lines) trprintf("%s", l.c_str());
+  }
+  shutdown(a.fd, SHUT_RDWR);
+  close(a.fd);
+}
+
+}  // namespace
+
 void hmi_accept_loop(int lfd) {
-  Daemon& d = state();
+  const Daemon& d = state();
+  // The lines of a refused connection are traced only a few times a minute, so that a
+  // reconnecting client cannot flush the trace.
   TraceBudget refused_connections(kRefusedConnectionLines);
   // One descriptor kept in reserve for tracing a descriptor shortage.
   int reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   for (;;) {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    int fd = accept4(lfd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      // Out of descriptors: the reserve is given up so that the trace can open its file.
-      if ((err == EMFILE || err == ENFILE) && reserve_fd >= 0) {
-        close(reserve_fd);
-        reserve_fd = -1;
-      }
-      trprintf("accept failed. errno=%d\n", err);
-      if (reserve_fd < 0) reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    Arrival a;
+    a.fd = accept_next(lfd, a.sa, reserve_fd);
+    if (a.fd < 0) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       continue;
     }
-    char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
-    const uint32_t peer = ntohl(sa.sin_addr.s_addr);
-    // The lines of one connection are traced once it is decided whether it is taken: of
-    // refused ones only a few a minute, so that a reconnecting client cannot flush the trace.
-    std::vector<std::string> lines;
-    lines.push_back(qlx::format("Info:hmi(%s:%d) is coming\n", text, ntohs(sa.sin_port)));
-    auto refuse = [&] {
-      if (int held = 0; refused_connections.take(&held)) {
-        if (held > 0) trprintf("Warning:comm:%d refused connections were not traced\n", held);
-        for (const std::string& l : lines) trprintf("%s", l.c_str());
-      }
-      shutdown(fd, SHUT_RDWR);
-      close(fd);
-    };
-    if (!d.allowed.empty() && std::strcmp(text, "127.0.0.1") != 0) {
-      size_t i = 0;
-      if (!peer_matches(d.allowed, peer, &i)) {
-        lines.push_back("Warning: the ip address is not allowed to connect.\n");
-        refuse();
-        continue;
-      }
-      lines.push_back(qlx::format("hmi %08x matched to %08x(%08x)\n", peer, d.allowed[i].addr,
-                                  d.allowed[i].mask));
-    }
-    // A peer that has to log in first gets a slot only while the connections still
-    // waiting for their login hold less than their share, in all and from its address.
-    const bool needs_login = (d.pw_required || d.pw_invalid) && std::strcmp(text, "127.0.0.1") != 0;
-    Connection* c = nullptr;
-    bool over_share = false;
-    {
-      std::lock_guard<std::mutex> g(slots_mutex);
-      bool others = false;
-      int pending = 0, pending_here = 0;
-      for (Connection& x : conns) {
-        if (x.in_use) {
-          others = true;
-          if (x.login == 1) {
-            ++pending;
-            if (x.peer == peer) ++pending_here;
-          }
-        } else if (!c) {
-          c = &x;
-        }
-      }
-      if (needs_login &&
-          (pending >= kMaxPendingLogins || pending_here >= kMaxPendingLoginsPerPeer)) {
-        over_share = true;
-        c = nullptr;
-      }
-      if (c) {
-        c->in_use = true;
-        c->fd = fd;
-        c->peer = peer;
-        c->peer_port = ntohs(sa.sin_port);
-        c->peer_text = text;
-        c->tid = 0;
-        c->connected = time(nullptr);
-        c->queue.clear();
-        c->side = Side::SB;
-        c->last_status = 0;
-        c->login = needs_login ? 1 : 0;
-        c->nonce.clear();
-        c->failed_logins = 0;
-        if (!others) {
-          lines.push_back(qlx::format("event:extract from dummy out=%d in=%d lost=%d\n",
-                                      spare.out(), spare.in(), spare.lost()));
-          c->queue.take_all_from(spare);
-          spare.clear();
-        }
-      }
-    }
+    inet_ntop(AF_INET, &a.sa.sin_addr, a.text, sizeof a.text);
+    a.peer = ntohl(a.sa.sin_addr.s_addr);
+    a.lines.push_back(qlx::format("Info:hmi(%s:%d) is coming\n", a.text, ntohs(a.sa.sin_port)));
+    const bool needs_login =
+        (d.pw_required || d.pw_invalid) && std::strcmp(a.text, "127.0.0.1") != 0;
+    const bool allowed = admitted(a);
+    Connection* c = allowed ? take_slot(a, needs_login) : nullptr;
     if (!c) {
-      if (over_share)
-        lines.push_back(qlx::format(
-            "Warning:comm:too many connections waiting for their login (hmi=%s)\n", text));
-      lines.push_back(qlx::format("Error:comm:no resource for hmi(%s)\n", text));
-      refuse();
+      if (allowed) a.lines.push_back(qlx::format("Error:comm:no resource for hmi(%s)\n", a.text));
+      refuse(a, refused_connections);
       continue;
     }
-    for (const std::string& l : lines) trprintf("%s", l.c_str());
+    for (const std::string& l : a.lines) trprintf("%s", l.c_str());
+    const int fd = a.fd;
+    const char* text = a.text;
     pthread_t th{};
     if (int rc = start_detached(connection_thread, c, &th); rc != 0) {
       trprintf("Error:comm:thread create fails.(%d) errno=%d\n", rc, rc);
