@@ -73,7 +73,11 @@ share=$demo/qlx/share/qlx
 for f in "$share"/data/* "$share"/testprog/*; do
     [ -e "$f" ] && { [ -e "$demo/data/${f##*/}" ] || cp "$f" "$demo/data/"; }
 done
-[ -p "$demo/qlxpipe" ] || { rm -f "$demo/qlxpipe"; mkfifo -m 0666 "$demo/qlxpipe"; }
+# The event FIFO belongs to the user running qlxd (root on a real install) with mode 0600:
+# any writer can stop qlxd with I0199.
+[ -p "$demo/qlxpipe" ] || { rm -f "$demo/qlxpipe"; mkfifo -m 0600 "$demo/qlxpipe"; }
+chmod 0600 "$demo/qlxpipe"
+[ "$(id -u)" = 0 ] && chown root:root "$demo/qlxpipe"
 
 # The module list: the nine internal commands, the system's modules that are installed and
 # the outside entries (demo stand-ins). Fields: name, entry below QLX_bin ("-": answered by
