@@ -1,14 +1,13 @@
 #include "common/event.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
+#include <climits>
 #include <cstdarg>
 #include <cstdlib>
 #include <ctime>
@@ -23,9 +22,10 @@ namespace {
 constexpr size_t kTextMax = 5119;
 // The whole line (prefix and text) is built as it would fit a buffer of this size.
 constexpr size_t kLineBuffer = 6000;
-// A line longer than the atomic pipe size may be written in parts; the rest of such a
-// line is given this long before the event is given up.
-constexpr int kRestDeadlineMs = 1000;
+// A line goes into the pipe in one write of at most the atomic pipe size, so that it is
+// either whole in the pipe or not there at all: a longer line is cut to that size, its
+// line feed included (qlxd keeps far less of a record anyway).
+constexpr size_t kAtomicLine = PIPE_BUF;
 
 // SIGPIPE is blocked for the calling thread while it writes; a SIGPIPE raised by the
 // write is taken off again, so a reader that goes away never ends the writer.
@@ -83,31 +83,11 @@ std::string build_line(std::string_view text) {
     line += ';';
   }
   line += body;
-  return line;
-}
-
-// Writes the rest of a line that the pipe took only in part.
-bool write_rest(int fd, const char* data, size_t len, SigpipeGuard& guard) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kRestDeadlineMs);
-  while (len > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd pfd{fd, POLLOUT, 0};
-    const int r = poll(&pfd, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    const ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      if (errno == EPIPE) guard.note_epipe();
-      return false;
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
+  if (line.size() > kAtomicLine) {
+    line.resize(kAtomicLine - 1);
+    line += '\n';
   }
-  return true;
+  return line;
 }
 
 }  // namespace
@@ -136,12 +116,8 @@ int event_text(std::string_view text) {
     if (errno == EPIPE) guard.note_epipe();
     return -1;
   }
-  const size_t done = static_cast<size_t>(n);
-  if (done < line.size()) {
-    // Only a line longer than the atomic pipe size can be taken in part.
-    if (!write_rest(fd.get(), line.data() + done, line.size() - done, guard)) return -1;
-  }
-  return 0;
+  // A write of at most PIPE_BUF bytes is never taken in part.
+  return static_cast<size_t>(n) == line.size() ? 0 : -1;
 }
 
 int event(const char* fmt, ...) {

@@ -4,6 +4,8 @@
 // The writer never blocks: no reader, no FIFO, a full pipe or a path that is not a FIFO
 // drop the event and return -1 at once. CR and LF inside the text are replaced by blanks
 // (except the one final line feed the caller's format carries), so one call is one line.
+// A line goes out in one write of at most PIPE_BUF bytes (a longer line is cut to that size,
+// its line feed included): it is either whole in the pipe or not there at all.
 #include <string>
 #include <string_view>
 

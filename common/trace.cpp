@@ -72,6 +72,7 @@ TraceOptions qlxd(const std::string& side_path) {
   TraceOptions o;
   o.header = TraceOptions::Header::Thread;
   o.tabs_to_blanks = true;
+  o.escape_controls = true;
   o.thread_safe = true;
   o.side_path = side_path;
   return o;
@@ -208,6 +209,24 @@ bool append_line(const std::string& path, const std::string& line) {
   return ok;
 }
 
+}  // namespace
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const bool final_lf = c == '\n' && i + 1 == text.size();
+    if ((c < 0x20 && c != '\t' && !final_lf) || c == 0x7f)
+      out += format("\\x%02x", c);
+    else
+      out += static_cast<char>(c);
+  }
+  return out;
+}
+
+namespace {
+
 bool side_worthy(const std::string& line) {
   for (const char* w : {"Error", "fail", "Warn", "Info"})
     if (line.find(w) != std::string::npos) return true;
@@ -287,6 +306,7 @@ struct Trace::Impl {
   }
 
   int record_direct(std::string text) {
+    if (o.escape_controls) text = escape_controls(text);
     std::string line = time_prefix(o.time_blank) + header_text(o.header, host) + text;
     if (o.line_max > 0) cut_record(line, o.line_max);
     if (o.ellipsis && o.line_max > 4 && line.size() > o.line_max - 4) {

@@ -30,19 +30,20 @@ struct TraceOptions {
   int generations = 4;       // ".0" .. ".<generations-1>"
   bool lock = false;         // lock on the trace file (or lock_path) while appending
   int lock_seconds = 5;
-  std::string lock_path;        // lock file; empty: the trace file itself
-  size_t line_max = 511;        // direct: longer lines keep 507 characters + "...\n" (0: no cut)
-  size_t slot_size = 512;       // buffered: record size (including the NUL the ring keeps)
-  size_t slot_count = 100;      // buffered: records kept
-  bool flush_each = false;      // buffered: flush after every record
-  bool to_stdout = false;       // write lines to standard output instead of the file
-  bool tabs_to_blanks = false;  // qlxd: tabs become blanks
-  bool thread_safe = false;     // qlxd: one mutex around every line
-  std::string side_path;        // qlxd: lines with "Error","fail","Warn","Info" also go here
-  bool ellipsis = true;         // direct: a cut line ends in "...\n"; off: plainly cut
-  bool time_blank = true;       // a blank between the time and the header
-  size_t text_max = 0;          // the caller's formatted text is cut to this (0: no cut)
-  bool off_on_failure = false;  // module frame: a failed flush switches the trace off
+  std::string lock_path;         // lock file; empty: the trace file itself
+  size_t line_max = 511;         // direct: longer lines keep 507 characters + "...\n" (0: no cut)
+  size_t slot_size = 512;        // buffered: record size (including the NUL the ring keeps)
+  size_t slot_count = 100;       // buffered: records kept
+  bool flush_each = false;       // buffered: flush after every record
+  bool to_stdout = false;        // write lines to standard output instead of the file
+  bool tabs_to_blanks = false;   // qlxd: tabs become blanks
+  bool escape_controls = false;  // qlxd: other control characters are written as \xHH
+  bool thread_safe = false;      // qlxd: one mutex around every line
+  std::string side_path;         // qlxd: lines with "Error","fail","Warn","Info" also go here
+  bool ellipsis = true;          // direct: a cut line ends in "...\n"; off: plainly cut
+  bool time_blank = true;        // a blank between the time and the header
+  size_t text_max = 0;           // the caller's formatted text is cut to this (0: no cut)
+  bool off_on_failure = false;   // module frame: a failed flush switches the trace off
 };
 
 namespace trace_presets {
@@ -92,6 +93,11 @@ class Trace {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The text with every control character other than a tab and a final line feed written
+// as "\xHH", so that text from outside (a client's word, an event) cannot move the
+// cursor or forge a line in a log.
+std::string escape_controls(std::string_view text);
 
 // The process's trace, for code written against trinit/trprintf/trflush.
 Trace& process_trace();

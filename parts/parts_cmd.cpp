@@ -1,9 +1,11 @@
 #include "parts/parts_cmd.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -12,6 +14,7 @@
 #include "common/event.h"
 #include "common/mrxmsg.h"
 #include "common/qlx_format.h"
+#include "common/sys.h"
 #include "common/timestr.h"
 #include "common/trace.h"
 #include "parts/line_reader.h"
@@ -151,6 +154,50 @@ void Context::take_lock() {
 
 // ---------------------------------------------------------------- set
 
+namespace {
+
+// Reads a request file for set. Its producers make it in QLX_temp, so only a regular file
+// that lies there (below QLX_temp, reached without a symbolic link as the last component)
+// and is at most kRequestFileMax bytes is taken; a device, a FIFO or a file elsewhere is
+// refused without blocking. False with errno set (after a trace line saying why).
+bool read_request_file(const Context& c, const std::string& path, std::string& out) {
+  out.clear();
+  auto refuse = [&](const char* why, int err) {
+    trprintf("Error:read_analyse_file:%s is refused: %s\n", path.c_str(), why);
+    errno = err;
+    return false;
+  };
+  if (!c.has_temp || c.temp.empty()) return refuse("QLX_temp is not set", EACCES);
+  auto fd = sys::open_fd(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  if (!fd) {
+    errno = fd.error().code;
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) return refuse("not a regular file", EINVAL);
+  if (st.st_size > static_cast<off_t>(kRequestFileMax)) return refuse("too large", EFBIG);
+  // Where the opened file really is, whatever links the path went through.
+  char real_temp[PATH_MAX];
+  char real_file[PATH_MAX];
+  if (!::realpath(c.temp.c_str(), real_temp)) return false;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd->get());
+  ssize_t n = ::readlink(self.c_str(), real_file, sizeof real_file - 1);
+  if (n < 0) return false;
+  real_file[n] = '\0';
+  const std::string dir = std::string(real_temp) == "/" ? "/" : std::string(real_temp) + "/";
+  if (std::strncmp(real_file, dir.c_str(), dir.size()) != 0)
+    return refuse("not in QLX_temp", EACCES);
+  int fl = ::fcntl(fd->get(), F_GETFL);
+  if (fl >= 0) ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK);
+  auto text = sys::read_fd(fd->get(), kRequestFileMax);
+  if (!text) return refuse("too large or unreadable", text.error().code);
+  out = std::move(*text);
+  return true;
+}
+
+}  // namespace
+
 int cmd_set(Context& c, const std::string& request_path) {
   time_t now = time(nullptr);
   std::string eid = make_eid(now, static_cast<unsigned>(getpid()));
@@ -163,7 +210,7 @@ int cmd_set(Context& c, const std::string& request_path) {
     return parts_end();
   }
   std::string text;
-  if (!read_whole_file(request_path, text)) {
+  if (!read_request_file(c, request_path, text)) {
     trprintf("Error:read_analyse_file:fopen error:errno=%d\n", errno);
     report_without_fru();
     return parts_end();
@@ -186,7 +233,8 @@ int cmd_set(Context& c, const std::string& request_path) {
       int e = errno;
       trprintf("Error:marge:write error:errno=%d\n", e);
       event("E1621:failed to add error information for \"%s\"\n", std::strerror(e));
-      return parts_end();
+      parts_end();
+      return 1;  // not stored: the producer keeps the request and hands it over again
     }
     std::string vid(v.eid());
     trprintf("Info:this error(FRU=%s) is marged into %s.(date=%u,count=%u)\n", r.fru_list.c_str(),
@@ -258,7 +306,10 @@ int cmd_set(Context& c, const std::string& request_path) {
   }
   event("E0601:hard error notification.(FRU=<<%s>>)\n", r.phy_list.c_str());
   qlx_mrx_msg(kMrx1022, r.phy_list);
-  return parts_end();
+  parts_end();
+  // An error that could not be stored is announced all the same, but the exit code tells
+  // the producer to keep its request and hand it over again.
+  return added ? 0 : 1;
 }
 
 // ---------------------------------------------------------------- list and show

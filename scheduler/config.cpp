@@ -30,9 +30,37 @@ std::vector<std::string> split_pieces(std::istream& in, size_t max) {
   return out;
 }
 
+std::optional<std::string> read_config_file(const std::string& path, struct stat* st) {
+  auto fd = qlx::sys::open_fd(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (!fd) {
+    errno = fd.error().code;
+    return std::nullopt;
+  }
+  struct stat own {};
+  struct stat& s = st ? *st : own;
+  if (::fstat(fd->get(), &s) != 0) return std::nullopt;
+  if (!S_ISREG(s.st_mode)) {
+    trprintf("Error:config:\"%s\" is not a regular file, not read.\n", path.c_str());
+    errno = S_ISDIR(s.st_mode) ? EISDIR : EINVAL;
+    return std::nullopt;
+  }
+  int fl = ::fcntl(fd->get(), F_GETFL);
+  if (fl >= 0) ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK);
+  auto text = qlx::sys::read_fd(fd->get(), kConfigFileMax);
+  if (!text) {
+    if (text.error().code == EFBIG)
+      trprintf("Error:config:\"%s\" is larger than %zu bytes, not read.\n", path.c_str(),
+               kConfigFileMax);
+    errno = text.error().code;
+    return std::nullopt;
+  }
+  return std::move(*text);
+}
+
 std::optional<std::vector<std::string>> read_pieces(const std::string& path, size_t max) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  auto text = read_config_file(path);
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
   return split_pieces(in, max);
 }
 
@@ -210,7 +238,13 @@ void read_configuration(Daemon& d) {
   if (auto v = conf_value(d.config, "common.ini", "bound_ip_address")) {
     std::string ip = v->substr(0, 30);
     in_addr a{};
-    if (inet_pton(AF_INET, ip.c_str(), &a) == 1) d.bound_ip = ip;
+    if (inet_pton(AF_INET, ip.c_str(), &a) == 1)
+      d.bound_ip = ip;
+    else if (!ip.empty())
+      trprintf(
+          "Warning:bound_ip_address \"%s\" is not an IPv4 address, every local address is "
+          "bound.\n",
+          ip.c_str());
   }
   if (auto v = conf_value(d.config, "common.ini", "allowed_ip_address"))
     d.allowed = parse_allowed(*v);
@@ -223,6 +257,17 @@ std::optional<std::string> read_first_line(const std::string& path) {
   std::getline(in, line);
   if (in.bad()) return std::nullopt;
   return line;
+}
+
+void check_event_fifo(const Daemon& d) {
+  struct stat st {};
+  if (::stat(d.pipe.c_str(), &st) != 0) return;  // the event thread reports a missing FIFO
+  if (st.st_mode & (S_IWGRP | S_IWOTH))
+    trprintf(
+        "Warning:qlxd:the event FIFO \"%s\" can be written by other users (mode %04o, owner "
+        "%u): any of them can send events. It should be owned by root with mode 0600.\n",
+        d.pipe.c_str(), static_cast<unsigned>(st.st_mode & 07777),
+        static_cast<unsigned>(st.st_uid));
 }
 
 bool write_pid_file(const std::string& path, unsigned pid) {

@@ -1,6 +1,8 @@
 #pragma once
 // qlxd's own configuration reading: qlxd.conf and common.ini (section [qlxd]), the
 // allowed-peer list, the password file, and the small file helpers of the daemon.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <istream>
 #include <optional>
@@ -11,6 +13,14 @@
 #include "scheduler/daemon.h"
 
 namespace qlxd {
+
+// The largest configuration file qlxd reads.
+inline constexpr size_t kConfigFileMax = 1024 * 1024;
+// Reads a configuration file: only a regular file (opened without blocking, so a FIFO never
+// holds up the start) of at most kConfigFileMax bytes. nullopt with errno set otherwise
+// (ENOENT for a missing file); a file that is there but refused is traced with its path.
+// `st` gets the file's status when it was opened.
+std::optional<std::string> read_config_file(const std::string& path, struct stat* st = nullptr);
 
 // Reads a text file as fgets with a buffer of max+2 bytes would: every line is cut into
 // pieces of at most `max` characters (its line feed removed). nullopt when it cannot be read.
@@ -47,6 +57,10 @@ void read_configuration(Daemon& d);
 
 // The first line of a file, its line feed removed; nullopt when it cannot be read.
 std::optional<std::string> read_first_line(const std::string& path);
+
+// Traces a warning when the event FIFO can be written by users other than its owner:
+// any of them could then send events, I0199 (which ends qlxd) among them.
+void check_event_fifo(const Daemon& d);
 
 // Writes "%u" without a line feed, truncating, mode 0644. False on failure.
 bool write_pid_file(const std::string& path, unsigned pid);

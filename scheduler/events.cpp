@@ -108,7 +108,7 @@ std::string event_log_line(time_t t, std::string_view text) {
   ::localtime_r(&t, &tm);
   std::string s = qlx::format("%04d/%02d/%02d %02d:%02d:%02d : ", tm.tm_year + 1900, tm.tm_mon + 1,
                               tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  s.append(text);
+  s += qlx::escape_controls(text);  // a sender's control bytes never reach the log raw
   s += '\n';
   if (s.size() > 511) {
     s.resize(507);

@@ -3,6 +3,7 @@
 #include "scheduler/hmi.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/random.h>
@@ -13,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -42,6 +45,41 @@ std::string local_time_text(time_t t) {
   return qlx::format("%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
+
+// At most `per_minute` lines of one kind a minute; what is held back is counted for a
+// summary line.
+class TraceBudget {
+ public:
+  explicit TraceBudget(int per_minute) : per_minute_(per_minute) {}
+  // True when one more line may be traced. When a new minute begins, *held_before gets the
+  // number held back in the minute before (for its summary line).
+  bool take(int* held_before) {
+    const Clock::time_point now = Clock::now();
+    *held_before = 0;
+    if (now - start_ >= std::chrono::minutes(1)) {
+      *held_before = held_;
+      start_ = now;
+      used_ = held_ = 0;
+    }
+    if (used_ < per_minute_) {
+      ++used_;
+      return true;
+    }
+    ++held_;
+    return false;
+  }
+  int held() const { return held_; }
+
+ private:
+  int per_minute_;
+  Clock::time_point start_ = Clock::now();
+  int used_ = 0, held_ = 0;
+};
+
+// Refused connections traced a minute (for all peers), refused requests a minute for each
+// connection.
+constexpr int kRefusedConnectionLines = 20;
+constexpr int kRefusedRequestLines = 5;
 
 // A buffered reader of request lines on one socket.
 class RequestReader {
@@ -138,8 +176,57 @@ bool do_login(Connection* c, const std::string& line) {
     return false;
   }
   trprintf("succeed authentication.\n");
+  std::lock_guard<std::mutex> g(slots_mutex);  // the accept loop counts pending logins
   c->login = 2;
   return true;
+}
+
+// Failed logins by peer address. One address has one login checked at a time, and each
+// failure holds its answer (and so the next attempt from that address, on any connection)
+// back for a time that doubles from kLoginDelayFirst up to kLoginDelayMax; a success
+// ends it. Other addresses and requests other than login do not wait.
+constexpr auto kLoginDelayFirst = std::chrono::milliseconds(500);
+constexpr auto kLoginDelayMax = std::chrono::seconds(8);
+constexpr size_t kLoginPenaltiesKept = 1024;
+
+struct LoginPenalty {
+  std::mutex turn;  // one login of the address at a time
+  int failures = 0;
+  Clock::time_point last{};
+};
+std::mutex penalties_mutex;
+std::map<uint32_t, std::shared_ptr<LoginPenalty>> penalties;
+
+std::shared_ptr<LoginPenalty> penalty_of(uint32_t peer) {
+  std::lock_guard<std::mutex> g(penalties_mutex);
+  if (penalties.size() >= kLoginPenaltiesKept) {
+    // Forget addresses that nobody is using and that have not failed for a while.
+    const Clock::time_point old = Clock::now() - std::chrono::minutes(15);
+    std::erase_if(penalties,
+                  [&](const auto& e) { return e.second.use_count() == 1 && e.second->last < old; });
+  }
+  auto& p = penalties[peer];
+  if (!p) p = std::make_shared<LoginPenalty>();
+  return p;
+}
+
+// do_login for a connection that has to log in, with the failure delay of its address.
+bool login_slowed(Connection* c, const std::string& req) {
+  if (c->login != 1) return do_login(c, req);
+  std::shared_ptr<LoginPenalty> p = penalty_of(c->peer);
+  std::lock_guard<std::mutex> turn(p->turn);
+  if (do_login(c, req)) {
+    p->failures = 0;
+    return true;
+  }
+  p->failures = std::min(p->failures + 1, 16);
+  auto delay = kLoginDelayFirst * (1 << std::min(p->failures - 1, 4));
+  if (delay > kLoginDelayMax) delay = kLoginDelayMax;
+  p->last = Clock::now();
+  trprintf("Warning:comm:failed login %d from %s, answered after %d ms\n", p->failures,
+           c->peer_text.c_str(), static_cast<int>(delay.count()));
+  std::this_thread::sleep_for(delay);
+  return false;
 }
 
 // Copies of what the dumps print, taken under the slots mutex.
@@ -315,7 +402,7 @@ bool cmd_show(Connection* c, const InternalRequest& r) {
 
 bool cmd_login(Connection* c, const InternalRequest& r) {
   bool pending = c->login == 1;
-  if (do_login(c, r.line)) {
+  if (login_slowed(c, r.line)) {
     conn_send(c, kOverSuccess);
     return true;
   }
@@ -349,13 +436,44 @@ bool do_internal(Connection* c, const std::string& word, const std::string& req)
   return true;
 }
 
+// What of a refused request is traced: its command word, cut short, never the whole text.
+std::string traced_word(std::string_view line) {
+  constexpr size_t kWordMax = 64;
+  std::string word(proto::first_field(proto::strip_side(line).rest));
+  if (word.size() > kWordMax) word = word.substr(0, kWordMax) + "...";
+  return word;
+}
+
+// Traces a line about a refused request within the connection's budget.
+class RefusalTrace {
+ public:
+  explicit RefusalTrace(const Connection* c) : c_(c) {}
+  ~RefusalTrace() { summary(budget_.held()); }
+  // True when one more refused request may be traced.
+  bool allow() {
+    int held = 0;
+    bool ok = budget_.take(&held);
+    summary(held);
+    return ok;
+  }
+
+ private:
+  void summary(int held) {
+    if (held > 0)
+      trprintf("Warning:comm:%d refused requests of hmi(%s) were not traced\n", held,
+               c_->peer_text.c_str());
+  }
+  const Connection* c_;
+  TraceBudget budget_{kRefusedRequestLines};
+};
+
 // One request line; false ends the connection.
-bool handle_request(Connection* c, const std::string& line) {
+bool handle_request(Connection* c, const std::string& line, RefusalTrace& refused) {
   Daemon& d = state();
   if (c->login == 1 && !proto::passes_login_gate(line)) {
-    // The command word only: a refused line may carry a password's answer.
-    const std::string word(proto::first_field(proto::strip_side(line).rest));
-    trprintf("auth required (command=%s, hmi=%s)\n", word.c_str(), c->peer_text.c_str());
+    if (refused.allow())
+      trprintf("auth required (command=%s, hmi=%s)\n", traced_word(line).c_str(),
+               c->peer_text.c_str());
     conn_send(c, qlx::hmi::unauth_line(c->nonce, d.pw_salt));
     return true;
   }
@@ -372,7 +490,7 @@ bool handle_request(Connection* c, const std::string& line) {
     if (d.debug) trprintf("Info:internal:mb=%d:\"%s\"\n", c->side == Side::MB ? 1 : 0, req.c_str());
     return do_internal(c, word, req);
   }
-  trprintf("Warning:comm:unsupported(\"%s\")\n", req.c_str());
+  if (refused.allow()) trprintf("Warning:comm:unsupported(\"%s\")\n", traced_word(req).c_str());
   conn_send(c, qlx::hmi::kUnsupported);
   return true;
 }
@@ -395,32 +513,44 @@ void* connection_thread(void* arg) {
     std::lock_guard<std::mutex> g(slots_mutex);
     c->tid = gettid();
   }
-  Daemon& d = state();
   std::optional<Clock::time_point> login_deadline;
-  if ((d.pw_required || d.pw_invalid) && c->peer_text != "127.0.0.1") {
-    c->login = 1;
+  if (c->login == 1) {  // decided when the connection was accepted
     c->nonce = make_nonce();
     login_deadline = Clock::now() + std::chrono::seconds(kLoginGraceSeconds);
   }
   RequestReader reader(c->fd);
   proto::LineSplitter::Item item;
+  std::optional<RefusalTrace> refused_opt(std::in_place, c);
+  RefusalTrace& refused = *refused_opt;
   for (;;) {
-    auto r = reader.next(item, c->login == 1 ? login_deadline : std::nullopt);
+    // A connection that sends nothing for kIdleSeconds gives its slot back; one that has
+    // to log in has only the login grace time.
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(kIdleSeconds);
+    const bool login_first = c->login == 1 && login_deadline && *login_deadline < deadline;
+    if (login_first) deadline = *login_deadline;
+    auto r = reader.next(item, deadline);
     if (r == RequestReader::Result::End) break;
     if (r == RequestReader::Result::Expired) {
-      trprintf("Warning:comm:no login within %d seconds, hmi(%s) is closed.\n", kLoginGraceSeconds,
-               c->peer_text.c_str());
+      if (login_first)
+        trprintf("Warning:comm:no login within %d seconds, hmi(%s) is closed.\n",
+                 kLoginGraceSeconds, c->peer_text.c_str());
+      else
+        trprintf("Warning:comm:nothing received for %d seconds, hmi(%s) is closed.\n", kIdleSeconds,
+                 c->peer_text.c_str());
       break;
     }
     if (item.kind == proto::LineSplitter::Item::Kind::Overflow) {
-      trprintf("Error:comm:line overflow (max=%d soc=%d hmi=%s)\n",
-               static_cast<int>(proto::kLineMax), c->fd, c->peer_text.c_str());
-      trprintf(" data=\"%s\"\n", item.text.c_str());
+      if (refused.allow()) {
+        trprintf("Error:comm:line overflow (max=%d soc=%d hmi=%s)\n",
+                 static_cast<int>(proto::kLineMax), c->fd, c->peer_text.c_str());
+        trprintf(" data=\"%s\"\n", traced_word(item.text).c_str());
+      }
       conn_send(c, qlx::hmi::kBusy);
       continue;
     }
-    if (!handle_request(c, item.text)) break;
+    if (!handle_request(c, item.text, refused)) break;
   }
+  refused_opt.reset();  // its summary line names this connection: before the slot is free
   release_connection(c);
   return nullptr;
 }
@@ -525,70 +655,138 @@ int hmi_listen() {
   return fd;
 }
 
-void hmi_accept_loop(int lfd) {
-  Daemon& d = state();
+namespace {
+
+// A connection just accepted, and the trace lines about it that wait for the decision.
+struct Arrival {
+  int fd = -1;
+  sockaddr_in sa{};
+  char text[INET_ADDRSTRLEN] = "";
+  uint32_t peer = 0;  // host order
+  std::vector<std::string> lines;
+};
+
+// False when the allowed-peer list does not admit the peer (127.0.0.1 always is).
+bool admitted(Arrival& a) {
+  const Daemon& d = state();
+  if (allows_every_peer(d.allowed) || std::strcmp(a.text, "127.0.0.1") == 0) return true;
+  size_t i = 0;
+  if (!peer_matches(d.allowed, a.peer, &i)) {
+    a.lines.emplace_back("Warning: the ip address is not allowed to connect.\n");
+    return false;
+  }
+  a.lines.push_back(qlx::format("hmi %08x matched to %08x(%08x)\n", a.peer, d.allowed[i].addr,
+                                d.allowed[i].mask));
+  return true;
+}
+
+// Takes a free record for the arrival, or nullptr. A peer that has to log in first gets
+// one only while the connections still waiting for their login hold less than their
+// share, in all and from its address.
+Connection* take_slot(Arrival& a, bool needs_login) {
+  std::lock_guard<std::mutex> g(slots_mutex);
+  Connection* c = nullptr;
+  bool others = false;
+  int pending = 0, pending_here = 0;
+  for (Connection& x : conns) {
+    if (!x.in_use) {
+      if (!c) c = &x;
+      continue;
+    }
+    others = true;
+    if (x.login == 1) {
+      ++pending;
+      if (x.peer == a.peer) ++pending_here;
+    }
+  }
+  if (needs_login && (pending >= kMaxPendingLogins || pending_here >= kMaxPendingLoginsPerPeer)) {
+    a.lines.push_back(qlx::format(
+        "Warning:comm:too many connections waiting for their login (hmi=%s)\n", a.text));
+    return nullptr;
+  }
+  if (!c) return nullptr;
+  c->in_use = true;
+  c->fd = a.fd;
+  c->peer = a.peer;
+  c->peer_port = ntohs(a.sa.sin_port);
+  c->peer_text = a.text;
+  c->tid = 0;
+  c->connected = time(nullptr);
+  c->queue.clear();
+  c->side = Side::SB;
+  c->last_status = 0;
+  c->login = needs_login ? 1 : 0;
+  c->nonce.clear();
+  c->failed_logins = 0;
+  if (!others) {
+    a.lines.push_back(qlx::format("event:extract from dummy out=%d in=%d lost=%d\n", spare.out(),
+                                  spare.in(), spare.lost()));
+    c->queue.take_all_from(spare);
+    spare.clear();
+  }
+  return c;
+}
+
+// Accepts the next connection; -1 after a failure (traced; a descriptor shortage is traced
+// with the descriptor kept in reserve).
+int accept_next(int lfd, sockaddr_in& sa, int& reserve_fd) {
   for (;;) {
-    sockaddr_in sa{};
     socklen_t len = sizeof sa;
     int fd = accept4(lfd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR) continue;
-      trprintf("accept failed. errno=%d\n", errno);
+    if (fd >= 0) return fd;
+    const int err = errno;
+    if (err == EINTR) continue;
+    if ((err == EMFILE || err == ENFILE) && reserve_fd >= 0) {
+      close(reserve_fd);
+      reserve_fd = -1;
+    }
+    trprintf("accept failed. errno=%d\n", err);
+    if (reserve_fd < 0) reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return -1;
+  }
+}
+
+// Closes a refused connection, tracing its lines within the budget.
+void refuse(const Arrival& a, TraceBudget& budget) {
+  if (int held = 0; budget.take(&held)) {
+    if (held > 0) trprintf("Warning:comm:%d refused connections were not traced\n", held);
+    for (const std::string& l : a.lines) trprintf("%s", l.c_str());
+  }
+  shutdown(a.fd, SHUT_RDWR);
+  close(a.fd);
+}
+
+}  // namespace
+
+void hmi_accept_loop(int lfd) {
+  const Daemon& d = state();
+  // The lines of a refused connection are traced only a few times a minute, so that a
+  // reconnecting client cannot flush the trace.
+  TraceBudget refused_connections(kRefusedConnectionLines);
+  // One descriptor kept in reserve for tracing a descriptor shortage.
+  int reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  for (;;) {
+    Arrival a;
+    a.fd = accept_next(lfd, a.sa, reserve_fd);
+    if (a.fd < 0) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       continue;
     }
-    char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
-    const uint32_t peer = ntohl(sa.sin_addr.s_addr);
-    trprintf("Info:hmi(%s:%d) is coming\n", text, ntohs(sa.sin_port));
-    if (!allows_every_peer(d.allowed) && std::strcmp(text, "127.0.0.1") != 0) {
-      size_t i = 0;
-      if (!peer_matches(d.allowed, peer, &i)) {
-        trprintf("Warning: the ip address is not allowed to connect.\n");
-        shutdown(fd, SHUT_RDWR);
-        close(fd);
-        continue;
-      }
-      trprintf("hmi %08x matched to %08x(%08x)\n", peer, d.allowed[i].addr, d.allowed[i].mask);
-    }
-    Connection* c = nullptr;
-    {
-      std::lock_guard<std::mutex> g(slots_mutex);
-      bool others = false;
-      for (Connection& x : conns) {
-        if (x.in_use)
-          others = true;
-        else if (!c)
-          c = &x;
-      }
-      if (c) {
-        c->in_use = true;
-        c->fd = fd;
-        c->peer = peer;
-        c->peer_port = ntohs(sa.sin_port);
-        c->peer_text = text;
-        c->tid = 0;
-        c->connected = time(nullptr);
-        c->queue.clear();
-        c->side = Side::SB;
-        c->last_status = 0;
-        c->login = 0;
-        c->nonce.clear();
-        c->failed_logins = 0;
-        if (!others) {
-          trprintf("event:extract from dummy out=%d in=%d lost=%d\n", spare.out(), spare.in(),
-                   spare.lost());
-          c->queue.take_all_from(spare);
-          spare.clear();
-        }
-      }
-    }
+    inet_ntop(AF_INET, &a.sa.sin_addr, a.text, sizeof a.text);
+    a.peer = ntohl(a.sa.sin_addr.s_addr);
+    a.lines.push_back(qlx::format("Info:hmi(%s:%d) is coming\n", a.text, ntohs(a.sa.sin_port)));
+    const bool needs_login =
+        (d.pw_required || d.pw_invalid) && std::strcmp(a.text, "127.0.0.1") != 0;
+    const bool allowed = admitted(a);
+    Connection* c = allowed ? take_slot(a, needs_login) : nullptr;
     if (!c) {
-      trprintf("Error:comm:no resource for hmi(%s)\n", text);
-      shutdown(fd, SHUT_RDWR);
-      close(fd);
+      if (allowed) a.lines.push_back(qlx::format("Error:comm:no resource for hmi(%s)\n", a.text));
+      refuse(a, refused_connections);
       continue;
     }
+    for (const std::string& l : a.lines) trprintf("%s", l.c_str());
+    const int fd = a.fd;
+    const char* text = a.text;
     pthread_t th{};
     if (int rc = start_detached(connection_thread, c, &th); rc != 0) {
       trprintf("Error:comm:thread create fails.(%d) errno=%d\n", rc, rc);

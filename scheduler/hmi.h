@@ -19,6 +19,11 @@ namespace qlxd {
 inline constexpr int kMaxConnections = 32;
 inline constexpr int kMaxFailedLogins = 5;     // a peer is cut off after this many
 inline constexpr int kLoginGraceSeconds = 60;  // time a peer has to log in
+// Connections that still have to log in may hold at most this many slots in all, and this
+// many from one address, so that local and logged-in operators always find one.
+inline constexpr int kMaxPendingLogins = kMaxConnections / 2;
+inline constexpr int kMaxPendingLoginsPerPeer = 4;
+inline constexpr int kIdleSeconds = 600;  // a connection that sends nothing this long is closed
 
 struct Connection {
   int index = 0;

@@ -13,6 +13,7 @@
 
 #include "common/loggen.h"
 #include "common/sys.h"
+#include "scheduler/config.h"
 #include "scheduler/daemon.h"
 #include "scheduler/keywords.h"
 #include "scheduler/logwatch.h"
@@ -39,11 +40,8 @@ namespace {
 
 // Reads a whole file; false with errno set when it cannot be opened or read.
 bool read_whole(const std::string& path, std::string& out) {
-  auto r = qlx::sys::read_file(path, {.allow_special = true});
-  if (!r) {
-    errno = r.error().code;
-    return false;
-  }
+  auto r = read_config_file(path);
+  if (!r) return false;
   out += *r;
   return true;
 }

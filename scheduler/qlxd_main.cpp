@@ -300,6 +300,7 @@ int run(int argc, char** argv) {
   }
   trprintf("*** QLX scheduler *** version.%s\n", version_text().c_str());
   read_configuration(d);
+  check_event_fifo(d);
   if (opt.port > 0) d.port = opt.port;
   if (opt.pendtime > 0) d.analysis_interval = opt.pendtime;
 

@@ -7,6 +7,7 @@
 #include "scheduler/runner.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,8 +74,21 @@ std::vector<std::string> module_env(const std::vector<std::string>& add) {
 }
 
 // The runner holds com_lock: a client that does not read must not hold up every other run.
+// No write to an operator holds the runner longer than this: a client that takes no
+// output for so long loses its connection (the module goes on, its output is drained).
+constexpr auto kSendStall = std::chrono::seconds(5);
+
+// Drops an operator's connection that stopped reading: the socket is shut down, so that
+// its thread ends at its next read, and nothing more is sent to it.
+void drop_stalled(Connection* c) {
+  trprintf("Warning:comm:hmi(%s) takes no output, the connection is dropped.\n",
+           c->peer_text.c_str());
+  shutdown(c->fd, SHUT_RDWR);
+}
+
 void send_terminating(Connection* c, std::string_view line) {
-  send_all(c->fd, line, Clock::now() + std::chrono::seconds(10));
+  bool missed = false;
+  if (!send_all(c->fd, line, Clock::now() + kSendStall, &missed) && missed) drop_stalled(c);
 }
 
 // Delivers a run's output to its sink: the operator's socket (LF -> CR LF) or the buffer.
@@ -90,8 +104,16 @@ class OutputSink {
       last_lf = got.back() == '\n';
       converted_.clear();
       proto::append_crlf(converted_, got);
+      if (dropped) return true;  // drained, not sent
       bool missed = false;
-      if (!send_all(sink_.conn->fd, converted_, deadline_, &missed)) {
+      const Clock::time_point stall = Clock::now() + kSendStall;
+      const bool stall_first = stall < deadline_;
+      if (!send_all(sink_.conn->fd, converted_, stall_first ? stall : deadline_, &missed)) {
+        if (missed && stall_first) {
+          drop_stalled(sink_.conn);
+          dropped = true;
+          return true;
+        }
         if (missed) {
           send_missed = true;
         } else {
@@ -109,6 +131,7 @@ class OutputSink {
 
   bool any_output = false, last_lf = false, write_err = false;
   bool send_missed = false;  // the client stopped reading: where its last line stands is unknown
+  bool dropped = false;      // the client took no output for kSendStall: its connection is gone
 
  private:
   const Sink& sink_;
@@ -174,7 +197,9 @@ int start_command(Prepared& p, int timeout, const Sink& sink) {
   };
   bool line_open = false;  // still open when the terminating line is sent
   auto end_open_line = [&] {
-    if (open_line()) out.write_err = !send_all(sink.conn->fd, "\r\n", deadline);
+    if (open_line() && !out.dropped)
+      out.write_err =
+          !send_all(sink.conn->fd, "\r\n", std::min(deadline, Clock::now() + kSendStall));
   };
   if (!started) {
     const int e = started.error().code;
@@ -206,7 +231,7 @@ int start_command(Prepared& p, int timeout, const Sink& sink) {
     trprintf("command:wait pid=%d status=%08x\n", static_cast<int>(child.pid()), status);
   }
 
-  if (sink.conn && !out.write_err) {
+  if (sink.conn && !out.write_err && !out.dropped) {
     if (timed_out) {
       send_terminating(sink.conn, line_open ? "\r\n" + std::string(qlx::hmi::kTimeout)
                                             : std::string(qlx::hmi::kTimeout));

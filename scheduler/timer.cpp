@@ -11,6 +11,7 @@
 #include "common/qlx_format.h"
 #include "common/sys.h"
 #include "common/timestr.h"
+#include "scheduler/config.h"
 #include "scheduler/daemon.h"
 #include "scheduler/flags.h"
 #include "scheduler/logwatch.h"
@@ -293,24 +294,17 @@ void timer_read_jobs() {
     std::lock_guard lk(jobs().mu);
     jobs().table = TimerTable{};
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  // The stamp is taken when the file is opened: a change while reading shows at the next
+  // look. Only a regular file of bounded size is read.
+  struct stat st;
+  auto text = read_config_file(path, &st);
+  if (!text) {
     trprintf("Error:timer:timer_job %s cannot open.(errno=%d)\n", path.c_str(), errno);
     return;
   }
-  // The stamp is taken before reading: a change while reading shows at the next look.
-  struct stat st;
-  bool have_stat = ::fstat(fd, &st) == 0;
-  int stat_errno = errno;
-  // A read error keeps what was read before it, as the table always did.
-  std::string content;
-  char buf[8192];
-  for (;;) {
-    auto n = qlx::sys::read_some(fd, buf, sizeof buf);
-    if (!n || *n == 0) break;
-    content.append(buf, *n);
-  }
-  ::close(fd);
+  const bool have_stat = true;  // the file was opened, so its status is known
+  const int stat_errno = 0;
+  std::string content = std::move(*text);
   std::vector<std::string> msgs;
   TimerTable t = parse_timer_table(content, &msgs);
   for (const auto& m : msgs) trprintf("%s", m.c_str());

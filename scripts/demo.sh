@@ -66,7 +66,18 @@ chmod 0644 "$bin/_demo_log.sh"
 
 # ---- the demo tree ----
 mkdir -p "$demo/config" "$demo/data" "$demo/log" "$demo/temp" "$demo/update"
-[ -p "$demo/qlxpipe" ] || { rm -f "$demo/qlxpipe"; mkfifo -m 0666 "$demo/qlxpipe"; }
+# Shipped files: the diagnostics menu into config, the message and env files of patrol and
+# the test programs into data (kept when they are there already).
+share=$demo/qlx/share/qlx
+[ -e "$demo/config/diag.conf" ] || cp "$share/diag/diag.conf" "$demo/config/"
+for f in "$share"/data/* "$share"/testprog/*; do
+    [ -e "$f" ] && { [ -e "$demo/data/${f##*/}" ] || cp "$f" "$demo/data/"; }
+done
+# The event FIFO belongs to the user running qlxd (root on a real install) with mode 0600:
+# any writer can stop qlxd with I0199.
+[ -p "$demo/qlxpipe" ] || { rm -f "$demo/qlxpipe"; mkfifo -m 0600 "$demo/qlxpipe"; }
+chmod 0600 "$demo/qlxpipe"
+[ "$(id -u)" = 0 ] && chown root:root "$demo/qlxpipe"
 
 # The module list: the nine internal commands, the system's modules that are installed and
 # the outside entries (demo stand-ins). Fields: name, entry below QLX_bin ("-": answered by
@@ -81,6 +92,7 @@ mkdir -p "$demo/config" "$demo/data" "$demo/log" "$demo/temp" "$demo/update"
     done <<'EOF'
 parts parts 300
 diag testgate 300
+qlxsetup qlxsetup 300
 logview logview 300
 findingmark findingmark 300
 trendshow trendshow 300

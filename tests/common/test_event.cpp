@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -152,24 +153,26 @@ TEST_F(EventTest, FormatsAndNewlineVariant) {
 
 TEST_F(EventTest, TextAndPrefixLimits) {
   kit::EventCollector collector(tree.pipe);
-  // The text keeps 5119 characters: the final line feed of a longer text is cut off.
+  // A line goes into the pipe in one atomic write: a longer one is cut to PIPE_BUF bytes,
+  // its line feed included, so it never runs into the next event.
   EXPECT_EQ(qlx::event_text(std::string(6000, 'a') + "\n"), 0);
-  EXPECT_EQ(qlx::event_text("\n"), 0);
-  // event_nl keeps its line feed within the limit.
+  EXPECT_EQ(qlx::event_text("next\n"), 0);
   EXPECT_EQ(qlx::event_nl("%s", std::string(6000, 'b').c_str()), 0);
   {
-    // A long side prefix is cut so that prefix, ";" and text fit 6000 bytes with the NUL.
+    // A long side prefix is cut so that prefix, ";" and text fit 6000 bytes with the NUL;
+    // then the whole line is cut to PIPE_BUF bytes.
     EnvGuard sv("QLX_SVTYPE", std::string(2000, 'S').c_str());
     EXPECT_EQ(qlx::event_text(std::string(5118, 'c') + "\n"), 0);
     EXPECT_EQ(qlx::event_text("short\n"), 0);
   }
-  ASSERT_TRUE(collector.wait_for(4));
+  ASSERT_TRUE(collector.wait_for(5));
   const auto lines = collector.lines();
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0], std::string(5119, 'a'));
-  EXPECT_EQ(lines[1], std::string(5118, 'b'));
-  EXPECT_EQ(lines[2], std::string(879, 'S') + ";" + std::string(5118, 'c'));
-  EXPECT_EQ(lines[3], std::string(2000, 'S') + ";short");
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], std::string(PIPE_BUF - 1, 'a'));
+  EXPECT_EQ(lines[1], "next");
+  EXPECT_EQ(lines[2], std::string(PIPE_BUF - 1, 'b'));
+  EXPECT_EQ(lines[3], std::string(879, 'S') + ";" + std::string(PIPE_BUF - 1 - 880, 'c'));
+  EXPECT_EQ(lines[4], std::string(2000, 'S') + ";short");
 }
 
 TEST_F(EventTest, FullPipeDropsWithoutBlockingOrTearing) {
@@ -261,6 +264,34 @@ TEST_F(EventTest, ManyWritersNeitherLoseNorInterleave) {
   EXPECT_EQ(bad, 0u);
   EXPECT_EQ(collector.lines().size(), static_cast<size_t>(kWriters * kEvents));
   for (int w = 0; w < kWriters; ++w) EXPECT_EQ(next[w], kEvents) << "writer " << w;
+}
+
+// A long line on a nearly full pipe is dropped whole: no fragment is left for the next
+// writer's line to be glued to.
+TEST_F(EventTest, LongLineOnANearlyFullPipeLeavesNoFragment) {
+  const int rd = ::open(tree.pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(rd, 0);
+  const int wr = ::open(tree.pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(wr, 0);
+  // Fill the pipe, then free 1000 bytes: room for a short line, not for a long one.
+  const std::string fill(100, 'x');
+  size_t filled = 0;
+  for (;;) {
+    ssize_t n = ::write(wr, fill.data(), fill.size());
+    if (n <= 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  ::close(wr);
+  char buf[65536];
+  ASSERT_EQ(::read(rd, buf, 1000), 1000);
+  filled -= 1000;
+  EXPECT_EQ(qlx::event_text("W0999:" + std::string(6000, 'L') + "\n"), -1);
+  EXPECT_EQ(qlx::event_text("E0601:hard error notification.(FRU=<<CPU#0>>)\n"), 0);
+  std::string got;
+  ssize_t n = 0;
+  while ((n = ::read(rd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  ::close(rd);
+  EXPECT_EQ(got, std::string(filled, 'x') + "E0601:hard error notification.(FRU=<<CPU#0>>)\n");
 }
 
 }  // namespace

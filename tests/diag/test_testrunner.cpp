@@ -17,6 +17,7 @@
 #include "diag/testrunner.h"
 #include "tests/kit/kit.h"
 #include "tests/kit/qlxd_fixture.h"
+#include "tests/kit/shipped.h"
 
 namespace {
 
@@ -412,7 +413,7 @@ TEST(DiagFlow, DiskprobeOnAnEmulatedDisk) {
   auto& t = q.tree;
   for (const char* p : {"testgate", "testrunner", "diskprobe"}) t.install_program(p);
   for (const char* f : {"hdd_env0.txt", "onl_msge.txt", "pat_msge.txt", "hdd_e_sense.txt"})
-    t.put(t.data, f, kit::read_file(std::string(TP_FILES_DIR) + "/" + f));
+    t.put(t.data, f, kit::read_file(kit::shipped_file(f)));
   const std::string cmdlog = t.temp + "/cmd.log";
   t.put(t.temp, "emu.conf",
         "log " + cmdlog + "\n" +

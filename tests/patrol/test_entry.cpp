@@ -170,8 +170,8 @@ TEST_F(PatrolProgram, MissingMessageFileExits1) {
 }
 
 TEST_F(PatrolProgram, TraceFileByModeAndCommandLine) {
-  // pastart (with debug) traces into padiag_log; the padiag run is not part of this build
-  // and fails rather than pretending to succeed.
+  // pastart (with debug) traces into padiag_log; without the program get the agent check
+  // fails and so does the run.
   auto r = run({"pastart", "debug"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
@@ -184,7 +184,7 @@ TEST_F(PatrolProgram, TraceFileByModeAndCommandLine) {
   EXPECT_EQ(r.exit_code, 1);
   std::string trace = logs("pat_trc_log");
   EXPECT_NE(trace.find(" point=5 start .\n"), std::string::npos) << trace;
-  EXPECT_NE(trace.find("[cntl_main] Error:"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("[cntl_main] Patrol Diagnosis Error Ended.\n"), std::string::npos) << trace;
 }
 
 }  // namespace

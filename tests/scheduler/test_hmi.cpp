@@ -340,8 +340,10 @@ TEST_F(Hmi, LoginWithTheSaltedChallenge) {
   EXPECT_TRUE(contains(t, "ERROR: nonce mismatch"));
   EXPECT_TRUE(contains(t, "ERROR: invalid login argument(argc=3)"));
   EXPECT_TRUE(contains(t, "succeed authentication."));
+  // Of a refused request only its command word is traced.
   EXPECT_TRUE(contains(t, "auth required (command=who, hmi=127.0.0.2)"));
   EXPECT_TRUE(contains(t, "auth required (command=Login, hmi=127.0.0.2)"));
+  EXPECT_FALSE(contains(t, "still-not"));
   EXPECT_TRUE(contains(t, "nonce = \"" + nonce + "\""));
   EXPECT_TRUE(contains(t, "calculated response = \"<hidden>\""));
   // Nothing from which a login could be completed reaches the trace.

@@ -238,7 +238,7 @@ TEST_F(RunnerE2E, RepliesAndTerminatingLines) {
   EXPECT_TRUE(q.wait_trace("Error:command:timeout or error:path=" + q.tree.bin +
                            "/sleepy.sh timeout=1 pid="));
   EXPECT_EQ(q.request("nothing\tx"), "__unsupported__\r\n");
-  EXPECT_TRUE(contains(q.trace(), "Warning:comm:unsupported(\"nothing x\")"));
+  EXPECT_TRUE(contains(q.trace(), "Warning:comm:unsupported(\"nothing\")"));
 }
 
 TEST_F(RunnerE2E, LargeOutputPassesThrough) {

@@ -10,6 +10,7 @@
 #include "testprog/disktest.h"
 #include "testprog/record.h"
 #include "tests/kit/kit.h"
+#include "tests/kit/shipped.h"
 
 using namespace qlx::testprog;
 using namespace std::chrono_literals;
@@ -29,7 +30,7 @@ struct Probe {
   std::string cmdlog = tree.temp + "/cmd.log";
   explicit Probe(const std::string& devices) {
     for (const char* f : {"hdd_env0.txt", "onl_msge.txt", "pat_msge.txt", "hdd_e_sense.txt"}) {
-      tree.put(tree.data, f, kit::read_file(std::string(TP_FILES_DIR) + "/" + f));
+      tree.put(tree.data, f, kit::read_file(kit::shipped_file(f)));
     }
     kit::write_file(conf, "log " + cmdlog + "\n" + devices);
   }

@@ -6,6 +6,7 @@
 
 #include "testprog/record.h"
 #include "tests/kit/kit.h"
+#include "tests/kit/shipped.h"
 
 using namespace qlx::testprog;
 using namespace std::chrono_literals;
@@ -16,7 +17,7 @@ struct Probe {
   kit::QlxTree tree;
   Probe() {
     for (const char* f : {"hdd_env0.txt", "onl_msge.txt", "pat_msge.txt"}) {
-      tree.put(tree.data, f, kit::read_file(std::string(TP_FILES_DIR) + "/" + f));
+      tree.put(tree.data, f, kit::read_file(kit::shipped_file(f)));
     }
   }
   kit::RunResult run(std::vector<std::string> args) {

@@ -9,6 +9,7 @@
 #include "testprog/scsi.h"
 #include "testprog/util.h"
 #include "tests/kit/kit.h"
+#include "tests/kit/shipped.h"
 #include "tests/testprog/emu_ops.h"
 
 using namespace qlx::testprog;
@@ -43,7 +44,7 @@ struct Disk {
     rt.trace_file = tree.log + "/hddot_log";
     rt.debug_file = tree.log + "/hddod_log";
     for (const char* f : {"hdd_e_sense.txt", "onl_msge.txt"}) {
-      tree.put(tree.data, f, kit::read_file(std::string(TP_FILES_DIR) + "/" + f));
+      tree.put(tree.data, f, kit::read_file(kit::shipped_file(f)));
     }
     EXPECT_EQ(rt.get_msgtbl("onl_msge.txt"), 0);
     disk.dev.params.timeout = 2;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,8 @@ TEST(Qlxnotify, LongArgumentStaysOneEvent) {
   ASSERT_TRUE(events.wait_for(2, 10s));
   auto lines = events.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], std::string(5118, 'L'));
+  // Cut to the atomic pipe size, its line feed included.
+  EXPECT_EQ(lines[0], std::string(PIPE_BUF - 1, 'L'));
   EXPECT_EQ(lines[1], "next");
 }
 

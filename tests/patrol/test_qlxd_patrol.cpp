@@ -1,0 +1,49 @@
+// One patrol run as qlxd runs it: the real patrol program in the module list of a live qlxd,
+// started by the timer job "patrol<TAB>start" at the next minute boundary. Takes up to about
+// 80 seconds.
+#include <gtest/gtest.h>
+
+#include "common/ini.h"
+#include "run_tree.h"
+#include "tests/kit/qlxd_fixture.h"
+
+using namespace std::chrono_literals;
+
+TEST(QlxdPatrol, TimerJobRunsPatrolStart) {
+  qlxtest::Qlxd q;
+  patrol_test::prepare_patrol_tree(q.tree);
+  q.tree.install_program("patrol");
+  q.modules_extra += "patrol patrol patrol 300\n";
+  q.tree.put(q.tree.config, "timer_jobs", "* * * * * patrol\tstart\n");
+  q.tree.put(q.tree.data, "pat_new_sche.txt", patrol_test::patrol_schedule(2, 1));
+  ASSERT_TRUE(q.start()) << q.diag();
+  const std::string probe_dir = q.tree.temp + "/probe";
+  const std::string hist = q.tree.log + "/patstat0.txt";
+  // The CPU test and the first disk are in this run's schedule.
+  ASSERT_TRUE(kit::eventually(
+      [&] {
+        if (!kit::exists(hist)) return false;
+        std::string h = kit::read_file(hist);
+        return h.find(" cpuprobe CPU [") != std::string::npos &&
+               h.find(" diskprobe /dev/sda [") != std::string::npos;
+      },
+      90s))
+      << q.diag();
+  auto calls = patrol_test::lines_of(kit::read_file(probe_dir + "/calls.log"));
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0], "cpuprobe -dev CPU -lv 0 -tp Instruction+Register -log 512 -gen 4");
+  EXPECT_EQ(calls[1],
+            "diskprobe -dev /dev/sda -lv 0 -tp sector -log 512 -gen 4 -lba 0x0000000000000000 "
+            "-sc 0x40 -retry 0");
+  // The run ended and rotated its schedule.
+  ASSERT_TRUE(kit::eventually(
+      [&] {
+        return qlx::GetPrivateProfileString("MEM_SCHEDULE", "mem_next_go", "",
+                                            q.tree.data + "/pat_new_sche.txt") == "ON";
+      },
+      30s));
+  EXPECT_TRUE(kit::eventually([&] {
+    return kit::read_file(q.tree.log + "/pat_trc_log")
+               .find("[cntl_main] Patrol Diagnosis Ended.\n") != std::string::npos;
+  }));
+}

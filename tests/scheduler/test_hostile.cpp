@@ -1,0 +1,467 @@
+// What the operator service, the event road and parts set withstand from hostile clients
+// and bad files, each tried against a live qlxd.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <numeric>
+#include <regex>
+#include <thread>
+
+#include "scheduler/sha256.h"
+#include "tests/kit/qlxd_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qlxtest::Qlxd;
+
+bool contains(const std::string& s, const std::string& what) {
+  return s.find(what) != std::string::npos;
+}
+
+std::string ask(kit::LineClient& c, const std::string& line,
+                std::chrono::milliseconds deadline = 20s) {
+  c.send(line + "\r\n");
+  return c.reply(deadline);
+}
+
+size_t count(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+  return n;
+}
+
+// ---- parts set takes only request files in QLX_temp ----
+
+class HostileParts : public ::testing::Test {
+ protected:
+  Qlxd q;
+  void SetUp() override { q.module("parts", "exec '" + kit::program("parts") + "' \"$@\"\n", 30); }
+  // The store's size in bytes (0 when it does not exist).
+  long store_size() const {
+    struct stat st {};
+    return ::stat((q.tree.data + "/listfile").c_str(), &st) == 0 ? static_cast<long>(st.st_size)
+                                                                 : 0;
+  }
+  std::string request(const std::string& fru) const {
+    return "TIME=2026-01-02T03:04:05+00:00\nLEVEL=1st\nTYPE=error\nFRU_NUM=1\nFRU1=" + fru +
+           "\nFLAG=analysis\nSUMMARY=disk failed\nDETAIL=detail\nOPERATION=E3890\n";
+  }
+  size_t details() const {
+    std::string d = q.tree.data + "/details";
+    size_t n = 0;
+    if (DIR* dp = ::opendir(d.c_str())) {
+      while (dirent* e = ::readdir(dp))
+        if (e->d_name[0] != '.') ++n;
+      ::closedir(dp);
+    }
+    return n;
+  }
+};
+
+TEST_F(HostileParts, OnlyRegularRequestFilesInTempAreTaken) {
+  ASSERT_TRUE(q.start()) << q.diag();
+  const std::string fifo = q.tree.temp + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = q.tree.temp + "/link";
+  ASSERT_EQ(::symlink((q.tree.config + "/qlxd.conf").c_str(), link.c_str()), 0);
+  q.tree.put(q.tree.temp, "big", request("BIG") + std::string(70000, 'x') + "\n");
+  q.tree.put(q.tree.config, "outside", request("OUTSIDE"));
+  const std::string dotdot = q.tree.temp + "/../config/outside";
+
+  for (const std::string& path :
+       {std::string("/dev/zero"), fifo, std::string("/etc/shadow"), link, q.tree.temp + "/big",
+        q.tree.config + "/outside", dotdot, std::string("/proc/self/fd/0")}) {
+    kit::LineClient c(q.port);
+    // Each is refused at once (well inside the module's limit) and stores nothing.
+    EXPECT_EQ(ask(c, "parts\tset\t" + path, 15s), "__over__ 0 0\r\n") << path;
+    EXPECT_EQ(store_size(), 0) << path;
+    EXPECT_EQ(details(), 0u) << path;
+  }
+  std::string log = kit::read_file(q.tree.log + "/parts_log");
+  EXPECT_EQ(count(log, "Error:read_analyse_file:fopen error:errno="), 8u) << log;
+  EXPECT_TRUE(contains(log, "is refused: not in QLX_temp")) << log;
+  EXPECT_TRUE(contains(log, "is refused: not a regular file")) << log;
+
+  // A real request in QLX_temp is stored, with its detail file.
+  q.tree.put(q.tree.temp, "partsdataevt", request("CPU#0"));
+  EXPECT_EQ(q.request("parts\tset\t" + q.tree.temp + "/partsdataevt"), "__over__ 0 0\r\n");
+  EXPECT_EQ(store_size(), 2480);
+  EXPECT_EQ(details(), 1u);
+}
+
+// On a full QLX_data (a small tmpfs in a private mount namespace) set fails with exit code 1,
+// still announcing the error, and leaves the request for the producer to hand over again.
+TEST_F(HostileParts, AFullDataDirectoryMakesSetFail) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private tmpfs";
+  if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no private mount namespace";
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_EQ(::mount("tmpfs", q.tree.data.c_str(), "tmpfs", 0, "size=256k,mode=0755"), 0);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{q.tree.data};
+  ASSERT_TRUE(q.start()) << q.diag();
+  const std::string req = q.tree.put(q.tree.temp, "partsdataevt", request("CPU#1"));
+  {
+    // Fill QLX_data to the last byte.
+    int fd = ::open((q.tree.data + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    const char one = 'f';
+    while (::write(fd, &one, 1) > 0) {
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(q.request("parts\tset\t" + req), "__over__ 1 0\r\n");
+  EXPECT_EQ(store_size(), 0);
+  EXPECT_TRUE(kit::exists(req)) << "parts never deletes the request";
+  EXPECT_TRUE(q.wait_trace("event:qlxmsg:\"E1621:failed to add error information for")) << q.diag();
+  EXPECT_TRUE(q.wait_trace("event:qlxmsg:\"E0601:hard error notification.(FRU=<<"));
+  // With room again, the same request is stored.
+  ASSERT_EQ(::unlink((q.tree.data + "/fill").c_str()), 0);
+  EXPECT_EQ(q.request("parts\tset\t" + req), "__over__ 0 0\r\n");
+  EXPECT_EQ(store_size(), 2480);
+  q.stop();
+}
+
+// ---- the operator service ----
+
+class HostileHmi : public ::testing::Test {
+ protected:
+  Qlxd q;
+  std::string hash;
+  void SetUp() override {
+    hash = qlx::sha256_hex(std::string("s3cret pass") + ":abcdefgh");
+    q.tree.put(q.tree.data, "password", hash + " abcdefgh\n", 0600);
+  }
+  static std::string bad_login(const std::string& nonce) {
+    return "login\t" + std::string(64, '0') + "\t" + nonce + "\t" + std::string(64, '2');
+  }
+  // The nonce of a connection that has to log in (from its __unauth__ line).
+  static std::string nonce_of(kit::LineClient& c) {
+    std::string un = ask(c, "status");
+    return un.rfind("__unauth__ ", 0) == 0 ? un.substr(11, 64) : std::string();
+  }
+  // Every generation of a trace file, joined.
+  std::string all_generations(const std::string& name) const {
+    std::string s;
+    for (const char* g : {"", ".0", ".1", ".2", ".3"})
+      s += Qlxd::read_or_empty(q.tree.log + "/" + name + g);
+    return s;
+  }
+};
+
+// Hostile local connections that sit idle and remote ones that never log in and reconnect
+// whenever they are closed: an operator still gets its status answered.
+TEST_F(HostileHmi, ConnectionsWithoutLoginLeaveSlotsForOperators) {
+  ASSERT_TRUE(q.start()) << q.diag();
+  std::vector<std::unique_ptr<kit::LineClient>> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(std::make_unique<kit::LineClient>(q.port));
+    ASSERT_TRUE(ask(*idle.back(), "status").ends_with("__over__ 0 0\r\n"));
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> hostile;
+  std::mutex held_mutex;
+  std::vector<std::unique_ptr<kit::LineClient>> held;
+  for (int a = 2; a <= 7; ++a) {
+    hostile.emplace_back([&, a] {
+      const std::string addr = "127.0.0." + std::to_string(a);
+      while (!stop) {
+        auto c = std::make_unique<kit::LineClient>(q.port, addr);
+        if (c->connected() && nonce_of(*c).size() == 64) {
+          std::lock_guard<std::mutex> g(held_mutex);
+          held.push_back(std::move(c));  // held open, never logging in
+        } else {
+          ++refused;
+          std::this_thread::sleep_for(20ms);  // reconnect pace
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(kit::eventually([&] { return refused >= 50; }, 30s)) << q.diag();
+  // The operator is served while the attack goes on.
+  kit::LineClient op(q.port);
+  std::string st = ask(op, "status");
+  EXPECT_TRUE(st.ends_with("__over__ 0 0\r\n")) << st;
+  // At most half of the slots wait for a login, at most four from one address; the
+  // attackers fill their share.
+  auto remote_counts = [&] {
+    std::string dump = ask(op, "debug\thmi");
+    std::vector<int> n;
+    for (int a = 2; a <= 7; ++a)
+      n.push_back(static_cast<int>(count(dump, "remote:127.0.0." + std::to_string(a) + " ")));
+    return n;
+  };
+  EXPECT_TRUE(kit::eventually([&] {
+    auto n = remote_counts();
+    return std::accumulate(n.begin(), n.end(), 0) == 16;
+  }));
+  for (int i = 0; i < 20; ++i) {  // and never more, while they keep reconnecting
+    auto n = remote_counts();
+    EXPECT_LE(std::accumulate(n.begin(), n.end(), 0), 16);
+    for (int x : n) EXPECT_LE(x, 4);
+  }
+  EXPECT_TRUE(ask(op, "status").ends_with("__over__ 0 0\r\n"));
+  stop = true;
+  for (auto& t : hostile) t.join();
+  EXPECT_TRUE(contains(q.trace(), "Warning:comm:too many connections waiting for their login"));
+}
+
+// Guessing the password, on a new connection each time, is slowed per address; other
+// connections are answered meanwhile, and the right password still logs in.
+TEST_F(HostileHmi, FailedLoginsAreAnsweredLaterAndLater) {
+  ASSERT_TRUE(q.start()) << q.diag();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    kit::LineClient c(q.port, "127.0.0.2");
+    std::string n = nonce_of(c);
+    ASSERT_EQ(n.size(), 64u);
+    EXPECT_EQ(ask(c, bad_login(n)), "__over__ 1 0\r\n") << i;
+  }
+  // 0.5 + 1 + 2 seconds of delay, with slack for a busy machine in the other direction.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 3s);
+
+  // The fourth failure is held for 4 seconds; meanwhile others are served.
+  kit::LineClient slow(q.port, "127.0.0.2");
+  std::string n = nonce_of(slow);
+  ASSERT_EQ(n.size(), 64u);
+  slow.send(bad_login(n) + "\r\n");
+  ASSERT_TRUE(q.wait_trace("Warning:comm:failed login 4 from 127.0.0.2"));
+  EXPECT_TRUE(q.request("status").ends_with("__over__ 0 0\r\n"));
+  kit::LineClient other(q.port, "127.0.0.3");
+  EXPECT_EQ(nonce_of(other).size(), 64u);
+  pollfd pf{slow.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&pf, 1, 0), 0) << "the failure is not answered yet";
+  EXPECT_EQ(slow.reply(20s), "__over__ 1 0\r\n");
+
+  // The right response logs in; afterwards the count of failures starts again.
+  kit::LineClient good(q.port, "127.0.0.2");
+  n = nonce_of(good);
+  const std::string cn(64, 'c');
+  std::string resp = qlx::sha256_hex(hash + n + cn);
+  EXPECT_EQ(ask(good, "login\t" + resp + "\t" + n + "\t" + cn), "__over__ 0 0\r\n");
+  kit::LineClient again(q.port, "127.0.0.2");
+  EXPECT_EQ(ask(again, bad_login(nonce_of(again))), "__over__ 1 0\r\n");
+  EXPECT_EQ(count(q.trace(), "Warning:comm:failed login 1 from 127.0.0.2"), 2u);
+}
+
+// A flood of refused requests leaves what was traced before it in the trace and its side
+// file, and never writes the clients' text.
+TEST_F(HostileHmi, RefusedRequestFloodKeepsTheTrace) {
+  ASSERT_TRUE(q.start()) << q.diag();
+  EXPECT_EQ(q.request("marker_before_the_flood"), "__unsupported__\r\n");
+  const std::string junk = "Error:flood " + std::string(450, 'z');
+  std::string burst;
+  for (int i = 0; i < 100; ++i) burst += junk + "\t" + std::to_string(i) + "\r\n";
+  for (int round = 0; round < 10; ++round) {
+    std::vector<std::unique_ptr<kit::LineClient>> cs;
+    for (int i = 0; i < 4; ++i) {
+      cs.push_back(std::make_unique<kit::LineClient>(q.port, i % 2 ? "127.0.0.2" : ""));
+      ASSERT_TRUE(cs.back()->send(burst));
+    }
+    for (auto& c : cs) {
+      std::string got;
+      ASSERT_TRUE(kit::eventually(
+          [&] {
+            got += c->read_all(200ms);
+            return count(got, "\r\n") >= 100;
+          },
+          30s));
+    }
+  }
+  ASSERT_TRUE(q.wait_idle()) << q.diag();
+  const std::string trace = all_generations("qlxd_log");
+  const std::string err = all_generations("qlxd_logerr");
+  EXPECT_TRUE(contains(trace, "marker_before_the_flood"));
+  EXPECT_TRUE(contains(err, "marker_before_the_flood"));
+  EXPECT_FALSE(contains(trace, std::string(100, 'z'))) << "the text is cut to its word";
+  EXPECT_TRUE(contains(trace, "refused requests of hmi(127.0.0.2) were not traced"));
+  EXPECT_TRUE(contains(trace, "Warning:comm:unsupported(\"Error:flood zzzz"));
+}
+
+// A client that takes none of its module's output loses its connection after a few seconds
+// instead of holding every other run until the module's limit.
+TEST(HostileRunner, AClientThatDoesNotReadIsDropped) {
+  Qlxd q;
+  q.module("flood", "head -c 50000000 /dev/zero\n", 60);
+  q.module("who", qlxtest::record(), 10);
+  ASSERT_TRUE(q.start()) << q.diag();
+  kit::LineClient stalled(q.port);
+  {
+    // A small receive buffer, and nothing read from it.
+    int small = 4096;
+    ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
+  ASSERT_TRUE(stalled.send("flood\r\n"));
+  ASSERT_TRUE(q.wait_trace("command:\"flood\""));
+  // Another operator's run is served well before the flood's 60 s limit.
+  EXPECT_EQ(q.request("who\tnext", "", 40s), "__over__ 0 0\r\n") << q.diag();
+  EXPECT_TRUE(
+      q.wait_trace("Warning:comm:hmi(127.0.0.1) takes no output, the connection is dropped."));
+  // The flood was drained to its end, not cut at its limit.
+  EXPECT_TRUE(q.wait_trace("command:\"flood\" end. status=0"));
+  EXPECT_FALSE(
+      contains(q.trace(), "Error:command:timeout or error:path=" + q.tree.bin + "/flood.sh"));
+}
+
+// ---- the event road ----
+
+// An event longer than the atomic pipe size never swallows the next writer's event.
+TEST(HostileEvents, ALongEventLeavesTheNextIntact) {
+  Qlxd q;
+  ASSERT_TRUE(q.start()) << q.diag();
+  kit::RunOptions o;
+  o.env = q.env();
+  auto notify = [&](const std::string& text) {
+    return kit::run({kit::program("qlxnotify"), text}, o).exit_code;
+  };
+  EXPECT_EQ(notify("W0998:" + std::string(5000, 'L')), 0);
+  EXPECT_EQ(notify("E0601:hard error notification.(FRU=<<CPU#0>>)"), 0);
+  ASSERT_TRUE(q.wait_trace("event:qlxmsg:\"E0601:hard error notification.(FRU=<<CPU#0>>)\""))
+      << q.diag();
+  std::string st = q.request("status");
+  EXPECT_TRUE(std::regex_search(st, std::regex("\r\nerror     [-0-9T:+]{25}\r\n"))) << st;
+  EXPECT_TRUE(contains(st, ";E0601:hard error notification.(FRU=<<CPU#0>>)\r\n")) << st;
+}
+
+// ---- start-up: the FIFO and the configuration files ----
+
+// Starts q's qlxd (no supervisor, port by option) on the configuration as it stands, after
+// `prepare` has changed what write_config() wrote.
+bool start_as_is(Qlxd& q, const std::function<void()>& prepare) {
+  q.write_config();
+  prepare();
+  kit::RunOptions o;
+  o.env = q.env();
+  o.cwd = q.tree.temp;
+  q.proc = std::make_unique<kit::Background>(
+      std::vector<std::string>{kit::program("qlxd"), "-d", "A", "-p", std::to_string(q.port)}, o);
+  return q.wait_accepting();
+}
+
+TEST(HostileStart, AnEventFifoOthersCanWriteIsWarned) {
+  for (mode_t mode : {0666, 0620, 0600}) {
+    Qlxd q;
+    ASSERT_EQ(::chmod(q.tree.pipe.c_str(), mode), 0);
+    ASSERT_TRUE(q.start()) << q.diag();
+    const bool warned = contains(q.trace_err(), "Warning:qlxd:the event FIFO \"" + q.tree.pipe +
+                                                    "\" can be written by other users");
+    EXPECT_EQ(warned, mode != 0600) << std::oct << mode;
+  }
+}
+
+TEST(HostileStart, ConfigurationFilesThatAreNoRegularFilesAreRefused) {
+  Qlxd q;
+  const std::string conf = q.tree.config + "/qlxd.conf";
+  const std::string ini = q.tree.config + "/common.ini";
+  const std::string words = q.tree.config + "/harderr_words";
+  const std::string jobs = q.tree.config + "/timer_jobs";
+  auto replace = [](const std::string& path, const std::function<int()>& make) {
+    ::unlink(path.c_str());
+    ASSERT_EQ(make(), 0) << path;
+  };
+  ASSERT_TRUE(start_as_is(q, [&] {
+    replace(conf, [&] { return ::symlink("/dev/zero", conf.c_str()); });
+    replace(ini, [&] { return ::mkfifo(ini.c_str(), 0600); });
+    replace(words, [&] { return ::symlink("/dev/zero", words.c_str()); });
+    replace(jobs, [&] { return ::mkfifo(jobs.c_str(), 0600); });
+  })) << q.diag();
+  EXPECT_TRUE(q.request("status").ends_with("__over__ 0 0\r\n"));
+  for (const std::string& p : {conf, ini, words, jobs})
+    EXPECT_TRUE(q.wait_trace("Error:config:\"" + p + "\" is not a regular file, not read."))
+        << p << "\n"
+        << q.diag();
+}
+
+TEST(HostileStart, OversizedConfigurationIsRefused) {
+  Qlxd q;
+  ASSERT_TRUE(start_as_is(q, [&] {
+    q.tree.put(q.tree.config, "qlxd.conf",
+               "[qlxd]\nanalysis_interval=7\n" + std::string(2 * 1024 * 1024, '#') + "\n");
+  })) << q.diag();
+  EXPECT_TRUE(contains(q.trace(), "Error:config:\"" + q.tree.config +
+                                      "/qlxd.conf\" is larger than 1048576 bytes, not read."));
+  EXPECT_FALSE(contains(q.trace(), "key=\"analysis_interval\""));
+}
+
+TEST(HostileStart, AModuleListThatIsADirectoryEndsTheStart) {
+  Qlxd q;
+  q.write_config();
+  const std::string list = q.tree.config + "/qlx_modules";
+  ASSERT_EQ(::unlink(list.c_str()), 0);
+  ASSERT_EQ(::mkdir(list.c_str(), 0755), 0);
+  kit::RunOptions o;
+  o.env = q.env();
+  o.deadline = 20s;
+  auto r = kit::run({kit::program("qlxd"), "-d", "A", "-p", std::to_string(q.port)}, o);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(contains(r.err, "Error:failed to read QLX module list. filename=\"" + list + "\""))
+      << r.err;
+}
+
+TEST(HostileStart, AMistypedBoundAddressIsWarned) {
+  Qlxd q;
+  q.common_ini = "[qlxd]\nbound_ip_address=127.0.0.l\n";
+  ASSERT_TRUE(q.start()) << q.diag();
+  EXPECT_TRUE(contains(q.trace_err(),
+                       "Warning:bound_ip_address \"127.0.0.l\" is not an IPv4 address, every "
+                       "local address is bound."));
+  EXPECT_TRUE(contains(q.trace(), "binding to 0.0.0.0 (port "));
+  EXPECT_TRUE(q.request("status").ends_with("__over__ 0 0\r\n"));
+}
+
+// Control bytes from a sender or a client are written escaped, never raw.
+TEST(HostileStart, ControlCharactersAreEscapedInTheLogs) {
+  Qlxd q;
+  ASSERT_TRUE(q.start()) << q.diag();
+  ASSERT_TRUE(q.send_event("I0109:a\rb\x1b[2Jc"));
+  EXPECT_EQ(q.request("bad\x1b]0;x\x07word"), "__unsupported__\r\n");
+  const std::string event_log = q.tree.log + "/event_log";
+  ASSERT_TRUE(kit::eventually([&] {
+    return contains(Qlxd::read_or_empty(event_log), "I0109:a\\x0db\\x1b[2Jc\n");
+  })) << Qlxd::read_or_empty(event_log);
+  ASSERT_TRUE(q.wait_trace("Warning:comm:unsupported(\"bad\\x1b]0;x\\x07word\")")) << q.diag();
+  for (const std::string& text : {Qlxd::read_or_empty(event_log), q.trace(), q.trace_err()}) {
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_EQ(text.find('\x07'), std::string::npos);
+  }
+}
+
+// With its descriptors used up, qlxd still traces why it cannot accept.
+TEST(HostileStart, ADescriptorShortageIsTraced) {
+  Qlxd q;
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 24;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);  // inherited by qlxd
+  const bool up = q.start();
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(up) << q.diag();
+  std::vector<std::unique_ptr<kit::LineClient>> cs;
+  for (int i = 0; i < 30; ++i) cs.push_back(std::make_unique<kit::LineClient>(q.port));
+  EXPECT_TRUE(q.wait_trace("accept failed. errno=24")) << q.diag();
+  cs.clear();
+  EXPECT_TRUE(
+      kit::eventually([&] { return q.request("status").ends_with("__over__ 0 0\r\n"); }, 30s));
+}
+
+}  // namespace
