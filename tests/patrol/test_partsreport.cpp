@@ -136,10 +136,13 @@ TEST(PartsReport, PartsKilledBySignal) {
   PartsErrInfo e;
   set_parts_errinf(*r.p, e, kDiskReport);
   int rc = patrol_parts_proc(*r.p, e, kPartsPatrol, "/dev/sdb");
-  // The runner reads a child ended by a signal as exit code 0: parts counts as done.
-  EXPECT_EQ(rc, 0);
+  // A parts run ended by a signal is a failure, never a hand-over: the policy gives up and
+  // the request files stay.
+  EXPECT_EQ(rc, 1);
   EXPECT_EQ(r.parts_calls().size(), 1u);
   EXPECT_TRUE(r.traced("parts-> killed by signal=9"));
+  EXPECT_TRUE(kit::exists(r.tree.temp + "/parts_pt_hdd.sdb"));
+  EXPECT_TRUE(r.traced("[for parts], patrol_parts_proc ERROR end\n"));
 }
 
 TEST(PartsReport, ShortWriteHandsNothingToParts) {
