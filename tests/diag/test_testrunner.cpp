@@ -423,6 +423,10 @@ TEST(DiagFlow, DiskprobeOnAnEmulatedDisk) {
             "fault sg=1 first=0 last=2097151 status=0 stall_ms=10\n");
   q.extra_env["LD_PRELOAD"] = SCSI_PRELOAD;
   q.extra_env["QLX_SCSI_EMU"] = t.temp + "/emu.conf";
+  // In a sanitizer build the preload library comes before the sanitizer runtime.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  q.extra_env["ASAN_OPTIONS"] =
+      std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
   q.common_ini = "[mrx]\nenable=1\nfacility=3\n";
   q.modules_extra = "diag testgate diag 30\n";
   if (sys) {

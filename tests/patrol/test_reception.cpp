@@ -285,6 +285,11 @@ TEST(Reception, RealDiskprobeOnAnEmulatedDisk) {
   ::unlink((r.tree.bin + "/diskprobe").c_str());
   r.tree.install_program("diskprobe");
   ::setenv("LD_PRELOAD", SCSI_PRELOAD, 1);
+  // In a sanitizer build the preload library comes before the sanitizer runtime.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asan_old = asan ? asan : "";
+  ::setenv("ASAN_OPTIONS",
+           (asan_old + (asan_old.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
   ::setenv("QLX_SCSI_EMU", conf.c_str(), 1);
   r.tree.put(r.tree.data, "pat_new_sche.txt", "[HDD_SCHEDULE 0]\naddress=0x0000000000000100\n");
   r.p->run.alloc_disks(1);
@@ -294,6 +299,11 @@ TEST(Reception, RealDiskprobeOnAnEmulatedDisk) {
                    "-dev /dev/sda -lv 0 -tp sector -log 512 -gen 4 -lba 0x0000000000000100 "
                    "-sc 0x40 -retry 0");
   ::unsetenv("LD_PRELOAD");
+  if (asan) {
+    ::setenv("ASAN_OPTIONS", asan_old.c_str(), 1);
+  } else {
+    ::unsetenv("ASAN_OPTIONS");
+  }
   ASSERT_EQ(rc, 0);
   r.p->run.hdd_check_time(true, 0, 0);
   EXPECT_EQ(t.wait(r, kKindHdd, 50, "/dev/sda", 0, 0x100, 0), 0) << r.trace_text();
