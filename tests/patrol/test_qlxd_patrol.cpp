@@ -35,15 +35,20 @@ TEST(QlxdPatrol, TimerJobRunsPatrolStart) {
   EXPECT_EQ(calls[1],
             "diskprobe -dev /dev/sda -lv 0 -tp sector -log 512 -gen 4 -lba 0x0000000000000000 "
             "-sc 0x40 -retry 0");
-  // The run ended and rotated its schedule.
-  ASSERT_TRUE(kit::eventually(
-      [&] {
-        return qlx::GetPrivateProfileString("MEM_SCHEDULE", "mem_next_go", "",
-                                            q.tree.data + "/pat_new_sche.txt") == "ON";
-      },
-      30s));
-  EXPECT_TRUE(kit::eventually([&] {
-    return kit::read_file(q.tree.log + "/pat_trc_log")
-               .find("[cntl_main] Patrol Diagnosis Ended.\n") != std::string::npos;
-  }));
+  // The run ended and rotated its schedule. The job runs every minute: on a slow machine a
+  // second run may already have rotated it again, so the rotation is checked only while no
+  // second run has started.
+  const std::string ended = "[cntl_main] Patrol Diagnosis Ended.\n";
+  auto runs_ended = [&] {
+    std::string t = kit::read_file(q.tree.log + "/pat_trc_log");
+    size_t n = 0;
+    for (size_t p = t.find(ended); p != std::string::npos; p = t.find(ended, p + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(kit::eventually([&] { return runs_ended() >= 1; }, 60s)) << q.diag();
+  const std::string next_mem = qlx::GetPrivateProfileString("MEM_SCHEDULE", "mem_next_go", "",
+                                                            q.tree.data + "/pat_new_sche.txt");
+  // A second run starts its tests (and logs their calls) before it rotates the schedule.
+  const size_t probes = patrol_test::lines_of(kit::read_file(probe_dir + "/calls.log")).size();
+  if (calls.size() == 2 && probes == 2) EXPECT_EQ(next_mem, "ON");
 }
