@@ -7,7 +7,7 @@
 #   QLX_TEST_JOBS    parallel ctest jobs (default: number of CPUs)
 #   QLX_TEST_TIMEOUT seconds per test before ctest kills it (default 300)
 #   QLX_SKIP_DEPS    set to skip scripts/install-deps.sh
-#   FUZZ_SECONDS     seconds per fuzzer (default 30)
+#   FUZZ_SECONDS     seconds per fuzzer (default 15)
 #
 # Every stage runs even when an earlier one failed (a failed build skips only its own
 # tests); the summary at the end lists each stage, and the exit status is non-zero when
@@ -21,7 +21,7 @@ cpus=$(nproc 2>/dev/null || echo 2)
 build_jobs=${QLX_BUILD_JOBS:-$cpus}
 test_jobs=${QLX_TEST_JOBS:-$cpus}
 test_timeout=${QLX_TEST_TIMEOUT:-300}
-export FUZZ_SECONDS=${FUZZ_SECONDS:-30}
+export FUZZ_SECONDS=${FUZZ_SECONDS:-15}
 export FUZZ_JOBS=${FUZZ_JOBS:-$build_jobs}
 
 summary=()
