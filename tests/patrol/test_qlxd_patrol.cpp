@@ -3,6 +3,8 @@
 // 80 seconds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/ini.h"
 #include "run_tree.h"
 #include "tests/kit/qlxd_fixture.h"
@@ -31,8 +33,11 @@ TEST(QlxdPatrol, TimerJobRunsPatrolStart) {
       << q.diag();
   auto calls = patrol_test::lines_of(kit::read_file(probe_dir + "/calls.log"));
   ASSERT_GE(calls.size(), 2u);
-  EXPECT_EQ(calls[0], "cpuprobe -dev CPU -lv 0 -tp Instruction+Register -log 512 -gen 4");
-  EXPECT_EQ(calls[1],
+  // The tests start at once, so they log their calls in either order.
+  std::vector<std::string> first_run(calls.begin(), calls.begin() + 2);
+  std::sort(first_run.begin(), first_run.end());
+  EXPECT_EQ(first_run[0], "cpuprobe -dev CPU -lv 0 -tp Instruction+Register -log 512 -gen 4");
+  EXPECT_EQ(first_run[1],
             "diskprobe -dev /dev/sda -lv 0 -tp sector -log 512 -gen 4 -lba 0x0000000000000000 "
             "-sc 0x40 -retry 0");
   // The run ended and rotated its schedule. The job runs every minute: on a slow machine a
