@@ -298,8 +298,11 @@ std::optional<std::string> Utl::lock_path_for(const std::string& path) {
   if (temp == nullptr || *temp == '\0') return std::nullopt;
   std::string name = path.substr(slash + 1);
   std::string lock = std::string(temp) + "/" + name;
-  // A data file in QLX_temp would be its own lock file.
-  if (real_dir(dir_name(path)) == real_dir(temp)) lock += ".lock";
+  // A data file in QLX_temp would be its own lock file, and one in a directory below it
+  // (QLX_temp/MB) would lock the file of the same name in QLX_temp.
+  const std::string dir = real_dir(dir_name(path));
+  const std::string tdir = real_dir(temp);
+  if (dir == tdir || dir.rfind(tdir + "/", 0) == 0) lock += ".lock";
   return lock;
 }
 
@@ -628,15 +631,15 @@ std::optional<std::string> Utl::get_version_data() {
 }
 
 long long Utl::get_file_size(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  errno = 0;
+  long long size = qlx::get_file_size(path);
+  if (size < 0) {
     if (errno == ENOENT)
       dbg(1, "get_file_size,%s not found\n", path.c_str());
     else
-      dbg(1, "get_file_size,stat(%s) errno=%d\n", path.c_str(), errno);
-    return -1;
+      dbg(1, "get_file_size,%s cannot be examined errno=%d\n", path.c_str(), errno);
   }
-  return st.st_size;
+  return size;
 }
 
 // ---------------------------------------------------------------- messages and trace

@@ -209,7 +209,7 @@ class Utl {
   // The same copy made by the host's copy program.
   int file_copy_os(const std::string& source, const std::string& destination);
   // The lock file of a data file: QLX_temp/<base name>, or QLX_temp/<base name>.lock when
-  // the data file itself lies in QLX_temp. nullopt without "/" or without QLX_temp.
+  // the data file itself lies in QLX_temp or below it. nullopt without "/" or QLX_temp.
   static std::optional<std::string> lock_path_for(const std::string& path);
 
   // ---- settings

@@ -1,6 +1,7 @@
 // PkgLister (see pkglister.h).
 #include "devconf/pkglister.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -45,6 +46,61 @@ class Pauser {
 
 enum class Outcome { Ok, Error, Cancel };
 
+// Lines of the package command's output, read whole. A wait for output looks at the cancel
+// flag at least every 100 ms, so a SIGTERM never waits for a slow command.
+class PipeLines {
+ public:
+  enum class Got { Line, End, Cancel, Error };
+  explicit PipeLines(int fd) : fd_(fd) {}
+
+  // The next line with its line feed (the last one also without).
+  Got next(std::string& line) {
+    for (;;) {
+      size_t nl = buf_.find('\n', pos_ + scanned_);
+      if (nl != std::string::npos) {
+        line.assign(buf_, pos_, nl + 1 - pos_);
+        pos_ = nl + 1;
+        scanned_ = 0;
+        return Got::Line;
+      }
+      scanned_ = buf_.size() - pos_;
+      if (eof_) {
+        if (pos_ == buf_.size()) return Got::End;
+        line.assign(buf_, pos_, std::string::npos);
+        pos_ = buf_.size();
+        scanned_ = 0;
+        return Got::Line;
+      }
+      if (g_cancel) return Got::Cancel;
+      if (pos_ > 0) {  // keep only the unfinished line
+        buf_.erase(0, pos_);
+        pos_ = 0;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, 100);
+      if (r < 0 && errno != EINTR) return Got::Error;
+      if (r <= 0) continue;
+      char chunk[65536];
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return Got::Error;
+      }
+      if (n == 0)
+        eof_ = true;
+      else
+        buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+  size_t pos_ = 0;      // start of the unread text
+  size_t scanned_ = 0;  // bytes after pos_ known to hold no line feed
+  bool eof_ = false;
+};
+
 bool put(std::FILE* out, std::string_view text) {
   return std::fwrite(text.data(), 1, text.size(), out) == text.size();
 }
@@ -82,43 +138,37 @@ class PkgLister {
       utl_.Tmptrprintf("popen error\n");
       return Outcome::Error;
     }
-    std::FILE* f = ::fdopen(rd.get(), "r");
-    if (f == nullptr) {
-      child->stop(std::chrono::seconds(1));
-      utl_.Tmptrprintf("popen error\n");
-      return Outcome::Error;
-    }
-    rd.release();
-    sys::UniqueFile cmd(f);
+    PipeLines cmd(rd.get());
     std::string line;
     for (;;) {
-      if (g_cancel) {
+      PipeLines::Got got = g_cancel ? PipeLines::Got::Cancel : cmd.next(line);
+      if (got == PipeLines::Got::Cancel) {
         // The command is stopped and collected before the program ends.
-        cmd.reset();
+        rd.reset();
         child->stop(std::chrono::seconds(1));
         utl_.Tmptrprintf("PkgLister_Insert,CancelEnd\n");
         return Outcome::Cancel;
       }
-      if (!get_line(cmd.get(), line)) {
-        if (std::ferror(cmd.get()) && errno == EINTR) {
-          std::clearerr(cmd.get());
-          continue;  // a signal: the cancel flag is looked at first
-        }
-        break;
+      if (got == PipeLines::Got::Error) {
+        utl_.Tmptrprintf("PkgLister_Insert,read error errno=%d\n", errno);
+        rd.reset();
+        child->stop(std::chrono::seconds(1));
+        return Outcome::Error;
       }
+      if (got == PipeLines::Got::End) break;
       std::string clean = clean_package_line(line);
       pause_.step();
       auto dev = package_device(clean, ind);
       if (!dev) continue;
       if (!put(out, *dev)) {
         utl_.Tmptrprintf("OutputFile Write Error\n");
-        cmd.reset();
+        rd.reset();
         child->stop(std::chrono::seconds(1));
         return Outcome::Error;
       }
       pause_.step();
     }
-    cmd.reset();
+    rd.reset();
     child->wait();
     return Outcome::Ok;
   }

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -151,8 +152,11 @@ int assemble(Utl& utl, FileStream& in, FileStream& out, const HeadValues& head,
   int rc = kTreeOk;
   for (;;) {
     if (++counted >= settings.pause_lines) {
-      if (settings.pause_seconds > 0)
-        std::this_thread::sleep_for(std::chrono::seconds(settings.pause_seconds));
+      // The pause, in slices short enough for a cancel to end it at once.
+      const auto until = std::chrono::steady_clock::now() +
+                         std::chrono::seconds(std::max(settings.pause_seconds, 0));
+      while (!cancelled() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
       counted = 0;
     }
     if (cancelled()) break;

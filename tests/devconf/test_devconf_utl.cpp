@@ -127,6 +127,7 @@ TEST(LockPath, NamedAfterTheFileAndNeverTheFileItself) {
   ::setenv("QLX_temp", "/tmp", 1);
   EXPECT_EQ(Utl::lock_path_for("/var/data/devconf_progress.csv"), "/tmp/devconf_progress.csv");
   EXPECT_EQ(Utl::lock_path_for("/tmp/step.ini"), "/tmp/step.ini.lock");
+  EXPECT_EQ(Utl::lock_path_for("/tmp/MB/merge.xml"), "/tmp/merge.xml.lock");
   EXPECT_EQ(Utl::lock_path_for("nodir.csv"), std::nullopt);
   ::unsetenv("QLX_temp");
   EXPECT_EQ(Utl::lock_path_for("/var/data/x"), std::nullopt);
@@ -328,6 +329,15 @@ TEST_F(Utl_, OutMessageSendsEventAndTraces) {
   std::string tr = kit::read_file(tree.log + "/devconf_test_trace.log");
   EXPECT_NE(tr.find("I0204:Collection"), std::string::npos);
   EXPECT_NE(tr.find("debug line 7\n"), std::string::npos);
+}
+
+TEST_F(Utl_, SendDevconfEventTellsWhetherTheEventWentOut) {
+  Utl utl;
+  EXPECT_EQ(utl.send_devconf_event("I0216:Composition information had changed."), 1);  // no reader
+  kit::EventCollector events(tree.pipe);
+  EXPECT_EQ(utl.send_devconf_event("I0216:Composition information had changed."), 0);
+  ASSERT_TRUE(events.wait_for(1));
+  EXPECT_EQ(events.lines()[0], "I0216:Composition information had changed.");
 }
 
 TEST_F(Utl_, TreeVariantTracesOnlyAndNeverDebug) {
