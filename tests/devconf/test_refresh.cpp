@@ -216,22 +216,24 @@ TEST_F(Refresh, OutputsOfAnEarlierRunAreDeletedBeforeTheStepsRun) {
 
 TEST_F(Refresh, StepEndsDecideTheUpdate) {
   struct Case {
+    const char* program;
     const char* type;
     const char* keys;
     int want_rc;
     bool i0235;
   };
   // Exit code 2 counts only for a step of type exactly COLLECTOR; a step ended by a signal
-  // has failed.
-  for (const Case& c :
-       {Case{"COLLECTOR", "STANDIN_EXIT=2\n", 0, true},
-        Case{"ANALYZER", "STANDIN_EXIT=2\n", 1, false}, Case{"COLL", "STANDIN_EXIT=2\n", 1, false},
-        Case{"COLLECTOR", "STANDIN_KILL=KILL\n", 1, false},
-        Case{"COLLECTOR", "STANDIN_EXIT=1\n", 1, false}}) {
-    SCOPED_TRACE(std::string(c.type) + " " + c.keys);
+  // or whose program cannot be started has failed.
+  for (const Case& c : {Case{"coll2", "COLLECTOR", "STANDIN_EXIT=2\n", 0, true},
+                        Case{"coll2", "ANALYZER", "STANDIN_EXIT=2\n", 1, false},
+                        Case{"coll2", "COLL", "STANDIN_EXIT=2\n", 1, false},
+                        Case{"coll2", "COLLECTOR", "STANDIN_KILL=KILL\n", 1, false},
+                        Case{"coll2", "COLLECTOR", "STANDIN_EXIT=1\n", 1, false},
+                        Case{"nosuchstep", "COLLECTOR", "", 1, false}}) {
+    SCOPED_TRACE(std::string(c.program) + " " + c.type + " " + c.keys);
     std::string table = kTable;
     table.replace(table.find("coll2,coll2.ini,COLLECTOR"), 25,
-                  std::string("coll2,coll2.ini,") + c.type);
+                  std::string(c.program) + ",coll2.ini," + c.type);
     tree.put(tree.config, "devconf_refresh.ini", table);
     collector_ini("coll2", c.keys);
     size_t before = events.lines().size();
@@ -459,6 +461,14 @@ TEST_F(Refresh, RefreshAllRunsTheDefaultSide) {
   EXPECT_TRUE(kit::exists(tree.data + "/devconf_new.xml"));
   EXPECT_FALSE(kit::exists(tree.data + "/MB/devconf_new.xml"));
   EXPECT_TRUE(has(steplog(), "coll1 -i ")) << steplog();
+  const std::string all_trace = tree.log + "/devconf_refresh_all_trace.log";
+  EXPECT_FALSE(has(kit::read_file(all_trace), "started (pid")) << kit::read_file(all_trace);
+
+  // -b: debug trace lines too.
+  r = kit::run({tree.bin + "/devconf_refresh_all", "-b"}, opts());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has(kit::read_file(all_trace), "devconf_refresh started (pid"))
+      << kit::read_file(all_trace);
 
   r = kit::run({tree.bin + "/devconf_refresh_all", "-x"}, opts());
   EXPECT_EQ(r.exit_code, 1);
