@@ -276,6 +276,16 @@ TEST_F(Refresh, SigtermDuringAStepCancels) {
   collector_ini("coll1", "STANDIN_SLEEP=120\n");
   kit::Background bg({tree.bin + "/devconf_refresh"}, opts());
   ASSERT_TRUE(kit::eventually([&] { return has(steplog(), "coll1 pid"); }, 20s));
+  // While the step runs the poll rewrites the progress line every second.
+  ASSERT_TRUE(kit::eventually(
+      [&] {
+        auto f = final_progress(tree.data);
+        return f.size() == 9 && f[1] != "\"0\"" && f[6] == "\"0\"";
+      },
+      20s));
+  auto running = final_progress(tree.data);
+  EXPECT_EQ(running[2], "\"unknown\"");
+  EXPECT_EQ(running[4], "\"I0221:Collection process is running. Finish time is unknown.\"");
   bg.kill(SIGTERM);
   auto r = bg.wait(30s);
   ASSERT_TRUE(r);
@@ -390,7 +400,17 @@ TEST_F(Refresh, EarlyEndsSendNoCompletion) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(has(data("devconf_process.csv"), "\"1\",\"update\",")) << data("devconf_process.csv");
   EXPECT_FALSE(has(data("devconf_process.csv"), "\"0\",\"update\","));
-  EXPECT_EQ(events.lines().size(), 2u);
+
+  // A table line longer than 255 characters: E0270 with the table's path.
+  const std::string table =
+      tree.put(tree.config, "devconf_refresh.ini",
+               "30,1,1,,coll1,coll1.ini,COLLECTOR" + std::string(240, ' ') + "x\n");
+  r = refresh();
+  EXPECT_EQ(r.exit_code, 1);
+  ASSERT_TRUE(events.wait_for(3));
+  EXPECT_EQ(events.lines()[2], "E0270:Failed to open <<" + table + ">> file.");
+  EXPECT_FALSE(kit::exists(tree.log + "/standin_steps.log"));
+  EXPECT_EQ(events.lines().size(), 3u);
 }
 
 TEST_F(Refresh, FailedComparisonsAndCopiesKeepTheInstalledFiles) {
