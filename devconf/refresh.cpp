@@ -377,8 +377,9 @@ bool Refresh::write_ini_copy(const StepRecord& s, const std::string& copy_path) 
   }
   IniCopy copy = make_ini_copy(*text, s.type, copy_dirs_);
   // Created fresh: never written through a link or into a file someone else holds open.
+  // Readable by the owner only: a step's settings may hold credentials (SNMP communities).
   if (!remove_file(utl_, copy_path)) return false;
-  auto fd = sys::open_fd(copy_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  auto fd = sys::open_fd(copy_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!fd) {
     utl_.dbg(1, "write_ini_copy,%s\n", fd.error().message().c_str());
     return false;

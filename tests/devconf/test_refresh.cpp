@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -161,6 +162,9 @@ class Refresh : public ::testing::Test {
 
 TEST_F(Refresh, WholePipelineInstallsTheThreeFiles) {
   tree.put(tree.data, "devconf_cur.xml", "OLD CUR\n");
+  // A link where a step INI copy goes is replaced, never written through.
+  const std::string victim = tree.put(tree.root, "victim", "untouched\n");
+  ASSERT_EQ(::symlink(victim.c_str(), (tree.temp + "/coll1.ini").c_str()), 0);
   auto r = refresh();
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto ev = events_until();
@@ -199,6 +203,11 @@ TEST_F(Refresh, WholePipelineInstallsTheThreeFiles) {
   EXPECT_TRUE(has(log, "coll2 -i " + tree.temp + "/coll2.ini\n")) << log;
   EXPECT_TRUE(has(log, "treecreator -i " + tree.temp + "/treecreator.ini\n")) << log;
   EXPECT_FALSE(has(log, "output present")) << log;
+  EXPECT_EQ(kit::read_file(victim), "untouched\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat((tree.temp + "/coll1.ini").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string tc = kit::read_file(tree.temp + "/treecreator.ini");
   EXPECT_TRUE(has(tc, "TREE_DEF_FILE_NAME=" + tree.update + "/treedef.xml\n")) << tc;
   EXPECT_TRUE(has(tc, "OUTPUT_FILE_NAME=" + tree.temp + "/devconf_tree.xml\n")) << tc;
