@@ -1,17 +1,24 @@
 #!/bin/sh
 # logscan over a synthetic system log of BENCH_LOG_MB megabytes (default 200) with a
-# realistic share of server-agent lines (1 line in 40; one in 5000 of them a dictionary hit, each a run of parts),
-# against the yardstick `grep -c` for the agent's tag on the same file. Prints both times,
-# their ratio and logscan's peak resident memory, which must stay far below the log size
-# (logscan streams the log; it never holds it whole).
-#   bench_logscan.sh [bin-dir]   bin-dir holds the built logscan (default: ../build/bin)
-# logscan reads /var/log/messages: the run happens in a private mount namespace (root and
+# realistic share of server-agent lines (1 line in 40; one in 5000 of them a dictionary hit,
+# each a run of parts), against the yardstick `grep -F -f words`, words being the agent's
+# component tokens logscan looks for: the lines a pre-filter has to find. For reference also
+# against `grep -F` of the one tag the log's agent lines carry (a single fixed string is what
+# grep searches fastest). Both run in the same
+# private mount namespace (the log bound at /var/log) and are timed the same way, in
+# alternating pairs; logscan starts each run with an empty data directory, so it reads the
+# whole log. Checked after each run: logscan read every line and found every dictionary hit;
+# grep's output holds every agent line. At the end one more run of logscan reports its peak
+# resident memory, which must stay far below the log size (logscan streams the log).
+#   bench_logscan.sh
+#   BENCH_LOG_MB (default 200), BENCH_PAIRS (default 7)
+# logscan reads /var/log/messages: the runs happen in a private mount namespace (root and
 # unshare -m needed; without them the script says so and exits 0).
 set -eu
 
-case "$0" in */*) here=${0%/*} ;; *) here=. ;; esac
-bindir=${1:-${QLX_BIN_DIR:-$here/../build/bin}}
-logscan=$(cd "$bindir" && pwd)/logscan
+case "$0" in */*) . "${0%/*}/lib.sh" ;; *) . ./lib.sh ;; esac
+bench_init
+logscan=$bin/logscan
 mb=${BENCH_LOG_MB:-200}
 [ -x "$logscan" ] || { echo "bench_logscan: $logscan not found" >&2; exit 1; }
 command -v python3 >/dev/null || { echo "bench_logscan: python3 is needed to build the dictionary" >&2; exit 1; }
@@ -21,7 +28,8 @@ if [ "$(id -u)" != 0 ] || ! unshare -m --propagation private /bin/true 2>/dev/nu
 fi
 
 tree=$(mktemp -d /tmp/bench_logscan.XXXXXX)
-trap 'rm -rf "$tree"' EXIT INT TERM
+trap 'rm -rf "$tree"' EXIT
+trap 'exit 130' INT TERM
 mkdir -p "$tree/bin" "$tree/config" "$tree/data" "$tree/log" "$tree/temp" "$tree/update" "$tree/varlog"
 export QLX_bin="$tree/bin" QLX_config="$tree/config" QLX_data="$tree/data" QLX_log="$tree/log"
 export QLX_temp="$tree/temp" QLX_update="$tree/update" QLX_PIPE="$tree/nopipe" TZ=UTC0
@@ -64,29 +72,65 @@ awk -v limit=$((mb * 1024 * 1024)) -v m="$(date -u +%b)" 'BEGIN {
     }
 }' > "$log"
 bytes=$(wc -c < "$log")
+lines=$(wc -l < "$log")
+# the agent's component tokens (the fifth token of an agent line)
+printf '%s\n' 'ZNPKqag:' 'znqagipm:' 'ssw' 'znqagssw' > "$tree/words"
 agent_lines=$(grep -c 'ZNPKqag:' "$log" || true)
+hits=$(awk '$5 == "ZNPKqag:" && $7 >= 1000 && $7 < 1500' "$log" | wc -l)
+sync "$log"
+echo "bench_logscan: log $((bytes / 1048576)) MB, $lines lines, $agent_lines agent lines, $hits dictionary hits"
 
-now_ns() { date +%s%N; }
+# in_ns <command...>: the command in a private mount namespace with the log at /var/log
+printf '#!/bin/sh\nmount --bind "%s" /var/log || exit 90\nexec "$@"\n' "$tree/varlog" > "$tree/in_ns"
+chmod 755 "$tree/in_ns"
+in_ns() { unshare -m --propagation private "$tree/in_ns" "$@"; }
 
-t0=$(now_ns)
-grep -c 'ZNPKqag:' "$log" > /dev/null || true
-t1=$(now_ns)
-grep_ms=$(( (t1 - t0) / 1000000 ))
+run_logscan() {
+    rm -rf "$tree/data" "$tree/log"
+    mkdir "$tree/data" "$tree/log"
+    ns=$("$drivers/timeloop" 1 unshare -m --propagation private "$tree/in_ns" "$logscan" -olaunch) ||
+        { tail -20 "$tree/log/ana_mb.trc" >&2; exit 1; }
+    got=$(grep -o '[0-9]* line(s) read, [0-9]* finding(s)\.' "$tree/log/ana_mb.trc" | tail -1)
+    [ "$got" = "$lines line(s) read, $hits finding(s)." ] ||
+        { echo "bench_logscan: logscan reported \"$got\", not $lines lines and $hits findings" >&2; exit 1; }
+}
 
-timefile="$tree/time.txt"
-t0=$(now_ns)
-unshare -m --propagation private /bin/sh -c '
-    mount --bind "$1" /var/log || exit 90
-    shift
-    exec "$@"' sh "$tree/varlog" /usr/bin/time -v -o "$timefile" "$logscan" -olaunch
-rc=$?
-t1=$(now_ns)
-logscan_ms=$(( (t1 - t0) / 1000000 ))
-[ "$rc" -eq 0 ] || { echo "bench_logscan: logscan ended with $rc" >&2; tail -20 "$tree/log/ana_mb.trc" >&2; exit 1; }
-rss_kb=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$timefile")
-findings=$(grep -o '[0-9]* finding(s)\.' "$tree/log/ana_mb.trc" | tail -1 | cut -d' ' -f1)
+# run_grep <grep arguments...>
+run_grep() {
+    rm -f "$tree/grep.out"
+    ns=$(TIMELOOP_OUT="$tree/grep.out" "$drivers/timeloop" 1 \
+        unshare -m --propagation private "$tree/in_ns" grep "$@" /var/log/messages) || exit 1
+    got=$(wc -l < "$tree/grep.out")
+    [ "$got" -eq "$agent_lines" ] || { echo "bench_logscan: grep found $got lines, not $agent_lines" >&2; exit 1; }
+}
 
-[ "$grep_ms" -gt 0 ] || grep_ms=1
-echo "bench_logscan: log $((bytes / 1048576)) MB, $agent_lines agent lines, ${findings:-?} findings handed to parts"
-echo "bench_logscan: logscan ${logscan_ms} ms, grep -c ${grep_ms} ms, ratio $(awk -v a="$logscan_ms" -v b="$grep_ms" 'BEGIN { printf "%.2f", a / b }')"
-echo "bench_logscan: logscan peak RSS ${rss_kb} kB ($(awk -v r="$rss_kb" -v b="$bytes" 'BEGIN { printf "%.2f%%", r * 1024 * 100 / b }') of the log)"
+echo "logscan -olaunch over the whole log against grep -F -f words"
+echo "(and, for reference, against grep -F of the agent's tag \"ZNPKqag:\" alone)"
+ratios=$tree/ratios
+: > "$ratios"
+: > "$ratios.tag"
+p=1
+while [ "$p" -le "$pairs" ]; do
+    if ours_first "$p"; then
+        run_logscan; o=$ns; run_grep -F -f "$tree/words"; g=$ns; run_grep -F 'ZNPKqag:'; t=$ns
+    else
+        run_grep -F 'ZNPKqag:'; t=$ns; run_grep -F -f "$tree/words"; g=$ns; run_logscan; o=$ns
+    fi
+    r=$(div "$g" "$o")
+    rt=$(div "$t" "$o")
+    echo "$r" >> "$ratios"
+    echo "$rt" >> "$ratios.tag"
+    echo "  pair $p: logscan $(ms "$o") ms, grep -F -f $(ms "$g") ms, speed ratio $r; grep -F tag $(ms "$t") ms, speed ratio $rt"
+    p=$((p + 1))
+done
+summary "logscan, ${mb} MB log" 'grep -F -f words' "$ratios" '>= 0.5' 'speed ratio logscan/grep'
+summary "logscan, ${mb} MB log (reference)" "grep -F 'ZNPKqag:'" "$ratios.tag" '-' 'speed ratio logscan/grep of the tag'
+
+if [ -x /usr/bin/time ]; then
+    rm -rf "$tree/data" "$tree/log"
+    mkdir "$tree/data" "$tree/log"
+    in_ns /usr/bin/time -v -o "$tree/time.txt" "$logscan" -olaunch ||
+        { echo "bench_logscan: logscan failed" >&2; exit 1; }
+    rss_kb=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$tree/time.txt")
+    echo "  logscan peak RSS ${rss_kb} kB ($(awk -v r="$rss_kb" -v b="$bytes" 'BEGIN { printf "%.2f%%", r * 1024 * 100 / b }') of the log)"
+fi

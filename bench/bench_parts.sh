@@ -1,90 +1,108 @@
 #!/bin/sh
-# parts on large stores: set, list and status on a store of 10,000 records against the
-# plain file tools (grep -c and cp of the same listfile), and the cost of one set on
-# 1,000 and 10,000 records (it should grow no faster than the store).
-#   bench_parts.sh [bin-dir]     bin-dir holds the built parts (default: ../build/bin)
-#   BENCH_RUNS                   runs per measurement (default 20)
+# The cost of "parts set" per stored record against the yardstick `cat listfile` per record.
+# A run is BENCH_SETS sets, one after the other under one clock (timeloop: no process is
+# started for the clock), each with a request of a new FRU, on a store of SMALL and then of
+# LARGE records; the yardstick run is as many `cat listfile` of the same store. The cost per
+# stored record is (time on LARGE - time on SMALL) / (runs x (LARGE - SMALL)): what a set
+# pays for each record already in the store, without the fixed start-up cost. The ratio is
+# our cost / cat's cost (how many times costlier). Every set must exit 0 and store its
+# record (the store grows by one record per set, checked after each run).
+#   bench_parts.sh
+#   BENCH_SETS (default 20) sets per run; BENCH_PARTS_SMALL (1000), BENCH_PARTS_LARGE (50000)
+#   records; BENCH_PAIRS (default 7) pairs
 set -eu
 
-case "$0" in */*) here=${0%/*} ;; *) here=. ;; esac
-bindir=${1:-${QLX_BIN_DIR:-$here/../build/bin}}
-parts=$(cd "$bindir" && pwd)/parts
-runs=${BENCH_RUNS:-20}
+case "$0" in */*) . "${0%/*}/lib.sh" ;; *) . ./lib.sh ;; esac
+bench_init
+sets=${BENCH_SETS:-20}
+small=${BENCH_PARTS_SMALL:-1000}
+large=${BENCH_PARTS_LARGE:-50000}
+parts=$bin/parts
 [ -x "$parts" ] || { echo "bench_parts: $parts not found" >&2; exit 1; }
+[ "$large" -gt "$small" ] || { echo "bench_parts: BENCH_PARTS_LARGE must exceed BENCH_PARTS_SMALL" >&2; exit 2; }
 command -v python3 >/dev/null || { echo "bench_parts: python3 is needed to build the stores" >&2; exit 1; }
+record_size=2480
 
 tree=$(mktemp -d /tmp/bench_parts.XXXXXX)
-trap 'rm -rf "$tree"' EXIT INT TERM
-mkdir -p "$tree/bin" "$tree/log" "$tree/data" "$tree/config" "$tree/temp"
+trap 'rm -rf "$tree"' EXIT
+trap 'exit 130' INT TERM
+mkdir -p "$tree/bin" "$tree/log" "$tree/data" "$tree/config" "$tree/temp" "$tree/stores"
 export QLX_bin="$tree/bin" QLX_log="$tree/log" QLX_data="$tree/data" QLX_config="$tree/config"
 export QLX_temp="$tree/temp" QLX_PIPE="$tree/nopipe" TZ=UTC0
 # no drop while measuring plain set runs
 printf 'MAX_ERROR = 1000000\n' > "$tree/config/parts.conf"
 
-# make_store <records> <active 0|1> <file>: records of the parts store layout
+# make_store <records> <file>: active records of the parts store layout
 make_store() {
-    python3 - "$1" "$2" "$3" <<'PY'
+    python3 - "$1" "$2" "$record_size" <<'PY'
 import struct, sys
-n, active, path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+n, path, size = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
 def text(s, w):
     b = s.encode()[:w - 1]
     return b + b"\0" * (w - len(b))
 with open(path, "wb") as f:
     for i in range(n):
-        f.write(text("eid20240101000000%05d" % i, 32) +
-                struct.pack("=iiii", active, 1, 1700000000 + i, 1700000000 + i) +
-                text("FRU#%d" % i, 1024) + text("/SYSTEM/FRU#%d" % i, 1024) +
-                text("analysis", 16) + text("bench error %d" % i, 256) + text("1st", 16) +
-                text("error", 16) + text("messages", 64) + text("E3890", 16))
+        r = (text("eid20240101000000%05d" % i, 32) +
+             struct.pack("=iiii", 1, 1, 1700000000 + i, 1700000000 + i) +
+             text("FRU#%d" % i, 1024) + text("/SYSTEM/FRU#%d" % i, 1024) +
+             text("analysis", 16) + text("bench error %d" % i, 256) + text("1st", 16) +
+             text("error", 16) + text("messages", 64) + text("E3890", 16))
+        assert len(r) == size
+        f.write(r)
 PY
 }
 
-now_ns() { date +%s%N; }
+make_store "$small" "$tree/stores/$small"
+make_store "$large" "$tree/stores/$large"
+sync "$tree/stores/$small" "$tree/stores/$large"
+i=0
+while [ "$i" -lt "$sets" ]; do
+    printf 'TIME=2024-03-01T10:00:00+00:00\nLEVEL=1st\nTYPE=error\nFRU_NUM=1\nFRU1=NEW#%s\nFLAG=analysis\nSUMMARY=new %s\nDETAIL=bench\nOPERATION=E3890\n' \
+        "$i" "$i" > "$tree/temp/req.$i"
+    i=$((i + 1))
+done
 
-# per_run_us <command...>: mean microseconds of one run over $runs runs
-per_run_us() {
-    t0=$(now_ns)
-    i=0
-    while [ "$i" -lt "$runs" ]; do "$@" >/dev/null 2>&1 || true; i=$((i + 1)); done
-    t1=$(now_ns)
-    echo $(( (t1 - t0) / runs / 1000 ))
-}
-
-request() {
-    printf 'TIME=2024-03-01T10:00:00+00:00\nLEVEL=1st\nTYPE=error\nFRU_NUM=1\nFRU1=NEW#%s\nFLAG=analysis\nSUMMARY=new %s\nDETAIL=bench\nOPERATION=E3890\n' "$1" "$1" > "$tree/temp/req"
-}
-
-set_once() {
-    request "$(now_ns)"
-    "$parts" set "$tree/temp/req"
-}
-
-measure_set() {
-    make_store "$1" 1 "$tree/data/listfile"
+# fresh_store <records>: a copy of the store at data/listfile, written out first as a store
+# that grew over time is (no set pays for flushing the copy); both sides read this copy
+fresh_store() {
+    cp "$tree/stores/$1" "$tree/data/listfile"
+    sync "$tree/data/listfile"
     rm -rf "$tree/data/details"
-    per_run_us set_once
+}
+# run_set <records>: ns of $sets sets on a fresh copy of the store, checked
+run_set() {
+    fresh_store "$1"
+    ns=$("$drivers/timeloop" "$sets" "$parts" set "$tree/temp/req.@N@") || exit 1
+    got=$(($(wc -c < "$tree/data/listfile") / record_size))
+    [ "$got" -eq $(($1 + sets)) ] ||
+        { echo "bench_parts: $sets sets on $1 records left $got records, not $(($1 + sets))" >&2; exit 1; }
+}
+# run_cat <records>: ns of $sets runs of cat on the store
+run_cat() {
+    fresh_store "$1"
+    ns=$("$drivers/timeloop" "$sets" cat "$tree/data/listfile") || exit 1
 }
 
-set1k=$(measure_set 1000)
-set10k=$(measure_set 10000)
-
-make_store 10000 1 "$tree/data/listfile"
-list10k=$(per_run_us "$parts" list)
-grep10k=$(per_run_us grep -c bench "$tree/data/listfile")
-cp10k=$(per_run_us cp "$tree/data/listfile" "$tree/temp/copy")
-set10k_vs=$(measure_set 10000)
-make_store 10000 0 "$tree/data/listfile"   # all cleared: status scans every record
-status10k=$(per_run_us "$parts" status)
-
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b <= 0) b = 1; printf "%.2f", a / b }'; }
-
-echo "bench_parts: $runs runs each, microseconds per run"
-printf '  set    on  1,000 records: %8d us\n' "$set1k"
-printf '  set    on 10,000 records: %8d us   ratio 10k/1k %s (store size ratio 10.00)\n' \
-    "$set10k" "$(ratio "$set10k" "$set1k")"
-printf '  list   on 10,000 records: %8d us   vs grep -c %8d us: ratio %s\n' \
-    "$list10k" "$grep10k" "$(ratio "$list10k" "$grep10k")"
-printf '  status on 10,000 records: %8d us   vs grep -c %8d us: ratio %s\n' \
-    "$status10k" "$grep10k" "$(ratio "$status10k" "$grep10k")"
-printf '  set    on 10,000 records: %8d us   vs cp      %8d us: ratio %s\n' \
-    "$set10k_vs" "$cp10k" "$(ratio "$set10k_vs" "$cp10k")"
+echo "parts set cost per stored record: $sets sets per run on $small and on $large records"
+ratios=$tree/ratios
+: > "$ratios"
+p=1
+while [ "$p" -le "$pairs" ]; do
+    if ours_first "$p"; then
+        run_set "$small"; s1=$ns; run_cat "$small"; c1=$ns
+        run_set "$large"; s2=$ns; run_cat "$large"; c2=$ns
+    else
+        run_cat "$small"; c1=$ns; run_set "$small"; s1=$ns
+        run_cat "$large"; c2=$ns; run_set "$large"; s2=$ns
+    fi
+    per_set=$(awk -v a="$s1" -v b="$s2" -v n="$sets" -v d=$((large - small)) \
+        'BEGIN { printf "%.1f", (b - a) / n / d }')
+    per_cat=$(awk -v a="$c1" -v b="$c2" -v n="$sets" -v d=$((large - small)) \
+        'BEGIN { printf "%.1f", (b - a) / n / d }')
+    r=$(div "$per_set" "$per_cat")
+    echo "$r" >> "$ratios"
+    echo "  pair $p: set $(ms $((s1 / sets))) / $(ms $((s2 / sets))) ms, cat $(ms $((c1 / sets))) / $(ms $((c2 / sets))) ms on $small / $large records; per record: set $per_set ns, cat $per_cat ns, costlier $r x"
+    p=$((p + 1))
+done
+summary "parts set, cost per record ${small} -> ${large}" 'cat listfile per record' "$ratios" '<= 3' \
+    'cost ratio set/cat'

@@ -977,12 +977,25 @@ std::optional<std::pair<std::string, pid_t>> Utl::get_update_process() {
 
 int Utl::check_devconf_process(pid_t& pid) {
   pid = 0;
-  auto found = get_act_process("devconf_refresh");
+  const char* bin = std::getenv("QLX_bin");
+  if (bin == nullptr) {
+    out_message("%s\n", kE0265);
+    return 1;
+  }
+  // The update program of this installation: QLX_bin/devconf_refresh.
+  const std::string prog = std::string(bin) + "/devconf_refresh";
+  std::vector<pid_t> found;
+  for (const ProcessInfo& p : list_processes()) {
+    if (p.defunct) continue;
+    std::string_view first(p.args);
+    first = first.substr(0, first.find(' '));
+    if (first == prog) found.push_back(p.pid);
+  }
   if (found.size() > 1) {
     out_message("E0278:Some update processes are running.\n");
     return 2;
   }
-  if (found.size() == 1) pid = found[0].first;
+  if (found.size() == 1) pid = found[0];
   return 0;
 }
 

@@ -270,7 +270,8 @@ class Utl {
   int reset_processfile();
   // Name and pid of the running devconf_refresh_all, or of devconf_refresh when none runs.
   std::optional<std::pair<std::string, pid_t>> get_update_process();
-  // The pid of the running devconf_refresh (0 when none): 0; more than one: E0278 and 2.
+  // The pid of the running QLX_bin/devconf_refresh (0 when none): 0; more than one: E0278
+  // and 2.
   int check_devconf_process(pid_t& pid);
   // Pids and parent pids of the processes of this command name (at most 1000).
   static std::vector<std::pair<pid_t, pid_t>> get_act_process(std::string_view name);

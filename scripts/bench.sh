@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
-# Builds the project (build/, with benchmarks) and runs every benchmark in bench/:
-# the shell scripts print ratios against a yardstick (cat, grep, cp, /bin/true, an echo
-# server), the Google Benchmark programs their own tables.
+# Builds the project (build/, with benchmarks) and runs every benchmark in bench/: each
+# bench_*.sh times our program and its yardstick in alternating pairs, until the work is
+# done, checks the result and prints min/median ratios; Google Benchmark programs that no
+# script drives print their own tables. Ends with one summary table: every measured hot path
+# with its ratios beside its target.
 #   scripts/bench.sh [name-filter]
+#   BENCH_PAIRS (default 7) pairs per measurement; each script's sizes are set by its own
+#   variables (see the head of each bench/bench_*.sh), e.g. for a quick run:
+#   BENCH_PAIRS=2 BENCH_EVENTS=20000 BENCH_STATUS=2000 BENCH_MODULES=200 BENCH_SETS=5 \
+#   BENCH_PARTS_LARGE=10000 BENCH_LOG_MB=20 scripts/bench.sh
 set -uo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${QLX_BUILD_DIR:-$src/build}
@@ -11,18 +17,47 @@ filter=${1:-}
 cmake -S "$src" -B "$build" -DQLX_BENCH=ON >/dev/null || exit 1
 cmake --build "$build" -j"$(nproc)" >/dev/null || exit 1
 
+summary=$(mktemp /tmp/bench_summary.XXXXXX)
+trap 'rm -f "$summary"' EXIT
+export BENCH_SUMMARY=$summary
+
 rc=0
+failed=()
 for script in "$src"/bench/bench_*.sh; do
     name=$(basename "$script" .sh)
     [ -n "$filter" ] && [[ $name != *$filter* ]] && continue
     echo "=== $name ==="
-    QLX_BUILD_DIR="$build" QLX_BIN_DIR="$build/bin" sh "$script" || rc=1
+    if ! QLX_BUILD_DIR="$build" QLX_BIN_DIR="$build/bin" sh "$script"; then
+        rc=1
+        failed+=("$name")
+    fi
 done
+# Google Benchmark programs; those a script drives (with the input they need) are left out.
+driven=" bench_logscan_scan "
 for prog in "$build"/bench/bench_*; do
     [ -x "$prog" ] || continue
     name=$(basename "$prog")
+    [[ $driven == *" $name "* ]] && continue
     [ -n "$filter" ] && [[ $name != *$filter* ]] && continue
     echo "=== $name ==="
-    "$prog" || rc=1
+    "$prog" || { rc=1; failed+=("$name"); }
 done
+
+echo
+echo "=== summary: ours against the yardstick, ratios over alternating pairs ==="
+awk -F'\t' '
+    function met(m, t,   op, v) {
+        split(t, a, " "); op = a[1]; v = a[2] + 0
+        if (t == "-") return "-"
+        if (m == "nan") return "?"
+        return (op == ">=" ? m + 0 >= v : m + 0 <= v) ? "yes" : "NO"
+    }
+    BEGIN {
+        f = "%-42s %-26s %5s %6s %7s %8s  %s\n"
+        printf f, "hot path", "yardstick", "pairs", "min", "median", "target", "met"
+    }
+    { printf f, $1, $2, $6, $3, $4, $5, met($4, $5) }
+' "$summary"
+echo "(ratios are speed ours/yardstick, higher is better, except parts: cost ours/yardstick)"
+for f in "${failed[@]}"; do echo "FAILED: $f (no result)"; done
 exit $rc

@@ -358,22 +358,27 @@ TEST_F(Utl_, TreeVariantTracesOnlyAndNeverDebug) {
 }
 
 TEST_F(Utl_, TraceLineHeldByALockIsFlushedAtExit) {
+  // Another process holds the trace lock until the test lets it go.
+  const std::string held = tree.data + "/held", release = tree.data + "/release";
   pid_t holder = ::fork();
   if (holder == 0) {
     qlx::LockFile lf;
-    lf.lock(tree.temp + "/late.log", 5);
-    kit::write_file(tree.data + "/held", "");
-    ::sleep(3);
+    if (lf.lock(tree.temp + "/late.log", 5) != qlx::LockStatus::Locked) ::_exit(1);
+    kit::write_file(held, "");
+    kit::eventually([&] { return kit::exists(release); }, std::chrono::seconds(20));
     ::_exit(0);
   }
-  ASSERT_TRUE(kit::eventually([&] { return kit::exists(tree.data + "/held"); }));
+  ASSERT_TRUE(kit::eventually([&] { return kit::exists(held); }));
   {
     Utl utl;
     ASSERT_EQ(utl.Tmptrinit("late.log"), 0);
     EXPECT_EQ(utl.Tmptrprintf("kept in memory\n"), 1);  // lock not had within one second
     EXPECT_FALSE(kit::exists(tree.log + "/late.log"));
+    kit::write_file(release, "");
   }  // the destructor waits for the lock and writes the record
-  ::waitpid(holder, nullptr, 0);
+  int st = 0;
+  ::waitpid(holder, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   EXPECT_NE(kit::read_file(tree.log + "/late.log").find("kept in memory"), std::string::npos);
 }
 
@@ -608,8 +613,20 @@ TEST_F(Utl_, UpdateProcessAndDevconfProcess) {
   pid_t pid = 0;
   EXPECT_EQ(utl.check_devconf_process(pid), 0);
   EXPECT_EQ(pid, kid);
-  ::kill(kid, SIGKILL);
-  ::waitpid(kid, nullptr, 0);
+  // A second one is one too many.
+  kit::EventCollector events(tree.pipe);
+  pid_t kid2 = ::fork();
+  if (kid2 == 0) {
+    ::execl(prog.c_str(), prog.c_str(), "30", nullptr);
+    ::_exit(127);
+  }
+  ASSERT_TRUE(kit::eventually([&] { return utl.check_devconf_process(pid) == 2; }));
+  ASSERT_TRUE(events.wait_for(1));
+  EXPECT_EQ(events.lines()[0], "E0278:Some update processes are running.");
+  for (pid_t k : {kid, kid2}) {
+    ::kill(k, SIGKILL);
+    ::waitpid(k, nullptr, 0);
+  }
 }
 
 }  // namespace

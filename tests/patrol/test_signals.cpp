@@ -1,0 +1,97 @@
+// Patrol's signal handling: SIGINT stops the registered padiag tests from the handler and the
+// main flow traces the clean-up; SIGFPE unblocking; the second-run guard.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "kit.h"
+#include "patrol/signals.h"
+#include "patrol_fixture.h"
+
+namespace {
+
+using namespace qlx::patrol;
+using patrol_test::Rig;
+
+pid_t sleeper() {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGINT, SIG_DFL);
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+TEST(Signals, SigintStopsRegisteredTestsAndTheMainFlowTraces) {
+  Rig r;
+  auto& p = *r.p;
+  sig::reset();
+  sig::clear_tests();
+  struct sigaction old_int {
+  }, old_hup{};
+  sigaction(SIGINT, nullptr, &old_int);
+  sigaction(SIGHUP, nullptr, &old_hup);
+  // The tests start before the handlers exist, so they never run patrol's handler themselves.
+  pid_t cpu = sleeper(), disk = sleeper();
+  p.ptl_sigaction();
+  EXPECT_FALSE(p.poll_cleanup());
+  ASSERT_GT(cpu, 0);
+  ASSERT_TRUE(sig::register_test(1, cpu));
+  ASSERT_TRUE(sig::register_test(4, disk));
+  ::raise(SIGINT);
+  ::raise(SIGHUP);  // held after the first signal
+  int st = 0;
+  ASSERT_EQ(::waitpid(cpu, &st, 0), cpu);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGINT);
+  ASSERT_EQ(::waitpid(disk, &st, 0), disk);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGINT);
+  EXPECT_EQ(sig::cleanup_signal(), 2);
+  EXPECT_TRUE(p.poll_cleanup());
+  EXPECT_TRUE(r.traced("[ptl_clean_up] Clean Up Process : SIGINT\n"));
+  EXPECT_TRUE(r.traced(qlx::format("[ptl_clean_up] Cpuprobe Cancel -> ProcessId = 0x%08x\n", cpu)));
+  EXPECT_TRUE(
+      r.traced(qlx::format("[ptl_clean_up] Diskprobe Cancel -> ProcessId = 0x%08x\n", disk)));
+  sig::clear_tests();
+  sig::reset();
+  sigaction(SIGINT, &old_int, nullptr);
+  sigaction(SIGHUP, &old_hup, nullptr);
+}
+
+TEST(Signals, SigfpeUnblockAndBlockAgain) {
+  Rig r;
+  auto& p = *r.p;
+  sigset_t fpe, old, now;
+  sigemptyset(&fpe);
+  sigaddset(&fpe, SIGFPE);
+  sigprocmask(SIG_SETMASK, nullptr, &old);
+  EXPECT_EQ(p.cntl_sigfpe(false), 0);  // no earlier change: nothing
+  sigprocmask(SIG_SETMASK, nullptr, &now);
+  EXPECT_FALSE(sigismember(&now, SIGFPE));
+  sigprocmask(SIG_BLOCK, &fpe, nullptr);
+  EXPECT_EQ(p.cntl_sigfpe(true), 0);
+  sigprocmask(SIG_SETMASK, nullptr, &now);
+  EXPECT_FALSE(sigismember(&now, SIGFPE));
+  EXPECT_EQ(p.cntl_sigfpe(false), 0);  // after a change a block request blocks
+  sigprocmask(SIG_SETMASK, nullptr, &now);
+  EXPECT_TRUE(sigismember(&now, SIGFPE));
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+TEST(Guard, SecondRunIsRefused) {
+  Rig r;
+  DualExecGuard first, second;
+  ASSERT_EQ(first.check_dual_exec(*r.p), 0);
+  EXPECT_EQ(second.check_dual_exec(*r.p), 2);
+  EXPECT_EQ(r.events.back(), "E3820:Patrol is already running.\n");
+  first.release();
+  EXPECT_FALSE(kit::exists(r.p->paths.lock));
+  EXPECT_EQ(second.check_dual_exec(*r.p), 0);
+}
+
+}  // namespace
