@@ -66,6 +66,8 @@ chmod 0644 "$bin/_demo_log.sh"
 
 # ---- the demo tree ----
 mkdir -p "$demo/config" "$demo/data" "$demo/log" "$demo/temp" "$demo/update"
+# The configuration update: stand-in collector and tree creator, step table, master copies.
+"$src/scripts/demo-devconf/install.sh" "$src" "$demo"
 # Shipped files: the diagnostics menu into config, the message and env files of patrol and
 # the test programs into data (kept when they are there already).
 share=$demo/qlx/share/qlx
@@ -155,6 +157,11 @@ Talk to it:
   $bin/qlxctl -p $port debug hmi
 Send an event (the error flag and a queued message for the next status):
   QLX_PIPE=$demo/qlxpipe $bin/qlxnotify 'E0601:hard error notification.(FRU=<<DEMO>>)'
+Run a configuration update (stand-in collector and tree creator; PkgLister, TreeAssembler
+and cfgcompare are real), also as "qlxctl devconf update":
+  QLX_bin=$bin QLX_config=$demo/config QLX_data=$demo/data QLX_log=$demo/log QLX_temp=$demo/temp \\
+  QLX_update=$demo/update QLX_PIPE=$demo/qlxpipe $bin/devconf_refresh_all
+  results: $demo/data/devconf_{new,cur,save}.xml, devconf_progress.csv, devconf_history.csv
 Traces: $demo/log/qlxd_log (errors and notes also in qlxd_logerr), outside entries in
   $demo/log/demo-entries.log
 Stop it:
