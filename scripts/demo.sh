@@ -51,6 +51,11 @@ if [ -x "$src/scripts/install-deps.sh" ]; then
         echo "demo: not root and no sudo; skipping scripts/install-deps.sh" >&2
     fi
 fi
+# ---- the system log: an rsyslog rule that writes /var/log/messages ----
+if [ "$(id -u)" = 0 ] && [ -d /etc/rsyslog.d ]; then
+    install -m 0644 "$src/scripts/rsyslog-qlx.conf" /etc/rsyslog.d/qlx.conf
+    systemctl restart rsyslog 2>/dev/null || service rsyslog restart 2>/dev/null || true
+fi
 cmake -S "$src" -B "$src/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLX_BENCH=OFF
 # Only the programs (every qlx_program() of the tree): the demo needs no test binaries.
 programs=$(grep -rhoE 'qlx_program\([A-Za-z0-9_]+' --include=CMakeLists.txt "$src" |
