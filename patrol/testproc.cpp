@@ -21,8 +21,8 @@ void trace_syscall(Patrol& p, const char* fn, const char* call, int err) {
   p.trace("[%s] Error End\n", fn);
 }
 
-// SIGINT and SIGHUP held while a test is collected, so that the clean-up handler never
-// signals a pid that was just reaped.
+// SIGINT and SIGHUP held while a test is started and registered, or collected, so that the
+// clean-up handler neither misses a test nor signals a pid that was just reaped.
 class HoldCleanup {
  public:
   HoldCleanup() {
@@ -49,6 +49,9 @@ void trace_exec(Patrol& p, const char* fn, const StartRecord& rec) {
 
 // Starts the child of `spec`; on an exec failure traces it as the child would.
 int start_child(Patrol& p, const char* child_fn, proc::Spec spec, TestProcess& out) {
+  // A SIGINT between the start and the registration would miss this test: it waits until the
+  // test is registered (the child itself starts with an empty mask).
+  HoldCleanup hold;
   auto child = proc::spawn(spec);
   if (!child) {
     const auto& e = child.error();

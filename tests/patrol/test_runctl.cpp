@@ -399,6 +399,11 @@ TEST(PadiagRun, MonitorMessagesReachSyslog) {
 // A later disk whose start fails (no descriptor left for its pipe) does not keep the disks
 // already started from being read.
 TEST(PatrolRun, DisksStartedBeforeAFailedStartAreStillRead) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes need descriptors of their own (a pipe to probe memory), which the
+  // tiny descriptor limit of this test takes away.
+  GTEST_SKIP() << "needs a descriptor limit the sanitizer runtime cannot work under";
+#endif
   bool seen = false;
   for (int extra = 2; extra <= 6 && !seen; ++extra) {
     ProbeRig r;
