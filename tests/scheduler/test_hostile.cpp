@@ -336,9 +336,14 @@ TEST(HostileEvents, ALongEventLeavesTheNextIntact) {
   EXPECT_EQ(notify("E0601:hard error notification.(FRU=<<CPU#0>>)"), 0);
   ASSERT_TRUE(q.wait_trace("event:qlxmsg:\"E0601:hard error notification.(FRU=<<CPU#0>>)\""))
       << q.diag();
-  std::string st = q.request("status");
+  // The message is traced before it is queued for operators, and each status takes the
+  // queue: collect the answers until the message has come.
+  std::string st;
+  EXPECT_TRUE(kit::eventually([&] {
+    st += q.request("status");
+    return contains(st, ";E0601:hard error notification.(FRU=<<CPU#0>>)\r\n");
+  })) << st;
   EXPECT_TRUE(std::regex_search(st, std::regex("\r\nerror     [-0-9T:+]{25}\r\n"))) << st;
-  EXPECT_TRUE(contains(st, ";E0601:hard error notification.(FRU=<<CPU#0>>)\r\n")) << st;
 }
 
 // ---- start-up: the FIFO and the configuration files ----
