@@ -129,9 +129,11 @@ Result<std::string> read_file(const std::string& path, const ReadOptions& opts) 
   int flags = O_RDONLY | O_NOCTTY;
   if (!opts.allow_special) flags |= O_NONBLOCK;  // a FIFO must not block the open
   if (opts.nofollow) flags |= O_NOFOLLOW;
+  struct stat own {};
+  struct stat& st = opts.status ? *opts.status : own;
+  st = {};
   auto fd = open_fd(path, flags);
   if (!fd) return fd.error();
-  struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return errno_error("fstat " + path);
   if (!opts.allow_special) {
     if (S_ISDIR(st.st_mode)) return Error{"read " + path, EISDIR};

@@ -140,6 +140,7 @@ struct ReadOptions {
   size_t max_size = std::numeric_limits<size_t>::max();
   bool allow_special = false;
   bool nofollow = false;
+  struct stat* status = nullptr;  // when given: the opened file's status (st_mode 0 if none)
 };
 Result<std::string> read_file(const std::string& path, const ReadOptions& opts = {});
 // Reads everything from a descriptor up to end of file (or max_size: EFBIG).

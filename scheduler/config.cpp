@@ -31,26 +31,16 @@ std::vector<std::string> split_pieces(std::istream& in, size_t max) {
 }
 
 std::optional<std::string> read_config_file(const std::string& path, struct stat* st) {
-  auto fd = qlx::sys::open_fd(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
-  if (!fd) {
-    errno = fd.error().code;
-    return std::nullopt;
-  }
   struct stat own {};
   struct stat& s = st ? *st : own;
-  if (::fstat(fd->get(), &s) != 0) return std::nullopt;
-  if (!S_ISREG(s.st_mode)) {
-    trprintf("Error:config:\"%s\" is not a regular file, not read.\n", path.c_str());
-    errno = S_ISDIR(s.st_mode) ? EISDIR : EINVAL;
-    return std::nullopt;
-  }
-  int fl = ::fcntl(fd->get(), F_GETFL);
-  if (fl >= 0) ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK);
-  auto text = qlx::sys::read_fd(fd->get(), kConfigFileMax);
+  auto text = qlx::sys::read_file(path, {.max_size = kConfigFileMax, .status = &s});
   if (!text) {
-    if (text.error().code == EFBIG)
+    if (s.st_mode != 0 && !S_ISREG(s.st_mode)) {
+      trprintf("Error:config:\"%s\" is not a regular file, not read.\n", path.c_str());
+    } else if (text.error().code == EFBIG) {
       trprintf("Error:config:\"%s\" is larger than %zu bytes, not read.\n", path.c_str(),
                kConfigFileMax);
+    }
     errno = text.error().code;
     return std::nullopt;
   }
