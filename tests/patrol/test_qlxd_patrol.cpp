@@ -55,5 +55,7 @@ TEST(QlxdPatrol, TimerJobRunsPatrolStart) {
                                                             q.tree.data + "/pat_new_sche.txt");
   // A second run starts its tests (and logs their calls) before it rotates the schedule.
   const size_t probes = patrol_test::lines_of(kit::read_file(probe_dir + "/calls.log")).size();
-  if (calls.size() == 2 && probes == 2) EXPECT_EQ(next_mem, "ON");
+  if (calls.size() == 2 && probes == 2) {
+    EXPECT_EQ(next_mem, "ON");
+  }
 }

@@ -327,6 +327,12 @@ TEST(HostileRunner, AClientThatDoesNotReadIsDropped) {
 TEST(HostileEvents, ALongEventLeavesTheNextIntact) {
   Qlxd q;
   ASSERT_TRUE(q.start()) << q.diag();
+  // An operator connected before the events come gets them queued; its first answer shows
+  // that qlxd has taken the connection.
+  kit::LineClient op(q.port);
+  ASSERT_TRUE(op.connected());
+  ASSERT_TRUE(op.send("status\r\n"));
+  ASSERT_TRUE(op.reply().ends_with("__over__ 0 0\r\n"));
   kit::RunOptions o;
   o.env = q.env();
   auto notify = [&](const std::string& text) {
@@ -336,11 +342,12 @@ TEST(HostileEvents, ALongEventLeavesTheNextIntact) {
   EXPECT_EQ(notify("E0601:hard error notification.(FRU=<<CPU#0>>)"), 0);
   ASSERT_TRUE(q.wait_trace("event:qlxmsg:\"E0601:hard error notification.(FRU=<<CPU#0>>)\""))
       << q.diag();
-  // The message is traced before it is queued for operators, and each status takes the
-  // queue: collect the answers until the message has come.
+  // The message is traced before it is queued, and each status takes the queue: collect the
+  // answers until the message has come.
   std::string st;
   EXPECT_TRUE(kit::eventually([&] {
-    st += q.request("status");
+    if (!op.send("status\r\n")) return false;
+    st += op.reply();
     return contains(st, ";E0601:hard error notification.(FRU=<<CPU#0>>)\r\n");
   })) << st;
   EXPECT_TRUE(std::regex_search(st, std::regex("\r\nerror     [-0-9T:+]{25}\r\n"))) << st;
