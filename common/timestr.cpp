@@ -120,4 +120,19 @@ time_t iso2date(std::string_view text) {
   return mktime(&tm);
 }
 
+const std::string& log_time_text(time_t t) {
+  thread_local time_t last = -1;
+  thread_local std::string text;
+  if (t != last || text.empty()) {
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    text = buf;
+    last = t;
+  }
+  return text;
+}
+
 }  // namespace qlx

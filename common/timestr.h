@@ -20,4 +20,9 @@ std::string date2iso8601tz();
 // -1 when fewer than six are read. What follows the seconds is not interpreted.
 time_t iso2date(std::string_view text);
 
+// Local time of `t` as the logs write it, "%04d/%02d/%02d %02d:%02d:%02d" (19 characters).
+// The text of the last second asked for is kept per thread, so a stream of lines in the same
+// second formats it once.
+const std::string& log_time_text(time_t t);
+
 }  // namespace qlx

@@ -13,9 +13,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 #include "common/lock.h"
 #include "common/sys.h"
+#include "common/timestr.h"
 
 namespace qlx {
 
@@ -137,13 +139,9 @@ std::string remote_or(const char* fallback) {
 }
 
 std::string time_prefix(bool blank) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d%s", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, blank ? " " : "");
-  return buf;
+  std::string s = log_time_text(std::time(nullptr));
+  if (blank) s += ' ';
+  return s;
 }
 
 std::string header_text(TraceOptions::Header h, const std::string& host) {
@@ -164,8 +162,11 @@ std::string header_text(TraceOptions::Header h, const std::string& host) {
       return format("%s; ", host.c_str());
     case H::RemotePid:
       return format("%s %u; ", remote_or("(unknown)").c_str(), static_cast<unsigned>(::getpid()));
-    case H::Thread:
-      return format("thr:%08x ", static_cast<unsigned>(::pthread_self()));
+    case H::Thread: {
+      thread_local const std::string text =
+          format("thr:%08x ", static_cast<unsigned>(::pthread_self()));
+      return text;
+    }
   }
   return {};
 }
@@ -211,17 +212,120 @@ bool append_line(const std::string& path, const std::string& line) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------
+// Batched appending
+
+namespace {
+constexpr size_t kPendingMax = size_t{1} << 18;  // queued bytes written early
+}  // namespace
+
+BatchAppender::BatchAppender(std::string path, long long limit, int generations)
+    : path_(std::move(path)), limit_(limit), generations_(generations < 1 ? 1 : generations) {}
+
+BatchAppender::~BatchAppender() {
+  if (batch_) end();
+  close_file();
+}
+
+BatchAppender::BatchAppender(BatchAppender&& o) noexcept { *this = std::move(o); }
+
+BatchAppender& BatchAppender::operator=(BatchAppender&& o) noexcept {
+  if (this != &o) {
+    close_file();
+    path_ = std::move(o.path_);
+    limit_ = o.limit_;
+    generations_ = o.generations_;
+    fd_ = std::exchange(o.fd_, -1);
+    size_ = o.size_;
+    pending_ = std::move(o.pending_);
+    batch_ = std::exchange(o.batch_, false);
+  }
+  return *this;
+}
+
+bool BatchAppender::open_file() {
+  if (fd_ >= 0) return true;
+  fd_ = open_append(path_);
+  if (fd_ < 0) return false;
+  struct stat st {};
+  size_ = ::fstat(fd_, &st) == 0 ? st.st_size : 0;
+  return true;
+}
+
+void BatchAppender::close_file() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void BatchAppender::begin() {
+  if (batch_) return;
+  batch_ = true;
+  (void)open_file();  // a failure is retried by the first append
+}
+
+bool BatchAppender::flush() {
+  if (pending_.empty()) return true;
+  bool ok = fd_ >= 0 && write_all(fd_, pending_.data(), pending_.size());
+  if (ok) size_ += static_cast<long long>(pending_.size());
+  pending_.clear();  // lines that could not be written are lost, as a failed append always was
+  return ok;
+}
+
+bool BatchAppender::end() {
+  bool ok = flush();
+  close_file();
+  batch_ = false;
+  return ok;
+}
+
+bool BatchAppender::append(std::string_view line) {
+  if (!batch_) {
+    rotate_if_needed(path_, limit_, generations_);
+    return append_line(path_, std::string(line));
+  }
+  if (!open_file()) return false;
+  if (size_ + static_cast<long long>(pending_.size()) > limit_) {
+    bool ok = flush();
+    close_file();
+    Trace::rotate(path_, generations_);
+    if (!open_file() || !ok) return false;
+  }
+  pending_.append(line);
+  if (pending_.size() >= kPendingMax) return flush();
+  return true;
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    // the run of plain characters up to the next control character, copied at once
+    size_t j = i;
+    while (j < n) {
+      const unsigned char c = static_cast<unsigned char>(text[j]);
+      if (c < 0x20 || c == 0x7f) {
+        if (c == '\t' || (c == '\n' && j + 1 == n)) {
+          ++j;
+          continue;
+        }
+        break;
+      }
+      ++j;
+    }
+    out.append(text.data() + i, j - i);
+    if (j == n) break;
+    static constexpr char kHex[] = "0123456789abcdef";
+    const unsigned char c = static_cast<unsigned char>(text[j]);
+    const char esc[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+    out.append(esc, 4);
+    i = j + 1;
+  }
+}
+
 std::string escape_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    const bool final_lf = c == '\n' && i + 1 == text.size();
-    if ((c < 0x20 && c != '\t' && !final_lf) || c == 0x7f)
-      out += format("\\x%02x", c);
-    else
-      out += static_cast<char>(c);
-  }
+  append_escaped(out, text);
   return out;
 }
 
@@ -243,6 +347,13 @@ struct Trace::Impl {
   std::vector<std::string> slots;
   size_t next = 0;
   std::mutex mu;
+  int holds = 0;  // nesting of hold()
+  BatchAppender held_main;
+  BatchAppender held_side;
+
+  bool can_hold() const {
+    return init && o.design == TraceOptions::Design::Direct && !o.lock && !o.to_stdout;
+  }
 
   // (format attribute: argument 1 is the object)
   QLX_PRINTF(2, 0) std::string make_text(const char* fmt, va_list ap) {
@@ -305,9 +416,16 @@ struct Trace::Impl {
     return rc;
   }
 
-  int record_direct(std::string text) {
-    if (o.escape_controls) text = escape_controls(text);
-    std::string line = time_prefix(o.time_blank) + header_text(o.header, host) + text;
+  int record_direct(const std::string& text) {
+    std::string line;
+    line.reserve(64 + text.size());
+    line = log_time_text(std::time(nullptr));
+    if (o.time_blank) line += ' ';
+    line += header_text(o.header, host);
+    if (o.escape_controls)
+      append_escaped(line, text);
+    else
+      line += text;
     if (o.line_max > 0) cut_record(line, o.line_max);
     if (o.ellipsis && o.line_max > 4 && line.size() > o.line_max - 4) {
       line.resize(o.line_max - 4);
@@ -317,6 +435,15 @@ struct Trace::Impl {
       for (char& c : line)
         if (c == '\t') c = ' ';
     if (o.to_stdout) return write_all(STDOUT_FILENO, line.data(), line.size()) ? 0 : -1;
+
+    if (holds > 0 && held_main.in_batch()) {
+      int rc = held_main.append(line) ? 0 : -1;
+      if (!o.side_path.empty() && side_worthy(line)) {
+        if (!held_side.in_batch()) held_side.begin();
+        if (!held_side.append(line)) rc = -1;
+      }
+      return rc;
+    }
 
     LockFile lf;
     if (o.lock &&
@@ -332,7 +459,14 @@ struct Trace::Impl {
     return rc;
   }
 
+  void end_held() {
+    if (held_main.in_batch()) held_main.end();
+    if (held_side.in_batch()) held_side.end();
+  }
+
   void end_locked() {
+    end_held();
+    holds = 0;
     init = false;
     for (auto& s : slots) s.clear();
   }
@@ -349,6 +483,8 @@ Trace::~Trace() = default;
 int Trace::init(std::string path, TraceOptions opts) {
   std::lock_guard<std::mutex> g(impl_->mu);
   Impl& t = *impl_;
+  t.end_held();
+  t.holds = 0;
   t.init = false;
   t.slots.clear();
   t.next = 0;
@@ -390,7 +526,7 @@ int Trace::vprintf(const char* fmt, va_list ap) {
     if (!t.init || fmt == nullptr) return -1;
     std::string text = t.make_text(fmt, ap);
     if (t.o.design == TraceOptions::Design::Buffered) return t.record_buffered(std::move(text));
-    return t.record_direct(std::move(text));
+    return t.record_direct(text);
   } catch (...) {
     return -1;  // a trace never ends the program
   }
@@ -415,6 +551,40 @@ int Trace::purge() {
 void Trace::end() {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->end_locked();
+}
+
+void Trace::hold() {
+  try {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    Impl& t = *impl_;
+    if (!t.can_hold()) return;
+    if (t.holds++ > 0) return;
+    t.held_main = BatchAppender(t.path, t.o.limit, t.o.generations);
+    t.held_main.begin();
+    // the side file is opened by its first line of the hold
+    t.held_side = BatchAppender(t.o.side_path, t.o.limit, t.o.generations);
+  } catch (...) {
+  }
+}
+
+void Trace::release() {
+  try {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    Impl& t = *impl_;
+    if (t.holds == 0 || --t.holds > 0) return;
+    t.end_held();
+  } catch (...) {
+  }
+}
+
+void Trace::flush_held() {
+  try {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    Impl& t = *impl_;
+    if (t.held_main.in_batch()) t.held_main.flush();
+    if (t.held_side.in_batch()) t.held_side.flush();
+  } catch (...) {
+  }
 }
 
 void Trace::rotate(const std::string& path, int generations) {

@@ -61,6 +61,45 @@ TraceOptions mrx(long long max_size, int max_num);               // debug trace 
 TraceOptions mrx_oplog(long long max_size, int max_num);  // operation log, no blank after time
 }  // namespace trace_presets
 
+// A file appended to in batches: opened once per batch (created when missing, so a file an
+// outside tool renamed or removed is followed from the next batch on), the lines of a batch
+// queued in memory and written with one write call, and the rotation rule of the traces
+// ("rotate when the file is larger than the limit", checked before each line) applied to the
+// size known in memory, which is what examining the file before each line gives as long as
+// nobody else appends to it. Not thread-safe: the owner serialises the calls.
+class BatchAppender {
+ public:
+  BatchAppender() = default;
+  BatchAppender(std::string path, long long limit, int generations);
+  ~BatchAppender();
+  BatchAppender(BatchAppender&&) noexcept;
+  BatchAppender& operator=(BatchAppender&&) noexcept;
+
+  // Starts a batch. Outside a batch each append is written at once (open, write, close).
+  void begin();
+  // Queues one line (rotating first when due); false when the file cannot be opened or an
+  // earlier write of the batch failed.
+  bool append(std::string_view line);
+  // Writes what is queued; the batch goes on.
+  bool flush();
+  // Writes what is queued and closes the file: the batch ends.
+  bool end();
+  bool in_batch() const { return batch_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  bool open_file();
+  void close_file();
+
+  std::string path_;
+  long long limit_ = 262144;
+  int generations_ = 4;
+  int fd_ = -1;
+  long long size_ = 0;  // bytes in the file (written ones), as known here
+  std::string pending_;
+  bool batch_ = false;
+};
+
 class Trace {
  public:
   Trace();
@@ -84,6 +123,13 @@ class Trace {
   int purge();
   // Switches the trace off (printf gives -1 until the next init) and empties the ring.
   void end();
+  // Direct design: while held, the records of every thread collect in memory in their order
+  // and are written with one write per file when released (or flushed, or when much has
+  // collected); see BatchAppender. Holds nest. No effect on buffered, locked or stdout traces.
+  void hold();
+  void release();
+  // Writes what a hold has collected so far; the hold goes on.
+  void flush_held();
   // Rotation of any file: ".<g-2>" -> ".<g-1>", ..., ".0" -> ".1", file -> ".0".
   static void rotate(const std::string& path, int generations);
   // Replaces `to` with `from` when `from` exists.
@@ -98,6 +144,8 @@ class Trace {
 // as "\xHH", so that text from outside (a client's word, an event) cannot move the
 // cursor or forge a line in a log.
 std::string escape_controls(std::string_view text);
+// The same, appended to `out`.
+void append_escaped(std::string& out, std::string_view text);
 
 // The process's trace, for code written against trinit/trprintf/trflush.
 Trace& process_trace();

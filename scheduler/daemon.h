@@ -85,6 +85,21 @@ void hmi_queue_message(const std::string& text, Side side);
 // ---- event reception and status flags (flags.cpp, events.cpp) ----
 void event_main();        // FIFO reader thread(s)
 void event_hard_error();  // asks for the hard-error analysis
+// Inside the event worker's batch (the trace held, the event log written once per FIFO read),
+// writes what the batch collected and suspends it for the object's lifetime; elsewhere it
+// does nothing. The command runner takes one, so no run waits behind a batch's lines.
+class IntakePause {
+ public:
+  IntakePause();
+  ~IntakePause();
+  IntakePause(const IntakePause&) = delete;
+  IntakePause& operator=(const IntakePause&) = delete;
+
+ private:
+  bool active_;
+};
+// Writes the trace lines and event-log lines collected by a batch (before the process ends).
+void flush_held_output();
 // Follow-up probes after an operator's module run.
 void do_cont_command(const std::string& line, Side side);
 

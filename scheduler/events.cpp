@@ -104,11 +104,9 @@ EventKind classify_event(std::string_view text, const std::vector<std::string>& 
 }
 
 std::string event_log_line(time_t t, std::string_view text) {
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  std::string s = qlx::format("%04d/%02d/%02d %02d:%02d:%02d : ", tm.tm_year + 1900, tm.tm_mon + 1,
-                              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  s += qlx::escape_controls(text);  // a sender's control bytes never reach the log raw
+  std::string s = qlx::log_time_text(t);
+  s += " : ";
+  qlx::append_escaped(s, text);  // a sender's control bytes never reach the log raw
   s += '\n';
   if (s.size() > 511) {
     s.resize(507);
@@ -119,17 +117,92 @@ std::string event_log_line(time_t t, std::string_view text) {
 
 namespace {
 
+// The event log, appended to in batches by the worker (one open and one write per batch).
+struct EventLog {
+  std::mutex mu;
+  qlx::BatchAppender file;
+  std::string path;  // what `file` was made for
+};
+
+EventLog& event_log() {
+  static EventLog* log = new EventLog;  // never destroyed: the daemon ends with _exit
+  return *log;
+}
+
 void append_event_log(const std::string& text) {
   const std::string& path = state().event_log;
   if (path.empty()) return;
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && st.st_size > 262144) qlx::Trace::rotate(path, 4);
-  auto fd = qlx::sys::open_fd(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
-  if (!fd) return;  // the line is lost silently
-  (void)qlx::sys::write_all(fd->get(), event_log_line(::time(nullptr), text));
+  EventLog& log = event_log();
+  std::lock_guard lk(log.mu);
+  if (log.path != path) {
+    if (log.file.in_batch()) log.file.end();
+    log.file = qlx::BatchAppender(path, 262144, 4);
+    log.path = path;
+  }
+  (void)log.file.append(event_log_line(::time(nullptr), text));  // a lost line is lost silently
 }
 
+// The worker's batch: the trace is held and the event log written once per FIFO read. A
+// thread that runs a command inside a batch pauses it first (IntakePause), so that nothing
+// the batch collected waits for a module run, nor a run's own trace lines for the batch.
+thread_local int batch_paused_depth = -1;  // -1: this thread is in no batch
+
+void batch_begin() {
+  qlx::process_trace().hold();
+  EventLog& log = event_log();
+  std::lock_guard lk(log.mu);
+  if (!log.path.empty()) log.file.begin();
+}
+
+void batch_end() {
+  {
+    EventLog& log = event_log();
+    std::lock_guard lk(log.mu);
+    if (log.file.in_batch()) log.file.end();
+  }
+  qlx::process_trace().release();
+}
+
+class IntakeBatch {
+ public:
+  IntakeBatch() {
+    batch_begin();
+    batch_paused_depth = 0;
+  }
+  ~IntakeBatch() {
+    batch_paused_depth = -1;
+    batch_end();
+  }
+  IntakeBatch(const IntakeBatch&) = delete;
+  IntakeBatch& operator=(const IntakeBatch&) = delete;
+};
+
 }  // namespace
+
+IntakePause::IntakePause() : active_(batch_paused_depth == 0) {
+  if (active_) {
+    batch_end();
+    batch_paused_depth = 1;
+  } else if (batch_paused_depth > 0) {
+    ++batch_paused_depth;
+  }
+}
+
+IntakePause::~IntakePause() {
+  if (active_) {
+    batch_paused_depth = 0;
+    batch_begin();
+  } else if (batch_paused_depth > 0) {
+    --batch_paused_depth;
+  }
+}
+
+void flush_held_output() {
+  qlx::process_trace().flush_held();
+  EventLog& log = event_log();
+  std::lock_guard lk(log.mu);
+  if (log.file.in_batch()) log.file.flush();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Record queue between the FIFO reader and the worker
@@ -362,7 +435,7 @@ void event_hmi_msg(const std::string& t, Side s) {
   if (apply_message_actions(t, s)) hmi_queue_message(t, s);
 }
 
-void do_eventmsg(const std::string& record) {
+void do_eventmsg(std::string_view record) {
   EventRecord r = split_side(record);
   const char* mb = r.side == Side::MB ? "MB:" : "";
   switch (classify_event(r.text, hard_error_keywords())) {
@@ -384,7 +457,7 @@ void do_eventmsg(const std::string& record) {
 void handle_batch(std::string_view batch) {
   while (!batch.empty()) {
     size_t lf = batch.find('\n');
-    do_eventmsg(std::string(batch.substr(0, lf)));
+    do_eventmsg(batch.substr(0, lf));
     if (lf == std::string_view::npos) break;
     batch.remove_prefix(lf + 1);
   }
@@ -418,7 +491,10 @@ void event_main() {
       std::deque<std::string> work;
       for (;;) {
         queue->take_all(work);
-        for (const auto& b : work) handle_batch(b);
+        {
+          IntakeBatch held;  // everything taken is one batch (written out every 256 KiB)
+          for (const auto& b : work) handle_batch(b);
+        }
         work.clear();
       }
     }).detach();
@@ -458,6 +534,7 @@ void event_main() {
         waited_before = true;
       }
     } else {
+      IntakeBatch held;
       handle_batch(batch);
       batch.clear();
     }

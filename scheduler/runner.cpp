@@ -335,6 +335,7 @@ std::vector<std::pair<int, std::string>> queued_commands() {
 }
 
 int do_command(Connection* conn, const std::string& command, int jobno) {
+  IntakePause pause;
   if (conn) {
     com_lock.lock();
     Sink s;
@@ -368,6 +369,7 @@ int do_command(Connection* conn, const std::string& command, int jobno) {
 }
 
 int do_command_with_buffer(const std::string& command, std::string* out, size_t size, Side side) {
+  IntakePause pause;
   com_lock.lock();
   Sink s;
   s.buf = out;

@@ -44,7 +44,10 @@ void qlx_end() {
 
 // Worker threads end the daemon here: _exit, so that no static destructor runs while
 // other threads still use what it destroys.
-void daemon_exit(int code) { _exit(code); }
+void daemon_exit(int code) {
+  flush_held_output();
+  _exit(code);
+}
 
 int start_detached(void* (*fn)(void*), void* arg, pthread_t* id) {
   pthread_attr_t attr;
