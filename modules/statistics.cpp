@@ -232,126 +232,84 @@ bool dev_name_ok(const std::string& dev) {
          dev != "." && dev != "..";
 }
 
-int write_statistics(ModuleFrame& f, std::string_view text, bool category_off, uint32_t stamp,
-                     bool mb, const std::string& data_dir) {
-  std::vector<Touched> devices;
-  size_t pos = 0;
-  bool full = false;
-  while (!full) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) break;  // the rest after the last line feed
-    std::string_view line = text.substr(pos, nl - pos);
-    pos = nl + 1;
+// Reads one file of a device into `out` (a missing file reads as empty); false after the
+// trace and the event of a failure.
+bool load_image(ModuleFrame& f, const std::string& path, size_t max, const char* word,
+                std::string& out) {
+  const Load l = load_file(path, max, true, out);
+  if (l == Load::OpenError) {
+    f.tr("[comlib] Error:open() was failure.\n");
+    f.message(ModuleFrame::Msg::Open, path);
+    return false;
+  }
+  if (l == Load::ReadError) {
+    f.tr("[comlib] Error:fread() was failure.\n");
+    f.message(ModuleFrame::Msg::Read, word);
+    return false;
+  }
+  return true;
+}
 
-    StatisticsLine l = parse_statistics_line(line);
-    if (l.fields < 2) continue;
-    if (!dev_name_ok(l.dev) || l.position.size() > kPositionLineMax || l.value.size() > kValueMax) {
-      f.tr("[comlib] Warning:The statistics line was refused. (line:%.*s)\n",
-           static_cast<int>(std::min<size_t>(line.size(), 512)), line.data());
-      continue;
-    }
-    // A position is kept in its field of 43 characters; the cut name is the one compared.
-    if (l.position.size() > kPositionMax) l.position.resize(kPositionMax);
-    const Sample sample = sample_of(l.value);
+// The images of a device not yet touched by this call: its files, or fresh ones for a new
+// device or a head this writer did not make. false after a failure.
+bool load_device(ModuleFrame& f, Touched& t, const std::string& abbreviation) {
+  std::string head_bytes, data_bytes;
+  if (!load_image(f, t.head_path, kHeadSize, "*_statistics_head", head_bytes)) return false;
+  if (head_bytes.empty()) {
+    t.head = HeadImage::fresh(abbreviation);
+    return true;
+  }
+  if (!load_image(f, t.data_path, kDataSize, "*_statistics_data", data_bytes)) return false;
+  t.head = HeadImage::from_bytes(head_bytes);
+  t.data = DataImage::from_bytes(data_bytes);
+  if (!t.head.layout_ok()) {
+    // Cut short or damaged: its table cannot be trusted to index the data file, so the
+    // device starts afresh.
+    f.tr("[comlib] Warning:Statistics head was broken. (file name:%s)\n", t.head_path.c_str());
+    t.head = HeadImage::fresh(abbreviation);
+    t.data = DataImage();
+  }
+  return true;
+}
 
-    auto cfg = sys::env("QLX_config");
-    if (!cfg || cfg->empty()) {
-      f.tr("[comlib] Error:getenv(QLXCONFIG) was failure.\n");
-      f.internal("QLX_config");
-      return -1;
-    }
-    const DeviceEntry de = read_device_entry(*cfg + "/" + device_file_name(mb), l.dev);
-    if (!category_off && (de.category.empty() || de.category == "ERROR")) continue;
-    if (!de.error_type) continue;
-    if (de.abbreviation.empty() || de.abbreviation == "NO DATA") continue;
-
-    // The device's images: those of this call when it was touched already (a new device's
-    // files do not exist until the end of the call), else the files, else fresh ones.
-    auto it = std::find_if(devices.begin(), devices.end(),
-                           [&](const Touched& t) { return t.dev == l.dev; });
-    if (it == devices.end()) {
-      Touched t;
-      t.dev = l.dev;
-      t.head_path = data_dir + "/" + head_name(l.dev, mb);
-      t.data_path = data_dir + "/" + data_name(l.dev, mb);
-      std::string head_bytes, data_bytes;
-      Load lh = load_file(t.head_path, kHeadSize, true, head_bytes);
-      if (lh == Load::OpenError) {
-        f.tr("[comlib] Error:open() was failure.\n");
-        f.message(ModuleFrame::Msg::Open, t.head_path);
-        return -2;
-      }
-      if (lh == Load::ReadError) {
-        f.tr("[comlib] Error:fread() was failure.\n");
-        f.message(ModuleFrame::Msg::Read, "*_statistics_head");
-        return -2;
-      }
-      if (head_bytes.empty()) {
-        t.head = HeadImage::fresh(de.abbreviation);
-      } else {
-        Load ld = load_file(t.data_path, kDataSize, true, data_bytes);
-        if (ld == Load::OpenError) {
-          f.tr("[comlib] Error:open() was failure.\n");
-          f.message(ModuleFrame::Msg::Open, t.data_path);
-          return -2;
-        }
-        if (ld == Load::ReadError) {
-          f.tr("[comlib] Error:fread() was failure.\n");
-          f.message(ModuleFrame::Msg::Read, "*_statistics_data");
-          return -2;
-        }
-        t.head = HeadImage::from_bytes(head_bytes);
-        t.data = DataImage::from_bytes(data_bytes);
-        if (!t.head.layout_ok()) {
-          // Not a head this writer made (cut short or damaged): its table cannot be trusted
-          // to index the data file, so the device starts afresh.
-          f.tr(
-              "[comlib] Warning:The statistics head was broken; it is started afresh. "
-              "(file name:%s)\n",
-              t.head_path.c_str());
-          t.head = HeadImage::fresh(de.abbreviation);
-          t.data = DataImage();
-        }
-      }
-      devices.push_back(std::move(t));
-      it = devices.end() - 1;
-    }
-    HeadImage& head = it->head;
-    const uint32_t slot = head.current_slot();
-
-    uint32_t used = head.entries_in_use();
-    bool stored = false;
-    for (uint32_t i = 0; i < used; ++i) {
-      Entry e = head.entry(i);
-      if (e.position.empty()) {
-        used = i;
-        break;
-      }
-      if (e.position == l.position) {
-        it->data.set_sample(e.index, slot, sample);
-        stored = true;
-        break;
-      }
-    }
-    if (stored) continue;
-    if (used >= kMaxEntries) {
-      f.tr("[comlib] Warning:The statistics table of %s is full. (position:%s)\n", l.dev.c_str(),
-           l.position.c_str());
-      full = true;
+// Stores one sample in the device's images; false when the entry table is full.
+bool store_sample(ModuleFrame& f, Touched& t, const std::string& position, const Sample& sample,
+                  const DeviceEntry& de) {
+  HeadImage& head = t.head;
+  const uint32_t slot = head.current_slot();
+  uint32_t used = head.entries_in_use();
+  for (uint32_t i = 0; i < used; ++i) {
+    const Entry e = head.entry(i);
+    if (e.position.empty()) {
+      used = i;
       break;
     }
-    Entry e;
-    e.marker = kEntryInUse;
-    e.abbreviation = de.abbreviation;
-    e.position = l.position;
-    e.error_type = *de.error_type;
-    e.index = used;
-    head.set_entry(used, e);
-    it->data.set_sample(used, slot, sample);
-    head.set_entries_in_use(used + 1);
-    head.set_next_entry(head.next_entry() + 1);
+    if (e.position == position) {
+      t.data.set_sample(e.index, slot, sample);
+      return true;
+    }
   }
+  if (used >= kMaxEntries) {
+    f.tr("[comlib] Warning:The statistics table of %s is full. (position:%s)\n", t.dev.c_str(),
+         position.c_str());
+    return false;
+  }
+  Entry e;
+  e.marker = kEntryInUse;
+  e.abbreviation = de.abbreviation;
+  e.position = position;
+  e.error_type = de.error_type.value_or(0);
+  e.index = used;
+  head.set_entry(used, e);
+  t.data.set_sample(used, slot, sample);
+  head.set_entries_in_use(used + 1);
+  head.set_next_entry(head.next_entry() + 1);
+  return true;
+}
 
+// Stamps and advances every touched device and writes its files back, in the order the
+// devices were touched.
+int write_devices(ModuleFrame& f, std::vector<Touched>& devices, uint32_t stamp) {
   sys::AtomicWrite aw;
   aw.mode = 0644;
   aw.durability = sys::Durability::File;
@@ -371,6 +329,69 @@ int write_statistics(ModuleFrame& f, std::string_view text, bool category_off, u
     }
   }
   return 0;
+}
+
+// The next line of the text up to its line feed; false when no complete line is left.
+bool next_line(std::string_view text, size_t& pos, std::string_view& line) {
+  const size_t nl = text.find('\n', pos);
+  if (nl == std::string_view::npos) return false;  // the rest after the last line feed
+  line = text.substr(pos, nl - pos);
+  pos = nl + 1;
+  return true;
+}
+
+// The line's parts when it can be stored: two fields at least, each within its buffer, a
+// device word that names a file of QLX_data. The position is cut to its field.
+std::optional<StatisticsLine> usable_line(ModuleFrame& f, std::string_view line) {
+  StatisticsLine l = parse_statistics_line(line);
+  if (l.fields < 2) return std::nullopt;
+  if (!dev_name_ok(l.dev) || l.position.size() > kPositionLineMax || l.value.size() > kValueMax) {
+    f.tr("[comlib] Warning:The statistics line was refused. (line:%.*s)\n",
+         static_cast<int>(std::min<size_t>(line.size(), 512)), line.data());
+    return std::nullopt;
+  }
+  if (l.position.size() > kPositionMax) l.position.resize(kPositionMax);
+  return l;
+}
+
+bool device_wanted(const DeviceEntry& de, bool category_off) {
+  if (!category_off && (de.category.empty() || de.category == "ERROR")) return false;
+  return de.error_type && !de.abbreviation.empty() && de.abbreviation != "NO DATA";
+}
+
+int write_statistics(ModuleFrame& f, std::string_view text, bool category_off, uint32_t stamp,
+                     bool mb, const std::string& data_dir) {
+  std::vector<Touched> devices;
+  size_t pos = 0;
+  std::string_view line;
+  while (next_line(text, pos, line)) {
+    const auto l = usable_line(f, line);
+    if (!l) continue;
+    auto cfg = sys::env("QLX_config");
+    if (!cfg || cfg->empty()) {
+      f.tr("[comlib] Error:getenv(QLXCONFIG) was failure.\n");
+      f.internal("QLX_config");
+      return -1;
+    }
+    const DeviceEntry de = read_device_entry(*cfg + "/" + device_file_name(mb), l->dev);
+    if (!device_wanted(de, category_off)) continue;
+
+    // The images of this call when the device was touched already (a new device's files do
+    // not exist until the end of the call), else those of its files.
+    auto it = std::find_if(devices.begin(), devices.end(),
+                           [&](const Touched& t) { return t.dev == l->dev; });
+    if (it == devices.end()) {
+      Touched t;
+      t.dev = l->dev;
+      t.head_path = data_dir + "/" + head_name(l->dev, mb);
+      t.data_path = data_dir + "/" + data_name(l->dev, mb);
+      if (!load_device(f, t, de.abbreviation)) return -2;
+      devices.push_back(std::move(t));
+      it = devices.end() - 1;
+    }
+    if (!store_sample(f, *it, l->position, sample_of(l->value), de)) break;
+  }
+  return write_devices(f, devices, stamp);
 }
 
 }  // namespace

@@ -243,26 +243,32 @@ int TrendCollector::qag(const std::string& request_oid, const std::string& area,
   return r;
 }
 
+int TrendCollector::board_sample(const char* table, int board, int index, int column, bool dimm,
+                                 std::string& name, std::string& value) {
+  std::string absent;
+  int r = qag(oid(table, 3, board, index), oid(table, 3, board), name);
+  if (r != kSnmpOk) return r;
+  r = qag(oid(table, 6, board, index), oid(table, 6, board), absent);
+  if (r != kSnmpOk) return r;
+  if (decimal(absent) != 0) {
+    f_.tr(dimm ? "[trendcollect] Warning:This DIMM was not present.\n"
+               : "[trendcollect] Warning:This CPU was not present.\n");
+    return kSnmpFailed;
+  }
+  r = qag(oid(table, column, board, index), oid(table, column, board), value);
+  if (r != kSnmpOk) return r;
+  return name.empty() || value.empty() ? kSnmpFailed : kSnmpOk;
+}
+
 bool TrendCollector::cpu_group() {
   std::string text;
   for (int b = 0; b < 8; ++b) {
     if (!sb_[static_cast<size_t>(b)]) continue;
     for (int c = 0; c <= 3; ++c) {
-      std::string name, absent, value;
-      int r = qag(oid(kCpuTable, 3, b, c), oid(kCpuTable, 3, b), name);
+      std::string name, value;
+      const int r = board_sample(kCpuTable, b, c, 10, false, name, value);
       if (r == kSnmpNoSession) return false;
       if (r != kSnmpOk) continue;
-      r = qag(oid(kCpuTable, 6, b, c), oid(kCpuTable, 6, b), absent);
-      if (r == kSnmpNoSession) return false;
-      if (r != kSnmpOk) continue;
-      if (decimal(absent) != 0) {
-        f_.tr("[trendcollect] Warning:This CPU was not present.\n");
-        continue;
-      }
-      r = qag(oid(kCpuTable, 10, b, c), oid(kCpuTable, 10, b), value);
-      if (r == kSnmpNoSession) return false;
-      if (r != kSnmpOk) continue;
-      if (name.empty() || value.empty()) continue;
       text += cut(format("CPU;%s,", no_commas(name).c_str())) + format("%d\n", decimal(value));
     }
   }
@@ -275,21 +281,10 @@ bool TrendCollector::dimm_group(int column, bool two_bit) {
     if (!sb_[static_cast<size_t>(b)]) continue;
     std::string text;
     for (int d = 0; d <= 31; ++d) {
-      std::string name, absent, value;
-      int r = qag(oid(kDimmTable, 3, b, d), oid(kDimmTable, 3, b), name);
+      std::string name, value;
+      const int r = board_sample(kDimmTable, b, d, column, true, name, value);
       if (r == kSnmpNoSession) return false;
       if (r != kSnmpOk) continue;
-      r = qag(oid(kDimmTable, 6, b, d), oid(kDimmTable, 6, b), absent);
-      if (r == kSnmpNoSession) return false;
-      if (r != kSnmpOk) continue;
-      if (decimal(absent) != 0) {
-        f_.tr("[trendcollect] Warning:This DIMM was not present.\n");
-        continue;
-      }
-      r = qag(oid(kDimmTable, column, b, d), oid(kDimmTable, column, b), value);
-      if (r == kSnmpNoSession) return false;
-      if (r != kSnmpOk) continue;
-      if (name.empty() || value.empty()) continue;
       const std::string n = no_commas(name);
       text += cut(two_bit ? format("DIMM_2BIT_SB%d;%s,", b, n.c_str())
                           : format("DIMM_1BIT_SB%d;%s,", b, n.c_str())) +
@@ -338,6 +333,40 @@ bool TrendCollector::kwi_group() {
   return true;
 }
 
+void TrendCollector::management_board() {
+  snmp_.reset();
+  std::string ip;
+  if (f_.get_mmb_ip(ip) != 0) {
+    f_.tr("[trendcollect] Error:TmpGetMMBIPAddress() was failed.\n");
+    return;
+  }
+  if (ip.empty() || ip.find("UNKNOWN") != std::string::npos)
+    f_.tr("[trendcollect] Error:MMB IPAddress was NULL.\n");
+  mmb_peer_ = ip;
+  auto units = [&](const char* key) {
+    return static_cast<int>(GetPrivateProfileInt("COMMON_SET", key, 0, table_path_));
+  };
+  const TmpConfig& c = f_.config();
+  if (c.stat_fan == 1 && !sensor_group(false, kFanTable, 6, units("FAN_UNIT_MAX"))) return;
+  if (c.stat_temp == 1 && !sensor_group(true, kTempTable, 6, units("TEMP_UNIT_MAX"))) return;
+  if (c.stat_volt == 1) {
+    const int volt_units = units("VOLT_UNIT_MAX");
+    if (volt_units >= 1) volt_group(volt_units);
+  }
+}
+
+void TrendCollector::server_agent() {
+  snmp_.reset();
+  f_.tr("[trendcollect] Info:QAG IP -> %s\n", kServerAgentPeer);
+  sb_ = walk(kSbTable, "SB");
+  iou_ = walk(kIouTable, "IOU");
+  const TmpConfig& c = f_.config();
+  if (c.stat_cpu == 1 && !cpu_group()) return;
+  if (c.stat_dimm == 1 && (!dimm_group(11, false) || !dimm_group(13, true))) return;
+  if (c.stat_qrn == 1 && !qrn_group()) return;
+  if (c.stat_kwi == 1) kwi_group();
+}
+
 int TrendCollector::run() {
   if (f_.get_model(model_) != 0) {
     f_.tr("[trendcollect] Info:getmodel was failed.\n");
@@ -355,43 +384,9 @@ int TrendCollector::run() {
     f_.internal("QLX_config");
     return 1;
   }
-  const TmpConfig& c = f_.config();
   result_ = 0;
-
-  // Management board.
-  snmp_.reset();
-  std::string ip;
-  if (f_.get_mmb_ip(ip) != 0) {
-    f_.tr("[trendcollect] Error:TmpGetMMBIPAddress() was failed.\n");
-  } else {
-    if (ip.empty() || ip.find("UNKNOWN") != std::string::npos)
-      f_.tr("[trendcollect] Error:MMB IPAddress was NULL.\n");
-    mmb_peer_ = ip;
-    auto units = [&](const char* key) {
-      return static_cast<int>(GetPrivateProfileInt("COMMON_SET", key, 0, table_path_));
-    };
-    bool session = true;
-    if (c.stat_fan == 1) session = sensor_group(false, kFanTable, 6, units("FAN_UNIT_MAX"));
-    if (session && c.stat_temp == 1)
-      session = sensor_group(true, kTempTable, 6, units("TEMP_UNIT_MAX"));
-    if (session && c.stat_volt == 1) {
-      const int volt_units = units("VOLT_UNIT_MAX");
-      if (volt_units >= 1) volt_group(volt_units);
-    }
-  }
-
-  // Server agent.
-  snmp_.reset();
-  f_.tr("[trendcollect] Info:QAG IP -> %s\n", kServerAgentPeer);
-  sb_ = walk(kSbTable, "SB");
-  iou_ = walk(kIouTable, "IOU");
-  bool go = true;
-  if (go && c.stat_cpu == 1) go = cpu_group();
-  if (go && c.stat_dimm == 1) go = dimm_group(11, false);
-  if (go && c.stat_dimm == 1) go = dimm_group(13, true);
-  if (go && c.stat_qrn == 1) go = qrn_group();
-  if (go && c.stat_kwi == 1) go = kwi_group();
-
+  management_board();
+  server_agent();
   f_.tr("[trendcollect] End:trendcollect (code:%d)\n\n", result_);
   f_.endtrace();
   return result_;

@@ -46,6 +46,13 @@ class TrendCollector {
   int sensor(const char* table, int unit, int k, int value_column, const std::string& fmt,
              std::string& text);
   Presence walk(const char* table, const char* label);
+  // The steps of the management board's agent and of the server agent.
+  void management_board();
+  void server_agent();
+  // Name, presence and count of one CPU or DIMM: kSnmpOk with a usable name and value,
+  // kSnmpFailed to skip it, kSnmpNoSession.
+  int board_sample(const char* table, int board, int index, int column, bool dimm,
+                   std::string& name, std::string& value);
   // Server-agent requests; kSnmpNoSession ends the run.
   int qag(const std::string& oid, const std::string& area, std::string& out);
   bool cpu_group();

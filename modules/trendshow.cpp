@@ -39,9 +39,10 @@ int read_image(ModuleFrame& f, const char* path, size_t size, std::string& out) 
 
 }  // namespace
 
-int get_statistics_csv_data(ModuleFrame& f, const char* head_path, const char* data_path,
-                            uint32_t start, uint32_t end, const char* location, std::string* out,
-                            size_t size, CsvState* state, bool mb) {
+namespace {
+
+int check_arguments(ModuleFrame& f, const char* head_path, const char* data_path,
+                    const char* location, const std::string* out, const CsvState* state) {
   if (!head_path) {
     f.internal("Statistics head");
     return kCsvNullPath;
@@ -62,77 +63,187 @@ int get_statistics_csv_data(ModuleFrame& f, const char* head_path, const char* d
     f.internal("Structure address");
     return kCsvNullBuffer;
   }
+  return kCsvDone;
+}
+
+// CATEGORY and ACCUMULATION of device_file's section named by the head file's name up to
+// its first "_".
+struct ShowSettings {
+  std::string category;
+  bool accumulate = false;
+  bool single = false;  // one position (any category but ERROR and NONE)
+};
+
+int show_settings(ModuleFrame& f, std::string_view head, bool mb, ShowSettings& out) {
+  auto cfg = sys::env("QLX_config");
+  if (!cfg || cfg->empty()) {
+    f.internal("QLX_config");
+    return kCsvFailure;
+  }
+  const size_t slash = head.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? "" : head.substr(slash + 1);
+  if (mb && name.substr(0, 3) == stats::kMbPrefix) name.remove_prefix(3);
+  const size_t us = name.find('_');
+  if (slash == std::string_view::npos || us == std::string_view::npos) {
+    f.internal("File name");
+    return kCsvFailure;
+  }
+  const std::string section(name.substr(0, us));
+  const std::string ini = *cfg + "/" + stats::device_file_name(mb);
+  out.category = GetPrivateProfileString(section, "CATEGORY", "ERROR", ini);
+  out.accumulate = GetPrivateProfileString(section, "ACCUMULATION", "OFF", ini) == "ON";
+  out.single = !(out.category == "ERROR" || out.category == "NONE");
+  return kCsvDone;
+}
+
+// The head and the columns to show: every entry in use, or the first at `location`.
+int load_columns(ModuleFrame& f, const char* head_path, const char* location, bool single,
+                 stats::HeadImage& h, std::vector<stats::Entry>& columns) {
+  if (::access(head_path, F_OK) != 0) {
+    f.tr("[trendshow] Warning:Header file name was invalid. (file name:%s)\n", head_path);
+    return kCsvMissing;
+  }
+  std::string bytes;
+  if (int r = read_image(f, head_path, stats::kHeadSize, bytes); r != kCsvDone) return r;
+  h = stats::HeadImage::from_bytes(bytes);
+  if (!h.layout_ok()) {
+    f.tr("[trendshow] Error:The statistics head was broken. (file name:%s)\n", head_path);
+    f.internal("Statistics head");
+    return kCsvFailure;
+  }
+  bool any = false;
+  for (uint32_t i = 0; i < h.entries_in_use(); ++i) {
+    stats::Entry e = h.entry(i);
+    if (e.position.empty()) break;
+    any = true;
+    if (!single) {
+      columns.push_back(std::move(e));
+    } else if (e.position == location) {
+      columns.push_back(std::move(e));
+      break;
+    }
+  }
+  return any && !columns.empty() ? kCsvDone : kCsvNoEntry;
+}
+
+std::string header_row(const ShowSettings& s, const std::vector<stats::Entry>& columns) {
+  std::string header = "item,";
+  if (s.single) {
+    header += s.category;
+  } else {
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (i > 0) header += ",";
+      header += "Ixxxx:" + columns[i].position;
+    }
+  }
+  return header + "\n";
+}
+
+// One cell; false when the row is left out. `sample` is set when the cell holds a sample.
+bool add_cell(const stats::Sample& s, bool one, bool accumulate, long long& sum, std::string& row,
+              bool& sample) {
+  switch (s.kind) {
+    case stats::kKindValue:
+      if (accumulate) sum += s.value;
+      row += std::to_string(accumulate ? sum : s.value);
+      sample = true;
+      return true;
+    case stats::kKindError:
+      row += "E";
+      sample = true;
+      return true;
+    case stats::kKindClear:
+      row += "C";
+      if (accumulate) sum = 0;
+      sample = true;
+      return true;
+    case 0:
+    case stats::kKindOther:
+      // No sample: a single column leaves the row out.
+      if (one) return false;
+      row += accumulate ? std::to_string(sum) : "X";
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The row of one slot; false when it is left out.
+bool build_row(const stats::DataImage& data, const std::vector<stats::Entry>& columns,
+               uint32_t slot, uint32_t stamp, bool accumulate, long long& sum, std::string& row,
+               bool& sample) {
+  row = local_stamp(static_cast<time_t>(stamp)) + ",";
+  const bool one = columns.size() == 1;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) row += ",";
+    if (!add_cell(data.sample(columns[i].index, slot), one, accumulate, sum, row, sample))
+      return false;
+  }
+  row += "\n";
+  return true;
+}
+
+// The rows from `start` (the oldest slot on the first call) up to `end` or a slot never
+// filled, as far as they fit `size`.
+int emit_rows(const stats::HeadImage& h, const stats::DataImage& data,
+              const std::vector<stats::Entry>& columns, bool accumulate, bool first, uint32_t start,
+              uint32_t end, std::string* out, size_t size, CsvState* state) {
+  uint32_t slot = start;
+  if (first) {
+    end = h.current_slot();
+    slot = h.stamp(end) == 0 ? 1 : end;
+    state->end = end;
+  }
+  if (slot < 1 || slot > kSlots || end < 1 || end > kSlots) return kCsvNoSlot;
+  int visited = 0;
+  bool any_sample = false;
+  std::string row;
+  do {
+    const uint32_t t = h.stamp(slot);
+    if (t == 0) break;
+    ++visited;
+    const long long sum_before = state->sum;
+    if (build_row(data, columns, slot, t, accumulate, state->sum, row, any_sample)) {
+      if (row.size() >= kCsvRowMax || state->bytes + row.size() >= size) {
+        state->sum = sum_before;                    // the row is built again by the next call
+        if (state->bytes == 0) return kCsvFailure;  // a row that fits no buffer
+        state->resume = slot;
+        return kCsvFull;
+      }
+      *out += row;
+      state->bytes += row.size();
+      ++state->rows;
+    }
+    slot = slot >= kSlots ? 1 : slot + 1;
+  } while (slot != end && visited < static_cast<int>(kSlots));
+
+  if (visited == 0) return kCsvNoSlot;
+  if (columns.size() == 1 && first && !any_sample) return kCsvNoSample;
+  return kCsvDone;
+}
+
+}  // namespace
+
+int get_statistics_csv_data(ModuleFrame& f, const char* head_path, const char* data_path,
+                            uint32_t start, uint32_t end, const char* location, std::string* out,
+                            size_t size, CsvState* state, bool mb) {
+  if (int r = check_arguments(f, head_path, data_path, location, out, state); r != kCsvDone)
+    return r;
   state->columns = 0;
   state->rows = 0;
   state->bytes = 0;
-
   try {
-    auto cfg = sys::env("QLX_config");
-    if (!cfg || cfg->empty()) {
-      f.internal("QLX_config");
-      return kCsvFailure;
-    }
-    // device_file's section for CATEGORY and ACCUMULATION: the file name up to its first "_".
-    const std::string_view head(head_path);
-    const size_t slash = head.rfind('/');
-    std::string_view name = slash == std::string_view::npos ? "" : head.substr(slash + 1);
-    if (mb && name.substr(0, 3) == stats::kMbPrefix) name.remove_prefix(3);
-    const size_t us = name.find('_');
-    if (slash == std::string_view::npos || us == std::string_view::npos) {
-      f.internal("File name");
-      return kCsvFailure;
-    }
-    const std::string section(name.substr(0, us));
-    const std::string ini = *cfg + "/" + stats::device_file_name(mb);
-    const std::string category = GetPrivateProfileString(section, "CATEGORY", "ERROR", ini);
-    const bool accumulate = GetPrivateProfileString(section, "ACCUMULATION", "OFF", ini) == "ON";
-
-    if (::access(head_path, F_OK) != 0) {
-      f.tr("[trendshow] Warning:Header file name was invalid. (file name:%s)\n", head_path);
-      return kCsvMissing;
-    }
-    std::string bytes;
-    if (int r = read_image(f, head_path, stats::kHeadSize, bytes); r != kCsvDone) return r;
-    const stats::HeadImage h = stats::HeadImage::from_bytes(bytes);
-    if (!h.layout_ok()) {
-      f.tr("[trendshow] Error:The statistics head was broken. (file name:%s)\n", head_path);
-      f.internal("Statistics head");
-      return kCsvFailure;
-    }
-    std::vector<stats::Entry> entries;
-    for (uint32_t i = 0; i < h.entries_in_use(); ++i) {
-      stats::Entry e = h.entry(i);
-      if (e.position.empty()) break;
-      entries.push_back(std::move(e));
-    }
-    if (entries.empty()) return kCsvNoEntry;
-
-    // All positions, or the one the operator named.
-    const bool single = !(category == "ERROR" || category == "NONE");
+    ShowSettings settings;
+    if (int r = show_settings(f, head_path, mb, settings); r != kCsvDone) return r;
+    stats::HeadImage h;
     std::vector<stats::Entry> columns;
-    for (const stats::Entry& e : entries) {
-      if (!single) {
-        columns.push_back(e);
-      } else if (e.position == location) {
-        columns.push_back(e);
-        break;
-      }
-    }
-    if (columns.empty()) return kCsvNoEntry;
+    if (int r = load_columns(f, head_path, location, settings.single, h, columns); r != kCsvDone)
+      return r;
     state->columns = static_cast<int>(columns.size());
 
     const bool first = start == 0 && end == 0;
     if (first) {
-      std::string header = "item,";
-      if (single) {
-        header += category;
-      } else {
-        for (size_t i = 0; i < columns.size(); ++i) {
-          if (i > 0) header += ",";
-          header += "Ixxxx:" + columns[i].position;
-        }
-      }
-      header += "\n";
+      const std::string header = header_row(settings, columns);
       *out += header;
       state->bytes += header.size();
     }
@@ -141,79 +252,11 @@ int get_statistics_csv_data(ModuleFrame& f, const char* head_path, const char* d
       f.tr("[trendshow] Warning:Data file name was invalid. (file name:%s)\n", data_path);
       return kCsvMissing;
     }
+    std::string bytes;
     if (int r = read_image(f, data_path, stats::kDataSize, bytes); r != kCsvDone) return r;
     const stats::DataImage data = stats::DataImage::from_bytes(bytes);
 
-    // The oldest slot first: slot 1 while the ring has not wrapped, else the current slot.
-    uint32_t slot = start;
-    if (first) {
-      end = h.current_slot();
-      slot = h.stamp(end) == 0 ? 1 : end;
-      state->end = end;
-    }
-    if (slot < 1 || slot > kSlots || end < 1 || end > kSlots) return kCsvNoSlot;
-    const bool one = columns.size() == 1;
-    int visited = 0;
-    bool any_sample = false;
-    do {
-      const uint32_t t = h.stamp(slot);
-      if (t == 0) break;
-      ++visited;
-      const long long sum_before = state->sum;
-      std::string row = local_stamp(static_cast<time_t>(t)) + ",";
-      bool keep = true;
-      for (size_t i = 0; i < columns.size() && keep; ++i) {
-        if (i > 0) row += ",";
-        const stats::Sample s = data.sample(columns[i].index, slot);
-        switch (s.kind) {
-          case stats::kKindValue:
-            if (accumulate) {
-              state->sum += s.value;
-              row += std::to_string(state->sum);
-            } else {
-              row += std::to_string(s.value);
-            }
-            if (one) any_sample = true;
-            break;
-          case stats::kKindError:
-            row += "E";
-            if (one) any_sample = true;
-            break;
-          case stats::kKindClear:
-            row += "C";
-            if (accumulate) state->sum = 0;
-            if (one) any_sample = true;
-            break;
-          case 0:
-          case stats::kKindOther:
-            if (one)
-              keep = false;
-            else
-              row += accumulate ? std::to_string(state->sum) : "X";
-            break;
-          default:
-            keep = false;
-            break;
-        }
-      }
-      row += "\n";
-      if (keep) {
-        if (row.size() >= kCsvRowMax || state->bytes + row.size() >= size) {
-          state->sum = sum_before;                    // the row is built again by the next call
-          if (state->bytes == 0) return kCsvFailure;  // a row that fits no buffer
-          state->resume = slot;
-          return kCsvFull;
-        }
-        *out += row;
-        state->bytes += row.size();
-        ++state->rows;
-      }
-      slot = slot >= kSlots ? 1 : slot + 1;
-    } while (slot != end && visited < static_cast<int>(kSlots));
-
-    if (visited == 0) return kCsvNoSlot;
-    if (one && first && !any_sample) return kCsvNoSample;
-    return kCsvDone;
+    return emit_rows(h, data, columns, settings.accumulate, first, start, end, out, size, state);
   } catch (const std::bad_alloc&) {
     f.tr("[trendshow] Error:malloc() was failure.\n");
     f.message(ModuleFrame::Msg::Memory, "");

@@ -176,7 +176,9 @@ TEST_F(TrendTest, ABrokenHeadIsStartedAfresh) {
   EXPECT_EQ(h.current_slot(), 2u);
   EXPECT_EQ(h.entries_in_use(), 1u);
   EXPECT_EQ(h.entry(0).position, "b");
-  EXPECT_NE(trace().find("[comlib] Warning:The statistics head was broken"), std::string::npos);
+  EXPECT_NE(trace().find("[comlib] Warning:Statistics head was broken. (file name:" +
+                         head_path("FAN") + ")\n"),
+            std::string::npos);
 }
 
 TEST_F(TrendTest, Failures) {
