@@ -369,6 +369,10 @@ TEST_F(CollectTest, ProgramAgainstSnmpd) {
   line(kFan + ".6.1.1", "integer", "1200");
   line(kFan + ".3.1.2", "string", "Fan2");
   line(kFan + ".6.1.2", "gauge", "1300");
+  line(kFan + ".3.1.3", "ipaddress", "10.1.2.3");
+  line(kFan + ".6.1.3", "timeticks", "77");
+  line(kFan + ".3.1.4", "objectid", ".1.3.6.9");
+  line(kFan + ".6.1.4", "integer", "8");
   line(kTemp + ".3.1.1", "string", "Inlet");
   line(kTemp + ".6.1.1", "integer", "-5");
   line(kSb + ".1.0", "integer", "0");
@@ -385,7 +389,7 @@ TEST_F(CollectTest, ProgramAgainstSnmpd) {
   tree.put(tree.temp, "get.mmb_ip", "127.0.0.1\n");
   tree.put(tree.config, "statistics_table",
            "[COMMON_SET]\nFAN_UNIT_MAX=1\nTEMP_UNIT_MAX=1\n[FAN001]\nUNIT_NUM=1\n"
-           "SENSOR_START_NUM=1\nSENSOR_END_NUM=3\nSTAT_FILE_NAME=FAN;%s,\n[TEMP001]\nUNIT_NUM=1\n"
+           "SENSOR_START_NUM=1\nSENSOR_END_NUM=5\nSTAT_FILE_NAME=FAN;%s,\n[TEMP001]\nUNIT_NUM=1\n"
            "SENSOR_START_NUM=1\nSENSOR_END_NUM=1\nSTAT_FILE_NAME=TEMP;%s,\n");
   tree.put(tree.config, "common.ini",
            "[STATLIST]\nFAN=1\nTEMP=1\nCPU=1\nQRN=1\n[SNMP]\nMMB_COMMUNITY=" + snmpd.community() +
@@ -398,7 +402,9 @@ TEST_F(CollectTest, ProgramAgainstSnmpd) {
   o.deadline = 60s;
   auto r = kit::run({kit::program("trendcollect"), "-olaunch", "-S2026-03-04T05:06:07+09:00"}, o);
   ASSERT_EQ(r.exit_code, 0) << r.err << trace();
-  EXPECT_EQ(samples("FAN"), (M{{"Fan.1 front", "1200"}, {"Fan2", "1300"}})) << trace();
+  EXPECT_EQ(samples("FAN"),
+            (M{{"Fan.1 front", "1200"}, {"Fan2", "1300"}, {"10.1.2.3", "77"}, {"1.3.6.9", "8"}}))
+      << trace();
   EXPECT_EQ(samples("TEMP"), (M{{"Inlet", "-5"}}));
   EXPECT_EQ(samples("CPU"), (M{{"CPU0", "4"}}));
   EXPECT_EQ(samples("qrn_SB0"), (M{{"QRN error count", "11"}}));
@@ -415,6 +421,22 @@ TEST_F(CollectTest, ProgramAgainstSnmpd) {
   r = kit::run({kit::program("trendcollect"), "-olaunch", "-S2026-03-04T06:06:07+09:00"}, o);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(head("FAN").current_slot(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OidWithin, WholeSubIdentifiers) {
+  struct Case {
+    const char* oid;
+    const char* area;
+    bool within;
+  } cases[] = {
+      {".1.3.6.1", ".1.3.6", true}, {".1.3.6", ".1.3.6", true}, {"1.3.6.1", ".1.3.6", true},
+      {".1.3.61", ".1.3.6", false}, {".1.3", ".1.3.6", false},  {".1.4.6.1", ".1.3.6", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(oid_within(c.oid, c.area), c.within) << c.oid;
 }
 
 }  // namespace
