@@ -104,7 +104,8 @@ int Agentpoll::es_get_dynini(const char* key, std::string& value, size_t size) {
   int code = dynini_get(ini_path_, "AGENTPOLL", key, value, size);
   if (code == kDyniniOk) {
     es_trprintf("OK\n");
-    es_trprintf("%s=%s\n", key, value.c_str());
+    // The value may be an agent's answer: its control characters cannot forge trace lines.
+    es_trprintf("%s=%s\n", key, escape_controls(value).c_str());
     if (debug_) debug_out("[DEBUG MODE] %s=%s\n", key, value.c_str());
     return kGetOk;
   }

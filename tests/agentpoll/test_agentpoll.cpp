@@ -151,6 +151,19 @@ TEST_F(AgentpollTest, StatusWords) {
   }
 }
 
+TEST_F(AgentpollTest, StatusFromCommands) {
+  tree.put(tree.config, "agentpoll.ini",
+           "[AGENTPOLL]\nSUMMARY_STATUS1=[[[cmd:printf '1\\r2']]]\nNORMAL_VALUE1=[[[ONE]]]\n"
+           "SUMMARY_STATUS2=[[[cmd:echo 0]]]\nNORMAL_VALUE2=\n"
+           "[ONE]\nMETHOD=CMD\nVALUE_TYPE=INTEGER\nPLUS_VALUE=1\n");
+  auto r = run();
+  EXPECT_EQ(r.exit_code, 0) << trace();
+  EXPECT_EQ(parts_log(), "setstatus normal|\n");
+  // Control characters of a value are written escaped.
+  EXPECT_TRUE(traced("SUMMARY_STATUS1=1\\x0d2\n")) << trace();
+  EXPECT_TRUE(traced("Normal Match: snmp_get_value1_num=00000001 & 00000001 = 00000001\n"));
+}
+
 TEST_F(AgentpollTest, UnreadableStatusLeavesPartsAlone) {
   // A missing key: result 1, no parts, no event.
   tree.put(tree.config, "agentpoll.ini",

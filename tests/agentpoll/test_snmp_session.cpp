@@ -92,6 +92,8 @@ TEST_F(SnmpSessionTest, FailedRequests) {
   qlx::CQlxSnmp s;
   ASSERT_TRUE(s.Open(agent_->peer(), agent_->community(), 0, 5000));
   EXPECT_EQ(s.SnmpRequest(kBase + ".1.0", 3, out, 1024), -1);
+  // noSuchName to a GET in an open session.
+  EXPECT_EQ(s.SnmpRequest(kBase + ".99.0", 1, out, 1024), -1);
   EXPECT_EQ(s.SnmpRequest(kBase + ".1.0", 1, out, 1024), 0);
   EXPECT_EQ(out, "3");
 }
