@@ -146,6 +146,28 @@ TEST_F(SnmpSessionTest, WalkStepsThroughTheSubtree) {
   EXPECT_EQ(last, std::string(1023, 'y'));
 }
 
+TEST_F(SnmpSessionTest, SessionKeepsItsLastAnswer) {
+  qlx::lnxsnmp s;
+  ASSERT_EQ(s.open(agent_->peer(), agent_->community()), 0);
+  snmp_pdu* answer = s.get(kBase + ".8.0", SNMP_MSG_GET);
+  ASSERT_NE(answer, nullptr) << s.get_last_detail_message();
+  std::string text;
+  ASSERT_NE(s.get_oidstr_from_response(answer, text, 512), nullptr);
+  EXPECT_EQ(text, kBase + ".8.0");
+  EXPECT_EQ(s.get_oidstr_from_response(answer, text, 10), nullptr);
+  ASSERT_NE(answer->variables, nullptr);
+  EXPECT_EQ(s.conv_strvar_to_str(*answer->variables, text, 64), 0);
+  EXPECT_EQ(text, "two words");
+  // A GETNEXT through get.
+  answer = s.get(kBase + ".8.0", SNMP_MSG_GETNEXT);
+  ASSERT_NE(answer, nullptr);
+  ASSERT_NE(s.get_oidstr_from_response(answer, text, 512), nullptr);
+  EXPECT_EQ(text, kBase + ".9.0");
+  EXPECT_EQ(s.close(), 1);
+  EXPECT_EQ(s.get(kBase + ".8.0", SNMP_MSG_GET), nullptr);
+  EXPECT_NE(s.get_last_detail_message().find("lnxsnmp::get()"), std::string::npos);
+}
+
 // A UDP socket on loopback that receives and never answers.
 class SilentPeer {
  public:
