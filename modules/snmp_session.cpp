@@ -290,12 +290,11 @@ bool CQlxSnmp::Open(const std::string& host, const std::string& community, int r
                     int timeout) {
   if (open_) return false;
   if (ms_nInstanceCount == 0) cleanup_->SnmpStartup(1, 1);
-  if (snmp_->open(host, community) != 0) {
-    if (ms_nInstanceCount == 0) cleanup_->SnmpCleanup();
-    return false;
-  }
+  const int rc = snmp_->open(host, community);
   retries_ = retries;
   timeout_ = timeout;
+  if (rc != 0) return false;
+  // Counted up here and down by Close, so the clean-up hook runs after the last session.
   ++ms_nInstanceCount;
   open_ = true;
   return true;
