@@ -67,8 +67,9 @@ std::optional<std::wstring> read_unicode_codes(const char* hex, size_t gap, bool
 // Token splitting
 
 const char* safe_strtok::first(std::string_view text, std::string_view delims) {
-  text_.assign(text);
-  delims_.assign(delims);
+  // Texts end at a NUL, as the character buffers they come from do.
+  text_.assign(text.substr(0, text.find('\0')));
+  delims_.assign(delims.substr(0, delims.find('\0')));
   pos_ = 0;
   return next();
 }
