@@ -18,16 +18,18 @@ TEST(Archive, StreamItemsAndMalformedLines) {
                              "Variable = 1.3.6.1.2.1.1.5.0\r\n"
                              "OCTET STRING = host1\r\n"
                              "\n"
-                             "INTEGER = 5\n"                 // line 3: not an OID line
-                             "Variable 1.2\n"                // line 4: no "="
-                             "Variable = 1.2.3\n"            // line 5
-                             "BOGUS = 1\n"                   // line 6: no known type
-                             "Variable = 1.2.4\n"            // line 7
-                             "Counter32 " + std::string(60, ' ') + "= 9\n"  // "=" too late
-                             "# Variable = 7.7\n"            // line 9: data, not a comment
-                             "Variable = 1.2.5\n"
-                             "Counter32 = 77\n"
-                             "Variable = 1.2.6\n");          // OID at the end: dropped
+                             "INTEGER = 5\n"       // line 3: not an OID line
+                             "Variable 1.2\n"      // line 4: no "="
+                             "Variable = 1.2.3\n"  // line 5
+                             "BOGUS = 1\n"         // line 6: no known type
+                             "Variable = 1.2.4\n"  // line 7
+                             "Counter32 " +
+                                 std::string(60, ' ') +
+                                 "= 9\n"               // "=" too late
+                                 "# Variable = 7.7\n"  // line 9: data, not a comment
+                                 "Variable = 1.2.5\n"
+                                 "Counter32 = 77\n"
+                                 "Variable = 1.2.6\n");  // OID at the end: dropped
   MG_archive_stream s;
   ASSERT_EQ(s.open(path), 0);
   std::string oid, value, type;

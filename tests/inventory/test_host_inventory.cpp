@@ -36,7 +36,7 @@ const char* kDump =
 const char* kIoUnit = "[VPD_PAGE_CODE]\nEMULATED DISK\tQLXEMU\t80\t83\n";
 
 class HostInventoryRun : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     tables = tree.config + "/collector_analyzer_tables";
     std::filesystem::create_directories(tables);
@@ -44,8 +44,8 @@ class HostInventoryRun : public ::testing::Test {
     kit::write_file(tables + "/sysinfo_dump_table.def", kDump);
     kit::write_file(tables + "/sysinfo_io_unit_table.def", kIoUnit);
     tree.put(tree.data, "MGarchive.txt", kArchive);
-    kestrel = tree.install_script("kestrel", kit::read_file(std::string(INV_TEST_DIR) +
-                                                            "/standins/kestrel"));
+    kestrel = tree.install_script("kestrel",
+                                  kit::read_file(std::string(INV_TEST_DIR) + "/standins/kestrel"));
     sysroot = tree.root + "/sysroot";
     put_sys("sys/class/scsi_host/host3/port_name", "0x10000090fa000003\n");
     emu_config = tree.put(tree.temp, "emu.conf", "device sg=0 sd=0 addr=3:0:0:0 blocks=8\n");
@@ -137,8 +137,8 @@ TEST_F(HostInventoryRun, FullRunWritesSysArchive) {
             "_ScsiCDB;inquiry_00\t1.0.0\t" +
                 emulated_inquiry_hex() + "\n");
   std::string t = trace();
-  const std::string title = "|" + std::string(21, ' ') + "KZ-Linux HostInventory : Start" +
-                            std::string(22, ' ') + "|";
+  const std::string title =
+      "|" + std::string(21, ' ') + "KZ-Linux HostInventory : Start" + std::string(22, ' ') + "|";
   EXPECT_NE(t.find("I 0FFF : " + title + "  ("), std::string::npos) << t;
   EXPECT_NE(t.find("I 0FFF : +" + std::string(73, '-') + "+  ("), std::string::npos);
   EXPECT_NE(t.find("I 0700 : **** Get for System Information Start. ****"), std::string::npos);
@@ -176,22 +176,43 @@ TEST_F(HostInventoryRun, AbnormalEnds) {
     const char* code;
     const char* text;
   } cases[] = {
-      {"missing archive", {"ARCHIVE_FILE_NAME=/nonexistent/MGarchive.txt"}, nullptr, "F180",
+      {"missing archive",
+       {"ARCHIVE_FILE_NAME=/nonexistent/MGarchive.txt"},
+       nullptr,
+       "F180",
        "Collect was failed."},
-      {"bad collect row", {}, [](HostInventoryRun& t) {
+      {"bad collect row",
+       {},
+       [](HostInventoryRun& t) {
          kit::write_file(t.tables + "/sysinfo_collect.def", "A;b\t1.2\tc\n");
-       }, "F180", "Collect was failed."},
-      {"missing dump table", {"DUMP_TABLE_FILE_NAME=/nonexistent.def"}, nullptr, "F180",
+       },
+       "F180",
        "Collect was failed."},
-      {"overlong archive line", {}, [](HostInventoryRun& t) {
+      {"missing dump table",
+       {"DUMP_TABLE_FILE_NAME=/nonexistent.def"},
+       nullptr,
+       "F180",
+       "Collect was failed."},
+      {"overlong archive line",
+       {},
+       [](HostInventoryRun& t) {
          t.tree.put(t.tree.data, "MGarchive.txt", "Variable = " + std::string(5000, '1') + "\n");
-       }, "F130", "Table file is Nothing or broken."},
-      {"number out of range", {"TRC_FILE_SIZE=19"}, nullptr, "F120",
+       },
+       "F130",
+       "Table file is Nothing or broken."},
+      {"number out of range",
+       {"TRC_FILE_SIZE=19"},
+       nullptr,
+       "F120",
        "INI File is Nothing or broken."},
-      {"same record twice", {}, [](HostInventoryRun& t) {
+      {"same record twice",
+       {},
+       [](HostInventoryRun& t) {
          t.put_sys("proc/scsi/lpfc/3", "same line\n");
          t.put_sys("proc/scsi/vhba0/3", "same line\n");
-       }, "F131", "Collect was failed."},
+       },
+       "F131",
+       "Collect was failed."},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -247,8 +268,10 @@ TEST_F(HostInventoryRun, TraceLogThatCannotOpen) {
     auto r = kit::run(argv, opts);
     EXPECT_EQ(r.exit_code, 255);
     EXPECT_NE(r.out.find("Error (0200) : Open failed logfile"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Error : HostInventory ended processing abnormally. (F122:\"Collect was failed.\")"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find(
+            "Error : HostInventory ended processing abnormally. (F122:\"Collect was failed.\")"),
+        std::string::npos)
         << r.out;
   }
   EXPECT_FALSE(kit::exists(tree.temp + "/%QLX_log%"));

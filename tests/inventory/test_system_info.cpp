@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 
+#include <cstring>
 #include <set>
 
 #include "inventory/src/system_info_classes/QLX_ioctl.h"
@@ -15,11 +16,11 @@
 namespace {
 
 using qlx::inventory::dev_sg_table_s;
+using qlx::inventory::g_prenode_list;
 using qlx::inventory::get_kestrel_info;
 using qlx::inventory::get_scsicdb_info;
 using qlx::inventory::get_sg_map_info;
 using qlx::inventory::get_wwname_info;
-using qlx::inventory::g_prenode_list;
 using qlx::inventory::QLX_sg_io;
 
 // The kit's emulator behind the collector's device seam; records every path opened.
@@ -44,16 +45,15 @@ class EmuIo : public qlx::inventory::DeviceIo {
   kit::ScsiEmulator& emu_;
 };
 
-kit::ScsiEmulator make_emu(const std::string& config) {
-  kit::ScsiEmulator emu;
+void configure(kit::ScsiEmulator& emu, const std::string& config) {
   std::string why;
-  EXPECT_TRUE(emu.configure(config, &why)) << why;
-  return emu;
+  ASSERT_TRUE(emu.configure(config, &why)) << why;
 }
 
 TEST(SystemInfo, KestrelLinesBecomeRecords) {
   inv_test::InvEnv env;
-  std::string script = env.put("kestrel", "#!/bin/sh\necho \"line one\"\nprintf 'two\\r\\n'\necho oops >&2\n");
+  std::string script =
+      env.put("kestrel", "#!/bin/sh\necho \"line one\"\nprintf 'two\\r\\n'\necho oops >&2\n");
   chmod(script.c_str(), 0755);
   env.reread({{"KESTREL_COMMAND_NAME", script + " info 2>&1"}});
   EXPECT_EQ(get_kestrel_info().get_info(), 0);
@@ -111,8 +111,9 @@ TEST(SystemInfo, DiskNamingLetters) {
     int n;
     bool digits;
     const char* name;
-  } cases[] = {{0, false, "/dev/sda"},      {25, false, "/dev/sdz"},   {26, false, "/dev/sdaa"},
-               {701, false, "/dev/sdzz"},   {702, false, "/dev/sdaaa"}, {18277, false, "/dev/sdzzz"},
+  } cases[] = {{0, false, "/dev/sda"},        {25, false, "/dev/sdz"},
+               {26, false, "/dev/sdaa"},      {701, false, "/dev/sdzz"},
+               {702, false, "/dev/sdaaa"},    {18277, false, "/dev/sdzzz"},
                {18278, false, "/dev/sdxxxx"}, {12, true, "/dev/sd12"}};
   for (const auto& c : cases) {
     EXPECT_EQ(get_sg_map_info::make_dev_name("/dev/sd", c.n, c.digits), c.name) << c.n;
@@ -121,9 +122,10 @@ TEST(SystemInfo, DiskNamingLetters) {
 
 TEST(SystemInfo, DeviceMapMatchesDisksBySCSIAddress) {
   inv_test::InvEnv env;
-  auto emu = make_emu(
-      "device sg=0 sd=5 addr=2:0:0:0 blocks=8 sd_missing\n"
-      "device sg=1 sd=0 addr=1:0:3:0 blocks=8\n");
+  kit::ScsiEmulator emu;
+  configure(emu,
+            "device sg=0 sd=5 addr=2:0:0:0 blocks=8 sd_missing\n"
+            "device sg=1 sd=0 addr=1:0:3:0 blocks=8\n");
   EmuIo io(emu);
   qlx::inventory::set_device_io(&io);
   std::vector<dev_sg_table_s> table;
@@ -191,7 +193,7 @@ TEST(SystemInfo, ErrorCategories) {
     int len;
     int category;
   } cases[] = {
-      {0, 0, 0, nullptr, 0, 0},         {0x02, 0, 0x08, fixed_ua29, 18, 2},
+      {0, 0, 0, nullptr, 0, 0},           {0x02, 0, 0x08, fixed_ua29, 18, 2},
       {0x02, 0, 0x08, fixed_ua28, 18, 1}, {0x02, 0, 0x08, fixed_rec, 18, 4},
       {0x02, 0, 0x08, desc_ua29, 8, 2},   {0x02, 0, 0x08, fixed_short, 12, 98},
       {0x02, 0, 0, nullptr, 0, 98},       {0x22, 0, 0, fixed_rec, 18, 4},
@@ -240,7 +242,8 @@ TEST(SystemInfo, UnitAttentionFailsTheRequestWithCategory2) {
   h.dxfer_len = sizeof data;
   h.dxferp = data;
   EXPECT_EQ(dev.Request(&h), -1);
-  EXPECT_EQ(dev.get_last_detail_message(), "IoControl(SG_IO) was failed. [SG Error Code=0x00000002]");
+  EXPECT_EQ(dev.get_last_detail_message(),
+            "IoControl(SG_IO) was failed. [SG Error Code=0x00000002]");
   EXPECT_EQ(dev.Close(), 0);
   EXPECT_EQ(dev.Close(), -1);
   EXPECT_EQ(dev.IoControl(SG_IO, &h), -1);
@@ -251,10 +254,12 @@ TEST(SystemInfo, InquiryRecordsOfDisksBehindFcAndScsiAdapters) {
   inv_test::InvEnv env;
   std::string io_table = env.put("io.def", "[VPD_PAGE_CODE]\nDISK\tVEND\t80\t83\n");
   env.reread({{"IO_UNIT_TABLE_FILE_NAME", io_table}});
-  auto emu = make_emu(
-      "device sg=0 sd=0 addr=0:0:0:0 blocks=8\n"
-      "device sg=1 sd=1 addr=0:0:1:0 blocks=8\n"
-      "device sg=2 sd=2 addr=0:0:2:0 blocks=8\n");
+  kit::ScsiEmulator emu;
+  configure(emu,
+            "memlog\n"
+            "device sg=0 sd=0 addr=0:0:0:0 blocks=8\n"
+            "device sg=1 sd=1 addr=0:0:1:0 blocks=8\n"
+            "device sg=2 sd=2 addr=0:0:2:0 blocks=8\n");
   EmuIo io(emu);
   qlx::inventory::set_device_io(&io);
   g_prenode_list.add("_PciDevice", "device_class", "1", "0C0400");
@@ -309,7 +314,8 @@ TEST(SystemInfo, InquiryRecordsOfDisksBehindFcAndScsiAdapters) {
   for (const char* line : {
            "get_scsicdb_info::get_info()  /dev/sg* Name was not found. "
            "scsicdb->device_name=\"/dev/sdx\".",
-           "get_scsicdb_info::get_info()  Target_Id;dev_special_file[1.0.2] : \"/dev/nst0\" was NST.",
+           "get_scsicdb_info::get_info()  Target_Id;dev_special_file[1.0.2] : \"/dev/nst0\" was "
+           "NST.",
            "get_scsicdb_info::get_info()  Target_Id;dev_special_file[1.0.3] : \"/dev/st0\" was ST.",
            "get_scsicdb_info::get_fc_info(/dev/sg0)  Start Get FC Information.",
            "get_scsicdb_info::get_scsi_info(/dev/sg1)  Start Get SCSI Information.",

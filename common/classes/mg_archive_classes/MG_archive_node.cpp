@@ -49,8 +49,7 @@ MG_archive_obj* MG_archive_node::add(const std::string& oid, const std::string& 
   return node->obj_;
 }
 
-const MG_archive_node* MG_archive_node::find_node(const std::vector<long>& parts,
-                                                  size_t at) const {
+const MG_archive_node* MG_archive_node::find_node(const std::vector<long>& parts, size_t at) const {
   if (parts[at] != number_) return nullptr;
   if (at + 1 == parts.size()) return this;
   for (const MG_archive_node& child : children_) {

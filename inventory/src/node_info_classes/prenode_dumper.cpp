@@ -82,8 +82,8 @@ void prenode_dumper::dump_to_log(const prenode_list& list) {
   INV_INFO(4, "**************** g_prenode_list Dump ****************");
   int n = 0;
   for (const auto& [key, node] : list.items()) {
-    INV_INFO(4, "[%d] %s[%s]->\"%s\"", ++n, node.get_name().c_str(),
-             node.get_index_str().c_str(), node.get_value_str().c_str());
+    INV_INFO(4, "[%d] %s[%s]->\"%s\"", ++n, node.get_name().c_str(), node.get_index_str().c_str(),
+             node.get_value_str().c_str());
   }
 }
 

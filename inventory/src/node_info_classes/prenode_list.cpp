@@ -78,8 +78,10 @@ int prenode_list::add(const prenode& node) {
       break;
     case EucCheck::kInvalid:
       copy.set_value("---");
-      INV_ERROR(6, "The inaccurate character is contained in the value of %s;%s[%s]. A value is set as %s.",
-                left.c_str(), right.c_str(), index.c_str(), "---");
+      INV_ERROR(
+          6,
+          "The inaccurate character is contained in the value of %s;%s[%s]. A value is set as %s.",
+          left.c_str(), right.c_str(), index.c_str(), "---");
       break;
     case EucCheck::kFailed:
       INV_ERROR(5, "check_char_code_euc(%s;%s[%s]) Conversion went wrong. A value is not checked.",
@@ -129,8 +131,7 @@ const prenode* prenode_list::get(std::string_view left, std::string_view right,
   return it == map_.end() ? nullptr : &it->second;
 }
 
-const prenode* prenode_list::get(std::string_view left, std::string_view right,
-                                 int index) const {
+const prenode* prenode_list::get(std::string_view left, std::string_view right, int index) const {
   return get(left, right, std::to_string(index));
 }
 

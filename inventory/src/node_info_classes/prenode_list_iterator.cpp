@@ -82,16 +82,16 @@ int prenode_list_iterator::set_search_index(std::string_view left, std::string_v
   return set_search_index(left, right, std::to_string(index));
 }
 
-int prenode_list_iterator::set_loop(std::string_view left) { return set_search(left, "__index_map"); }
+int prenode_list_iterator::set_loop(std::string_view left) {
+  return set_search(left, "__index_map");
+}
 
 int prenode_list_iterator::check() const {
   if (mode_ == kNone || cur_ == list_.items().end()) return -1;
   return matches(cur_->second) ? 0 : -1;
 }
 
-const prenode* prenode_list_iterator::get() const {
-  return check() == 0 ? &cur_->second : nullptr;
-}
+const prenode* prenode_list_iterator::get() const { return check() == 0 ? &cur_->second : nullptr; }
 
 void prenode_list_iterator::next() {
   sleep_.sleep();

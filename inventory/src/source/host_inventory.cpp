@@ -148,7 +148,8 @@ int run_ini() {
   Failure failure;
   try {
     collect_all();
-    info_line(__FILE__, __LINE__, classlib::tracef("HostInventory ended Normally. (ResultCode=%d)", 0));
+    info_line(__FILE__, __LINE__,
+              classlib::tracef("HostInventory ended Normally. (ResultCode=%d)", 0));
     return 0;
   } catch (const CancelRun&) {
     write_cancel();
@@ -197,7 +198,8 @@ int sysinfo_ini_data::init_table() {
                   "IO-UNIT Table Filename and Path.");
   t.add_item_comment("\n# Other");
   t.add_item_str("PARTITION_ID", "100", "Partition ID that starts from 0. (Agent:100)");
-  t.add_item_str("KESTREL_COMMAND_NAME", "/usr/znpktreld/bin/kestrel info 2>&1", "kestrel command.");
+  t.add_item_str("KESTREL_COMMAND_NAME", "/usr/znpktreld/bin/kestrel info 2>&1",
+                 "kestrel command.");
   return 0;
 }
 

@@ -2,8 +2,8 @@
 
 #include "common/classes/utility_classes/globals.h"
 #include "inventory/src/node_info_classes/prenode_list.h"
-#include "inventory/src/source/classlib.h"
 #include "inventory/src/source/cancel.h"
+#include "inventory/src/source/classlib.h"
 #include "inventory/src/source/inv_log.h"
 #include "inventory/src/system_info_classes/system_info.h"
 

@@ -64,13 +64,14 @@ int get_scsicdb_info::get_info() {
           }
         }
         if (info.sg_name.empty()) {
-          INV_ERROR(0,
-                    "get_scsicdb_info::get_info()  /dev/sg* Name was not found. scsicdb->device_name=\"%s\".",
-                    name.c_str());
+          // clang-format off
+          INV_ERROR(0, "get_scsicdb_info::get_info()  /dev/sg* Name was not found. scsicdb->device_name=\"%s\".", name.c_str());
+          // clang-format on
           continue;
         }
-        INV_INFO(0, "get_scsicdb_info::get_info()  scsicdb->device_name=\"%s\", scsicdb->sg_name=\"%s\"",
-                 name.c_str(), info.sg_name.c_str());
+        INV_INFO(
+            0, "get_scsicdb_info::get_info()  scsicdb->device_name=\"%s\", scsicdb->sg_name=\"%s\"",
+            name.c_str(), info.sg_name.c_str());
         g_prenode_list.add("_ScsiCDB", "device_name", index, name);
         if (class_code == kClassFc) {
           get_fc_info(info);
@@ -85,8 +86,7 @@ int get_scsicdb_info::get_info() {
 }
 
 int get_scsicdb_info::get_fc_info(const SCSICDB_INFO& info) {
-  INV_INFO(0, "get_scsicdb_info::get_fc_info(%s)  Start Get FC Information.",
-           info.sg_name.c_str());
+  INV_INFO(0, "get_scsicdb_info::get_fc_info(%s)  Start Get FC Information.", info.sg_name.c_str());
   int rc = get_sg_inquiry_info(0, 0, info);
   INV_INFO(0, "get_scsicdb_info::get_fc_info(%s)  End Get FC Information.", info.sg_name.c_str());
   return rc;
@@ -99,17 +99,18 @@ int get_scsicdb_info::get_scsi_info(const SCSICDB_INFO& info) {
 }
 
 int get_scsicdb_info::get_sg_inquiry_info(int evpd, int page_code, const SCSICDB_INFO& info) {
-  INV_INFO(0,
-           "get_scsicdb_info::get_sg_inquiry_info(%s)  Start Get INQUIRY Information. EVPD=0x%02x. Page Code=0x%02x.",
-           info.sg_name.c_str(), evpd, page_code);
+  // clang-format off
+  INV_INFO(0, "get_scsicdb_info::get_sg_inquiry_info(%s)  Start Get INQUIRY Information. EVPD=0x%02x. Page Code=0x%02x.", info.sg_name.c_str(), evpd, page_code);
+  // clang-format on
   QLX_sg_io dev;
   if (dev.Open(info.sg_name, O_RDONLY, O_NONBLOCK) != 0) {
     INV_ERROR(0, "get_scsicdb_info::get_sg_inquiry_info()  Open(%s) was failed. [%s]",
               info.sg_name.c_str(), dev.get_last_detail_message().c_str());
     return -1;
   }
-  std::array<unsigned char, 6> cdb = {0x12, static_cast<unsigned char>(evpd),
-                                      static_cast<unsigned char>(page_code), 0x00, 0xFF, 0x00};
+  std::array<unsigned char, 6> cdb = {
+      0x12, static_cast<unsigned char>(evpd), static_cast<unsigned char>(page_code), 0x00, 0xFF,
+      0x00};
   std::array<unsigned char, 1024> data{};
   sg_io_hdr_t hdr{};
   hdr.cmd_len = cdb.size();
@@ -127,9 +128,9 @@ int get_scsicdb_info::get_sg_inquiry_info(int evpd, int page_code, const SCSICDB
   classlib::bintohex(hex.data(), data.data(), hex.size(), 255, nullptr,
                      classlib::HexOutput::Append);
   g_prenode_list.add("_ScsiCDB", right, info.index, hex.data());
-  INV_INFO(0,
-           "get_scsicdb_info::get_sg_inquiry_info(%s)  End Get INQUIRY Information. EVPD=0x%02x. Page Code=0x%02x.",
-           info.sg_name.c_str(), evpd, page_code);
+  // clang-format off
+  INV_INFO(0, "get_scsicdb_info::get_sg_inquiry_info(%s)  End Get INQUIRY Information. EVPD=0x%02x. Page Code=0x%02x.", info.sg_name.c_str(), evpd, page_code);
+  // clang-format on
   return 0;
 }
 
@@ -147,8 +148,7 @@ std::optional<std::pair<unsigned char, unsigned char>> get_scsicdb_info::get_fc_
               "vendor", index.c_str());
     return std::nullopt;
   }
-  return vpd_.get_page_code(upper(model->get_value_str()) + "\t" +
-                            upper(vendor->get_value_str()));
+  return vpd_.get_page_code(upper(model->get_value_str()) + "\t" + upper(vendor->get_value_str()));
 }
 
 }  // namespace qlx::inventory

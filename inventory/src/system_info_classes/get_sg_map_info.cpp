@@ -79,14 +79,17 @@ void get_sg_map_info::scan_dev_type(const std::string& base, int count, bool dig
     }
     my_scsi_idlun idlun;
     if (dev.IoControl(SCSI_IOCTL_GET_IDLUN, &idlun) != 0) {
-      INV_ERROR(0, "get_sg_map_info::scan_dev_type()  IoControl(SCSI_IOCTL_GET_IDLUN[%s]) was failed. [%s]",
-                name.c_str(), dev.get_last_detail_message().c_str());
+      INV_ERROR(
+          0,
+          "get_sg_map_info::scan_dev_type()  IoControl(SCSI_IOCTL_GET_IDLUN[%s]) was failed. [%s]",
+          name.c_str(), dev.get_last_detail_message().c_str());
       return;
     }
     int bus = 0;
     if (dev.IoControl(SCSI_IOCTL_GET_BUS_NUMBER, &bus) != 0) {
-      INV_ERROR(0, "get_sg_map_info::scan_dev_type()  IoControl(SCSI_IOCTL_GET_BUS_NUMBER[%s]) was failed. [%s]",
-                name.c_str(), dev.get_last_detail_message().c_str());
+      // clang-format off
+      INV_ERROR(0, "get_sg_map_info::scan_dev_type()  IoControl(SCSI_IOCTL_GET_BUS_NUMBER[%s]) was failed. [%s]", name.c_str(), dev.get_last_detail_message().c_str());
+      // clang-format on
       return;
     }
     int at = find_dev_in_sg_arr(idlun.dev_id, bus, last, work);
@@ -126,10 +129,9 @@ int get_sg_map_info::get_info(std::vector<dev_sg_table_s>& table) {
     } else {
       out.dev_name = "RAID" + (e.sg_name.size() > 4 ? e.sg_name.substr(4) : std::string());
     }
-    INV_INFO(0,
-             "get_sg_map_info::get_info()  dev_sg_table[%04d] : Port=%04d Bus=%04d Target=%04d Lun=%04d : dev_name=\"%s\" -> sg_name=\"%s\"",
-             static_cast<int>(i), e.id.host_no, e.id.channel, e.id.scsi_id, e.id.lun,
-             out.dev_name.c_str(), out.sg_name.c_str());
+    // clang-format off
+    INV_INFO(0, "get_sg_map_info::get_info()  dev_sg_table[%04d] : Port=%04d Bus=%04d Target=%04d Lun=%04d : dev_name=\"%s\" -> sg_name=\"%s\"", static_cast<int>(i), e.id.host_no, e.id.channel, e.id.scsi_id, e.id.lun, out.dev_name.c_str(), out.sg_name.c_str());
+    // clang-format on
     table.push_back(std::move(out));
   }
   INV_INFO(0, "get_sg_map_info::get_info()  End Make /dev/sg*, /dev/sd* Map Infomation.");

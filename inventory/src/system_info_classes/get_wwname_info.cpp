@@ -2,8 +2,8 @@
 #include <vector>
 
 #include "inventory/src/node_info_classes/prenode_list.h"
-#include "inventory/src/source/classlib.h"
 #include "inventory/src/source/cancel.h"
+#include "inventory/src/source/classlib.h"
 #include "inventory/src/source/inv_log.h"
 #include "inventory/src/system_info_classes/system_info.h"
 
@@ -31,8 +31,7 @@ int get_wwname_info::get_info() {
   const std::string& r = sysfs_root();
   get_wwname_lin_info("find " + r + "/sys/class/scsi_host/host*/port_name 2>&1",
                       r + "/sys/class/scsi_host/host%/%", 2, 1, "server");
-  get_wwname_lin_info("find " + r + "/proc/scsi/lpfc/* 2>&1", r + "/proc/scsi/lpfc/%", 1, 1,
-                      "io");
+  get_wwname_lin_info("find " + r + "/proc/scsi/lpfc/* 2>&1", r + "/proc/scsi/lpfc/%", 1, 1, "io");
   get_wwname_lin_info("find " + r + "/proc/scsi/vhba*/* 2>&1", r + "/proc/scsi/vhba%/%", 2, 2,
                       "io");
   get_wwname_remote_lin_info("find " + r + "/sys/class/fc_remote_ports/rport-*:*-*/port_name 2>&1",
@@ -46,8 +45,8 @@ int get_wwname_info::get_info() {
 
 int get_wwname_info::get_wwname_lin_info(const std::string& command, const std::string& pattern,
                                          int fields, int number_field, const std::string& right) {
-  INV_INFO(0, "get_wwname_info::get_wwname_lin_info() : Start Get %s;%s Infomation.",
-           "_WWName_Lin", right.c_str());
+  INV_INFO(0, "get_wwname_info::get_wwname_lin_info() : Start Get %s;%s Infomation.", "_WWName_Lin",
+           right.c_str());
   QLX_pipe pipe;
   if (pipe.open(command, "r") != 0) {
     INV_ERROR(0, "Execution of a Command[ %s ] went wrong.", command.c_str());
@@ -76,7 +75,8 @@ int get_wwname_info::get_wwname_lin_info(const std::string& command, const std::
 int get_wwname_info::get_wwname_remote_lin_info(const std::string& command,
                                                 const std::string& pattern,
                                                 const std::string& right) {
-  INV_INFO(0, "get_wwname_info::get_wwname_remote_lin_info() : Start Get WWName_Remote_Lin Infomation.");
+  INV_INFO(
+      0, "get_wwname_info::get_wwname_remote_lin_info() : Start Get WWName_Remote_Lin Infomation.");
   QLX_pipe pipe;
   if (pipe.open(command, "r") != 0) {
     INV_ERROR(0, "Execution of a Command[ %s ] went wrong.", command.c_str());
@@ -98,7 +98,8 @@ int get_wwname_info::get_wwname_remote_lin_info(const std::string& command,
                        std::to_string(h) + "." + std::to_string(b) + "." + std::to_string(r));
   }
   pipe.close();
-  INV_INFO(0, "get_wwname_info::get_wwname_remote_lin_info() : End Get WWName_Remote_Lin Infomation.");
+  INV_INFO(0,
+           "get_wwname_info::get_wwname_remote_lin_info() : End Get WWName_Remote_Lin Infomation.");
   return 0;
 }
 

@@ -34,8 +34,8 @@ class get_wwname_info {
   int get_wwname_remote_lin_info(const std::string& command, const std::string& pattern,
                                  const std::string& right);
   // One record per line of the file; 0, or -1 when it cannot be opened.
-  int output_wwname_info(const std::string& path, const std::string& left,
-                         const std::string& right, const std::string& prefix);
+  int output_wwname_info(const std::string& path, const std::string& left, const std::string& right,
+                         const std::string& prefix);
 };
 
 // The directory the FC searches treat as "/" (empty: the real root). A test seam: the

@@ -6,8 +6,8 @@ namespace qlx::inventory {
 
 int collect_table_reader::read() {
   INV_INFO(0, "Reading of a collection definition file was started.");
-  return def_table_reader::read(classlib::program_ini_data().get_value_str("COLLECT_FILE_NAME"),
-                                2, 1, nullptr);
+  return def_table_reader::read(classlib::program_ini_data().get_value_str("COLLECT_FILE_NAME"), 2,
+                                1, nullptr);
 }
 
 std::optional<std::pair<std::string, std::string>> collect_table_reader::get_item(

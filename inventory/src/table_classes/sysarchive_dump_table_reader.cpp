@@ -4,8 +4,8 @@
 namespace qlx::inventory {
 
 int sysarchive_dump_table_reader::read() {
-  return def_table_reader::read(
-      classlib::program_ini_data().get_value_str("DUMP_TABLE_FILE_NAME"), 2, 0, nullptr);
+  return def_table_reader::read(classlib::program_ini_data().get_value_str("DUMP_TABLE_FILE_NAME"),
+                                2, 0, nullptr);
 }
 
 std::optional<std::pair<std::string, std::string>> sysarchive_dump_table_reader::get_item(

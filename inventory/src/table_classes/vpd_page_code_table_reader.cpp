@@ -21,8 +21,7 @@ std::optional<unsigned char> hex_code(const std::string& token) {
 
 int vpd_page_code_table_reader::read() {
   return def_table_reader::read(
-      classlib::program_ini_data().get_value_str("IO_UNIT_TABLE_FILE_NAME"), 4, 2,
-      "VPD_PAGE_CODE");
+      classlib::program_ini_data().get_value_str("IO_UNIT_TABLE_FILE_NAME"), 4, 2, "VPD_PAGE_CODE");
 }
 
 std::optional<std::pair<unsigned char, unsigned char>> vpd_page_code_table_reader::get_page_code(
@@ -41,7 +40,8 @@ std::optional<std::pair<unsigned char, unsigned char>> vpd_page_code_table_reade
               (*row)[3].c_str());
     return std::nullopt;
   }
-  INV_INFO(0, "[VPD Page Code] Product_Vendor[%s], S/N Page Code[0x%02X], WWN_IO Page Code[0x%02X].",
+  INV_INFO(0,
+           "[VPD Page Code] Product_Vendor[%s], S/N Page Code[0x%02X], WWN_IO Page Code[0x%02X].",
            key.c_str(), *sn, *wwn);
   return std::make_pair(*sn, *wwn);
 }
