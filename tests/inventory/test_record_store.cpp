@@ -3,6 +3,7 @@
 
 #include "inventory/src/node_info_classes/prenode_dumper.h"
 #include "inventory/src/node_info_classes/prenode_list_iterator.h"
+#include "inventory/src/node_info_classes/prenode_list_util.h"
 #include "tests/inventory/inv_fixture.h"
 
 namespace {
@@ -184,6 +185,39 @@ TEST(RecordStore, PrenodeNumbers) {
   EXPECT_EQ(p.get_index_num(3), -1);
   EXPECT_EQ(p.get_value_num(), -42);
   EXPECT_THROW(p.get_index_as_num(), int);
+}
+
+}  // namespace
+
+namespace {
+
+using qlx::inventory::prenode_list_util;
+
+TEST(RecordStore, ListUtilities) {
+  inv_test::InvEnv env;
+  g_prenode_list.add("Disk", "name", "1.0", "/dev/sda");
+  g_prenode_list.add("Disk", "name", "2.0", "/dev/sdb");
+  g_prenode_list.add("Disk", "size", "2.0", "100");
+  prenode_list_util util;
+  EXPECT_EQ(util.link("Disk", "name", "2.0", "Disk", "size").str(), "100");
+  EXPECT_TRUE(util.link("Disk", "name", "1.0", "Disk", "size").is_null());
+  EXPECT_EQ(util.link_value("Disk", "name", "/dev/sdb").str(), "2.0");
+  EXPECT_TRUE(util.link_value("Disk", "name", "/dev/sdz").is_null());
+  EXPECT_EQ(util.is_exist("Disk", "size", "2.0"), 0);
+  EXPECT_EQ(util.is_exist("Disk", "size", "1.0"), -1);
+  EXPECT_EQ(util.copy("Disk", "name", "Copy", "dev"), 2);
+  EXPECT_EQ(g_prenode_list.get("Copy", "dev", "1.0")->get_value_str(), "/dev/sda");
+  EXPECT_EQ(qlx::inventory::generate_loop_index_map(g_prenode_list, "Disk"), 2);
+  prenode_list_iterator it;
+  std::string seen;
+  ASSERT_EQ(it.set_loop("Disk"), 0);
+  for (; it.check() == 0; it.next()) seen += it.get()->get_value_str() + " ";
+  EXPECT_EQ(seen, "1.0 2.0 ");
+  qlx::inventory::save_as_attr(g_prenode_list, *g_prenode_list.get("Disk", "size", "2.0"), "Attr",
+                               "size");
+  qlx::inventory::save_as_attr(g_prenode_list, *g_prenode_list.get("Disk", "name", "2.0"), "Attr",
+                               "size");
+  EXPECT_EQ(g_prenode_list.get("Attr", "size", "2.0")->get_value_str(), "/dev/sdb");
 }
 
 }  // namespace

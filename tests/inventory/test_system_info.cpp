@@ -345,3 +345,28 @@ TEST(SystemInfo, MissingIoUnitTableSkipsTheScsiStep) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SystemInfo, FcPageCodeOfADiskModel) {
+  inv_test::InvEnv env;
+  std::string io_table = env.put("io.def", "[VPD_PAGE_CODE]\nDISK MODEL\tVEND\t80\t83\n");
+  env.reread({{"IO_UNIT_TABLE_FILE_NAME", io_table}});
+  // The table is read by get_info, which stops early without adapters.
+  LetterIo io;
+  qlx::inventory::set_device_io(&io);
+  get_scsicdb_info info;
+  ASSERT_EQ(info.get_info(), 0);
+  g_prenode_list.add("Target_Id", "model", "1.0", "Disk Model");
+  g_prenode_list.add("Target_Id", "vendor", "1.0", "vend");
+  auto codes = info.get_fc_page_code("1.0");
+  ASSERT_TRUE(codes);
+  EXPECT_EQ(codes->first, 0x80);
+  EXPECT_EQ(codes->second, 0x83);
+  EXPECT_FALSE(info.get_fc_page_code("2.0"));
+  EXPECT_NE(env.trace().find("get_scsicdb_info::get_fc_page_code()  Target_Id;model[2.0] was not "
+                             "found."),
+            std::string::npos);
+}
+
+}  // namespace
