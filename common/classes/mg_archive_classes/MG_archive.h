@@ -4,6 +4,7 @@
 // OID components.
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "inventory/src/source/classlib.h"
@@ -26,6 +27,8 @@ class MG_archive_stream {
 
  private:
   const char* next_line();
+  bool take_oid_line(std::string_view line, std::string& oid);
+  bool take_value_line(std::string_view line, std::string& value, std::string& type);
 
   analyzer_line_reader reader_;
   int lines_ = 0;

@@ -31,52 +31,58 @@ const char* MG_archive_stream::next_line() {
   return line;
 }
 
+bool MG_archive_stream::take_oid_line(std::string_view line, std::string& oid) {
+  if (!line.starts_with("Variable")) {
+    std::string text(line);
+    INV_ERROR(1, "The head of an OID line is not %s. This line is skipped. (Line[%d]=%s)",
+              "Variable", lines_, text.c_str());
+    return false;
+  }
+  size_t eq = line.find('=');
+  if (eq == std::string_view::npos) {
+    std::string text(line);
+    INV_ERROR(2, "'=' is not found in an OID line. This line is skipped. (Line[%d]=%s)", lines_,
+              text.c_str());
+    return false;
+  }
+  oid = eq + 2 <= line.size() ? std::string(line.substr(eq + 2)) : std::string();
+  if (oid.size() > kMaxOid) oid.resize(kMaxOid);
+  return true;
+}
+
+bool MG_archive_stream::take_value_line(std::string_view line, std::string& value,
+                                        std::string& type) {
+  bool known = false;
+  for (std::string_view t : kTypes) known = known || line.starts_with(t);
+  if (!known) {
+    std::string text(line);
+    INV_ERROR(4, "Invalid value line. (Line[%d]=%s)", lines_, text.c_str());
+    return false;
+  }
+  size_t eq = line.substr(0, kTypeWindow).find('=');
+  if (eq == std::string_view::npos) {
+    std::string text(line);
+    INV_ERROR(5, "'=' is not found in a 'value' line. This line is skipped. (Line[%d]=%s)", lines_,
+              text.c_str());
+    return false;
+  }
+  // The type ends before the blank in front of "="; the value starts behind " = ".
+  type = std::string(line.substr(0, eq == 0 ? 0 : eq - 1));
+  size_t vstart = type.size() + 3;
+  value = vstart <= line.size() ? std::string(line.substr(vstart)) : std::string();
+  if (value.size() > kMaxValue) value.resize(kMaxValue);
+  return true;
+}
+
 int MG_archive_stream::read_archive_oneitem(std::string& oid, std::string& value,
                                             std::string& type) {
-  while (true) {
-    const char* raw = next_line();
-    if (!raw) return -1;
-    std::string_view line(raw);
-    if (!line.starts_with("Variable")) {
-      INV_ERROR(1, "The head of an OID line is not %s. This line is skipped. (Line[%d]=%s)",
-                "Variable", lines_, raw);
-      continue;
-    }
-    size_t eq = line.find('=');
-    if (eq == std::string_view::npos) {
-      INV_ERROR(2, "'=' is not found in an OID line. This line is skipped. (Line[%d]=%s)", lines_,
-                raw);
-      continue;
-    }
-    oid = eq + 2 <= line.size() ? std::string(line.substr(eq + 2)) : std::string();
-    if (oid.size() > kMaxOid) oid.resize(kMaxOid);
-
-    raw = next_line();
-    if (!raw) return -1;  // an OID at the end of the file is dropped
-    line = raw;
-    bool known = false;
-    for (std::string_view t : kTypes) {
-      if (line.starts_with(t)) {
-        known = true;
-        break;
-      }
-    }
-    if (!known) {
-      INV_ERROR(4, "Invalid value line. (Line[%d]=%s)", lines_, raw);
-      continue;
-    }
-    eq = line.substr(0, kTypeWindow).find('=');
-    if (eq == std::string_view::npos) {
-      INV_ERROR(5, "'=' is not found in a 'value' line. This line is skipped. (Line[%d]=%s)",
-                lines_, raw);
-      continue;
-    }
-    type = std::string(line.substr(0, eq == 0 ? 0 : eq - 1));
-    size_t vstart = type.size() + 3;
-    value = vstart <= line.size() ? std::string(line.substr(vstart)) : std::string();
-    if (value.size() > kMaxValue) value.resize(kMaxValue);
-    return 0;
+  while (const char* line = next_line()) {
+    if (!take_oid_line(line, oid)) continue;  // the next line is tried as an OID line
+    line = next_line();
+    if (!line) return -1;  // an OID at the end of the file is dropped
+    if (take_value_line(line, value, type)) return 0;
   }
+  return -1;
 }
 
 }  // namespace qlx::inventory

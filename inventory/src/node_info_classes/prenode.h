@@ -13,6 +13,8 @@ class prenode {
   virtual ~prenode() = default;
   prenode(const prenode&) = default;
   prenode& operator=(const prenode&) = default;
+  prenode(prenode&&) = default;
+  prenode& operator=(prenode&&) = default;
 
   void set_name(std::string_view name);
   void set_name(std::string_view left, std::string_view right);

@@ -21,6 +21,7 @@ using classlib::g_param;
 
 constexpr int kStepFailed = 384;
 constexpr int kCodeInfo = 0x0FFF;
+constexpr const char* kCancelText = "Catch the termination signal. HostInventory was end. (Cancel)";
 
 // A log of step 2 that cannot be opened.
 struct LogOpenFailure {
@@ -120,10 +121,9 @@ Failure failure_of_int(int value) {
 }
 
 void write_cancel() {
-  static const char* kText = "Catch the termination signal. HostInventory was end. (Cancel)";
   try {
-    g_log_err.write(classlib::kMsgError, 0x0200, kText, __FILE__, __LINE__);
-    g_log_trc.write(classlib::kMsgError, 0xF085, kText, __FILE__, __LINE__);
+    g_log_err.write(classlib::kMsgError, 0x0200, kCancelText, __FILE__, __LINE__);
+    g_log_trc.write(classlib::kMsgError, 0xF085, kCancelText, __FILE__, __LINE__);
   } catch (...) {
     // A log that cannot rotate loses the cancel line; the cancel stands.
   }

@@ -89,25 +89,33 @@ int QLX_sg_io::Request(sg_io_hdr_t* hdr) {
   return -1;
 }
 
+namespace {
+
+// The category of a command that ended with sense data.
+int sense_category(const unsigned char* sense, int sense_len) {
+  if (!sense || sense_len <= 2) return 98;
+  int key = 0, asc = 0;
+  if (sense[0] & 0x2) {  // descriptor format
+    key = sense[1] & 0xf;
+    asc = sense[2];
+  } else {
+    key = sense[2] & 0xf;
+    asc = sense_len >= 13 ? sense[12] : 0;
+  }
+  if (key == 1) return 4;
+  if (key == 6 && asc == 0x28) return 1;
+  if (key == 6 && asc == 0x29) return 2;
+  return 98;
+}
+
+}  // namespace
+
 int QLX_sg_io::sg_err_category(int scsi_status, int host_status, int driver_status,
                                const unsigned char* sense, int sense_len) {
   scsi_status &= 0x7e;
   if (scsi_status == 0 && host_status == 0 && driver_status == 0) return 0;
   if (scsi_status == 0x02 || scsi_status == 0x22 || (driver_status & 0xf) == 8) {
-    if (sense && sense_len > 2) {
-      int key, asc;
-      if (sense[0] & 0x2) {
-        key = sense[1] & 0xf;
-        asc = sense[2];
-      } else {
-        key = sense[2] & 0xf;
-        asc = sense_len >= 13 ? sense[12] : 0;
-      }
-      if (key == 1) return 4;
-      if (key == 6 && asc == 0x28) return 1;
-      if (key == 6 && asc == 0x29) return 2;
-    }
-    return 98;
+    return sense_category(sense, sense_len);
   }
   if (host_status == 1 || host_status == 2 || host_status == 3 || (driver_status & 0xf) == 6) {
     return 3;

@@ -42,47 +42,50 @@ int get_scsicdb_info::get_info() {
       }
       for (; disks.check() == 0; disks.next()) {
         check_cancel();
-        const prenode* disk = disks.get();
-        const std::string& name = disk->get_value_str();
-        const std::string& index = disk->get_index_str();
-        if (name.starts_with("/dev/nst")) {
-          INV_INFO(0, "get_scsicdb_info::get_info()  %s;%s[%s] : \"%s\" was NST.", "Target_Id",
-                   "dev_special_file", index.c_str(), name.c_str());
-          continue;
-        }
-        if (name.starts_with("/dev/st")) {
-          INV_INFO(0, "get_scsicdb_info::get_info()  %s;%s[%s] : \"%s\" was ST.", "Target_Id",
-                   "dev_special_file", index.c_str(), name.c_str());
-          continue;
-        }
-        SCSICDB_INFO info{.device_name = name, .sg_name = {}, .index = index};
-        for (const dev_sg_table_s& e : table) {
-          if (e.dev_name.empty()) break;
-          if (e.dev_name == name) {
-            info.sg_name = e.sg_name;
-            break;
-          }
-        }
-        if (info.sg_name.empty()) {
-          // clang-format off
-          INV_ERROR(0, "get_scsicdb_info::get_info()  /dev/sg* Name was not found. scsicdb->device_name=\"%s\".", name.c_str());
-          // clang-format on
-          continue;
-        }
-        INV_INFO(
-            0, "get_scsicdb_info::get_info()  scsicdb->device_name=\"%s\", scsicdb->sg_name=\"%s\"",
-            name.c_str(), info.sg_name.c_str());
-        g_prenode_list.add("_ScsiCDB", "device_name", index, name);
-        if (class_code == kClassFc) {
-          get_fc_info(info);
-        } else if (class_code == kClassScsi) {
-          get_scsi_info(info);
-        }
+        get_disk_info(class_code, *disks.get(), table);
       }
     }
   }
   INV_INFO(0, "get_scsicdb_info::get_info()  End Get SCSI CDB Information.");
   return 0;
+}
+
+void get_scsicdb_info::get_disk_info(const std::string& class_code, const prenode& disk,
+                                     const std::vector<dev_sg_table_s>& table) {
+  const std::string& name = disk.get_value_str();
+  const std::string& index = disk.get_index_str();
+  if (name.starts_with("/dev/nst")) {
+    INV_INFO(0, "get_scsicdb_info::get_info()  %s;%s[%s] : \"%s\" was NST.", "Target_Id",
+             "dev_special_file", index.c_str(), name.c_str());
+    return;
+  }
+  if (name.starts_with("/dev/st")) {
+    INV_INFO(0, "get_scsicdb_info::get_info()  %s;%s[%s] : \"%s\" was ST.", "Target_Id",
+             "dev_special_file", index.c_str(), name.c_str());
+    return;
+  }
+  SCSICDB_INFO info{.device_name = name, .sg_name = {}, .index = index};
+  for (const dev_sg_table_s& e : table) {
+    if (e.dev_name.empty()) break;
+    if (e.dev_name == name) {
+      info.sg_name = e.sg_name;
+      break;
+    }
+  }
+  if (info.sg_name.empty()) {
+    // clang-format off
+    INV_ERROR(0, "get_scsicdb_info::get_info()  /dev/sg* Name was not found. scsicdb->device_name=\"%s\".", name.c_str());
+    // clang-format on
+    return;
+  }
+  INV_INFO(0, "get_scsicdb_info::get_info()  scsicdb->device_name=\"%s\", scsicdb->sg_name=\"%s\"",
+           name.c_str(), info.sg_name.c_str());
+  g_prenode_list.add("_ScsiCDB", "device_name", index, name);
+  if (class_code == kClassFc) {
+    get_fc_info(info);
+  } else if (class_code == kClassScsi) {
+    get_scsi_info(info);
+  }
 }
 
 int get_scsicdb_info::get_fc_info(const SCSICDB_INFO& info) {

@@ -77,6 +77,10 @@ class get_scsicdb_info {
       const std::string& index) const;
 
  private:
+  // One Target_Id;dev_special_file record behind an adapter of the class code.
+  void get_disk_info(const std::string& class_code, const prenode& disk,
+                     const std::vector<dev_sg_table_s>& table);
+
   vpd_page_code_table_reader vpd_;
 };
 
