@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -67,8 +68,9 @@ std::optional<std::wstring> read_unicode_codes(const char* hex, size_t gap, bool
 // Token splitting
 
 const char* safe_strtok::first(std::string_view text, std::string_view delims) {
-  text_.assign(text);
-  delims_.assign(delims);
+  // Texts end at a NUL, as the character buffers they come from do.
+  text_.assign(text.substr(0, text.find('\0')));
+  delims_.assign(delims.substr(0, delims.find('\0')));
   pos_ = 0;
   return next();
 }
@@ -138,7 +140,7 @@ char* strrpc(char* buf, const char* pattern, const char* replacement, size_t siz
     const size_t new_len = len - plen + rlen;
     if (new_len > size - 1) return nullptr;
     std::memmove(p + rlen, p + plen, len - static_cast<size_t>(p - buf) - plen + 1);
-    std::memcpy(p, replacement, rlen);
+    std::copy_n(replacement, rlen, p);  // into the middle of the text: no terminator
     len = new_len;
     p += rlen;
   }
@@ -228,7 +230,7 @@ const char* check_char_code_euc(const char* text) {
     std::vector<char> out(len + 2, '\0');
     std::memcpy(in.data(), text, len);
     iconv_t cd = ::iconv_open("EUC-JP", "EUC-JP");
-    if (cd == reinterpret_cast<iconv_t>(-1)) return nullptr;
+    if (cd == reinterpret_cast<iconv_t>(-1)) return nullptr;  // NOLINT(performance-no-int-to-ptr)
     char* ip = in.data();
     char* op = out.data();
     size_t in_left = len;
@@ -305,7 +307,7 @@ char* unicodehextobin(char* out, const char* hex, size_t out_size, size_t gap, s
     bytes.append(mb, n);
   }
   if (bytes.size() > out_size) return nullptr;
-  std::memcpy(out, bytes.data(), bytes.size());
+  std::copy(bytes.begin(), bytes.end(), out);  // bytes, not a string
   if (count != nullptr) *count = bytes.size();
   return out;
 }
