@@ -108,6 +108,15 @@ TEST(DefTables, VpdPageCodes) {
   EXPECT_EQ(t2.read(), -1);
 }
 
+TEST(DefTables, KeyWiderThanTheRowsUsesTheRow) {
+  inv_test::InvEnv env;
+  std::string path = env.put("narrow.def", "a\nb\n");
+  def_table_reader t;
+  ASSERT_EQ(t.read(path, 1, 2, nullptr), 0);
+  ASSERT_NE(t.find("b"), nullptr);
+  EXPECT_EQ(t.find("b")->front(), "b");
+}
+
 TEST(DefTables, OverlongLineThrows304) {
   inv_test::InvEnv env;
   std::string path = env.put("long.def", "A;b\t" + std::string(5000, 'x') + "\n");

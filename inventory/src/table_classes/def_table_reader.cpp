@@ -1,5 +1,7 @@
 #include "inventory/src/table_classes/def_table_reader.h"
 
+#include <algorithm>
+
 #include "inventory/src/source/inv_log.h"
 
 namespace qlx::inventory {
@@ -30,9 +32,11 @@ int def_table_reader::read(const std::string& path, int tokens, int key_columns,
     }
     if (key_columns > 0) {
       std::string key;
-      for (int i = 0; i < key_columns; ++i) {
+      // A table's key never has more columns than its rows.
+      const size_t columns = std::min(static_cast<size_t>(key_columns), row.size());
+      for (size_t i = 0; i < columns; ++i) {
         if (i) key += '\t';
-        key += row[static_cast<size_t>(i)];
+        key += row[i];
       }
       if (!keys_.emplace(key, rows_.size()).second) {
         INV_ERROR(1, "Record \"%s\" is already exist.", pending.c_str());
