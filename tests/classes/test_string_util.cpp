@@ -30,6 +30,9 @@ TEST(SafeStrtok, SkipsEmptyTokensAndEnds) {
   // Any character of the set splits; first() starts over.
   EXPECT_EQ(all_tokens(tok, "x y\tz", " \t"), (std::vector<std::string>{"x", "y", "z"}));
   EXPECT_EQ(all_tokens(tok, "whole", ""), (std::vector<std::string>{"whole"}));
+  // A text ends at a NUL, as the buffer it comes from.
+  EXPECT_EQ(all_tokens(tok, std::string("a,b\0c,d", 7), std::string(",\0c", 3)),
+            (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(SafeStrtok, TokenStaysValidUntilNextCall) {
@@ -93,6 +96,10 @@ TEST(Strrpc, ReplacesInPlaceWithinTheSize) {
   std::strcpy(buf, "%QLX_log%/x%QLX_log%");
   EXPECT_EQ(strrpc(buf, "%QLX_log%", "", sizeof buf), buf);
   EXPECT_STREQ(buf, "/x");
+
+  std::strcpy(buf, "same");
+  EXPECT_EQ(strrpc(buf, "", "x", sizeof buf), buf);
+  EXPECT_STREQ(buf, "same");
 
   std::strcpy(buf, "exact");
   EXPECT_EQ(strrpc(buf, "exact", "123456", 7), buf);  // 6 characters fit in 7 bytes

@@ -2,8 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/classes/utility_classes/globals.h"
 #include "tests/classes/classes_globals.h"
@@ -16,6 +17,20 @@ namespace {
 long long file_size(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// Length of the leading "YYYY/MM/DD hh:mm:ss.mmm " (milliseconds of three digits, or 1000
+// when they round up); 0 when the line does not begin so.
+size_t stamp_length(std::string_view line) {
+  const std::string_view shape = "dddd/dd/dd dd:dd:dd.ddd";
+  if (line.size() < shape.size() + 1) return 0;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return 0;
+  }
+  size_t n = shape.size();
+  if (line.substr(n - 3, 4) == "1000") ++n;
+  return line[n] == ' ' ? n + 1 : 0;
 }
 
 class TracelogTest : public ::testing::Test {
@@ -37,15 +52,22 @@ TEST_F(TracelogTest, LineFormat) {
   EXPECT_EQ(log.write(kMsgDebug, 0x12345, "d", "", 0), 0);
   EXPECT_EQ(log.write(7, 0, "q", "a/b/", 3), 0);
   const std::string text = kit::read_file(path_);
-  const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3,4} )";
-  const std::regex expected("^" + stamp +
-                            R"(I 0106 : hello %s world  \(analyzer_line_reader.cpp:42\)
-)" + stamp + R"(E F130 : bad  \(ini_analyzer.cpp:7\)
-)" + stamp + R"(W 0005 : w  \(x.cpp:1\)
-)" + stamp + R"(D 12345 : d  \(:0\)
-)" + stamp + R"(\? 0000 : q  \(:3\)
-$)");
-  EXPECT_TRUE(std::regex_match(text, expected)) << text;
+  std::vector<std::string> rests;
+  size_t at = 0;
+  for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::string_view line(text.data() + at, nl - at);
+    size_t rest = stamp_length(line);
+    ASSERT_NE(rest, 0u) << line;
+    rests.emplace_back(line.substr(rest));
+  }
+  EXPECT_EQ(at, text.size());
+  EXPECT_EQ(rests, (std::vector<std::string>{
+                       "I 0106 : hello %s world  (analyzer_line_reader.cpp:42)",
+                       "E F130 : bad  (ini_analyzer.cpp:7)",
+                       "W 0005 : w  (x.cpp:1)",
+                       "D 12345 : d  (:0)",
+                       "? 0000 : q  (:3)",
+                   }));
 }
 
 TEST_F(TracelogTest, LongLineIsCutWithoutLineFeed) {

@@ -26,7 +26,8 @@ class safe_strtok {
   safe_strtok() = default;
   virtual ~safe_strtok() = default;
 
-  // Keeps copies of text and delimiters; the first token, or null when the text holds none.
+  // Keeps copies of text and delimiters (each up to a NUL, as in the buffer it comes from);
+  // the first token, or null when the text holds none.
   const char* first(std::string_view text, std::string_view delims);
   // The next token, or null at the end.
   const char* next();
@@ -49,9 +50,10 @@ int string_tokenize(std::string_view text, std::string_view delims, std::vector<
 // (text and pattern must end together).
 int ultra_sscanf(std::string_view text, std::string_view pattern, std::vector<std::string>& out);
 
-// Replaces every occurrence of pattern (not empty) in the NUL-terminated buf of `size` bytes,
+// Replaces every occurrence of pattern in the NUL-terminated buf of `size` bytes,
 // in place, searching on behind each inserted replacement. Returns buf, or null when a
 // replacement would make the text longer than size - 1 (the replacements already made stay).
+// An empty pattern leaves buf as it is.
 char* strrpc(char* buf, const char* pattern, const char* replacement, size_t size);
 // The same on a string limited to size - 1 characters: true, or false where the char version
 // gives null (buf then holds the replacements made so far).
