@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "common/ini.h"
@@ -559,17 +560,18 @@ int cmd_qlxend(Session& s) {
 // From the sub-command on, SIGTERM writes the end line CATCH_SIGNAL and ends the run with 3.
 // The signal is taken by a thread of its own (never in a handler), so the end line is written
 // with the ordinary trace code.
-void catch_sigterm(Session& s) {
+// The thread shares the run's session, which so lives as long as either needs it.
+void catch_sigterm(std::shared_ptr<Session> session) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
-  std::thread([&s, set] {
+  std::thread([session, set] {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
-    s.trace("catch signal(SIGTERM).\n");
-    s.log_trace_end(kCatchSignal);
+    session->trace("catch signal(SIGTERM).\n");
+    session->log_trace_end(kCatchSignal);
     ::_exit(kCatchSignal);
   }).detach();
 }
@@ -643,7 +645,8 @@ std::string syslog_forward_address(const std::vector<SyslogConf>& files, Session
 }
 
 int run_mrx(const std::vector<std::string>& argv, std::FILE* out, const MrxOptions& opts) {
-  Session s;
+  auto session = std::make_shared<Session>();
+  Session& s = *session;
   if (s.trc_init(argv) != 0) return 1;
   const std::vector<std::string> args(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
   if (!args.empty() && args[0] == "version") {
@@ -680,7 +683,7 @@ int run_mrx(const std::vector<std::string>& argv, std::FILE* out, const MrxOptio
     if (cmd->cmd == Cmd::QlxEnd)
       std::signal(SIGTERM, SIG_IGN);
     else
-      catch_sigterm(s);
+      catch_sigterm(session);
   }
 
   int code = kFail;

@@ -358,3 +358,28 @@ TEST_F(Resource, FrameFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Drop, MountListJoinedWithinItsBound) {
+  kit::write_file(tree.temp + "/mrx_df.tmp", "/\n/var\n/data x\n");
+  EXPECT_EQ(qlx::mrx::join_mount_list(s, 100), "/,/var,/data x");
+  EXPECT_EQ(qlx::mrx::join_mount_list(s, 14), "/,/var,/data x");
+  EXPECT_EQ(qlx::mrx::join_mount_list(s, 13), std::nullopt);
+  ::unlink((tree.temp + "/mrx_df.tmp").c_str());
+  EXPECT_EQ(qlx::mrx::join_mount_list(s, 100), std::nullopt);
+}
+
+TEST(ResourceAlarm, MarksTheSendTimeOut) {
+  EXPECT_FALSE(qlx::mrx::send_timed_out());
+  struct sigaction sa {
+  }, old{};
+  sa.sa_handler = qlx::mrx::on_send_alarm;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(::sigaction(SIGALRM, &sa, &old), 0);
+  ::raise(SIGALRM);
+  EXPECT_TRUE(qlx::mrx::send_timed_out());
+  ::sigaction(SIGALRM, &old, nullptr);
+}
+
+}  // namespace
