@@ -76,9 +76,9 @@ std::string substitute(std::string_view format, std::initializer_list<std::strin
 }  // namespace
 
 int mrx_syslog_facility(int facility) {
-  static const int codes[8] = {LOG_LOCAL0, LOG_LOCAL1, LOG_LOCAL2, LOG_LOCAL3,
-                               LOG_LOCAL4, LOG_LOCAL5, LOG_LOCAL6, LOG_LOCAL7};
-  return facility >= 0 && facility <= 7 ? codes[facility] : LOG_LOCAL0;
+  static const int kCodes[8] = {LOG_LOCAL0, LOG_LOCAL1, LOG_LOCAL2, LOG_LOCAL3,
+                                LOG_LOCAL4, LOG_LOCAL5, LOG_LOCAL6, LOG_LOCAL7};
+  return facility >= 0 && facility <= 7 ? kCodes[facility] : LOG_LOCAL0;
 }
 
 int check_config_file(MrxSettings& s) {

@@ -8,6 +8,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -47,96 +48,121 @@ struct Command {
   bool on = false;      // set
 };
 
-// The command line check; nullopt after a refusal (traced).
-std::optional<Command> parse_command(const std::vector<std::string>& argv, Session& s) {
-  const int argc = static_cast<int>(argv.size());
-  const int n = argc - 1;
-  if (n < 1) {
-    s.trace("ERROR: parameter count error(argc=%d). \n", argc);
-    return std::nullopt;
-  }
-  const std::string& w1 = argv[1];
-  auto count_error = [&] {
-    s.trace("ERROR: parameter count error(argv=%s %s, argc=%d).\n", w1.c_str(), argv[2].c_str(),
-            argc);
-    return std::nullopt;
-  };
-  if (w1 == "QLXstart" || w1 == "QLXend") {
-    if (n != 1) {
-      s.trace("ERROR: parameter count error(argv=%s, argc=%d).\n", w1.c_str(), argc);
+// The command line being checked: the words, their count and the trace of refusals.
+class CommandLine {
+ public:
+  CommandLine(const std::vector<std::string>& argv, Session& s)
+      : argv_(argv), s_(s), argc_(static_cast<int>(argv.size())), n_(argc_ - 1) {}
+
+  // The command, or nullopt after a refusal (traced).
+  std::optional<Command> parse() {
+    if (n_ < 1) {
+      s_.trace("ERROR: parameter count error(argc=%d). \n", argc_);
       return std::nullopt;
     }
-    return Command{w1 == "QLXstart" ? Cmd::QlxStart : Cmd::QlxEnd};
-  }
-  if (w1 != "syslog" && w1 != "resource" && w1 != "vdk") {
-    s.trace("ERROR: parameter error(Not Supported Parameter, %s).\n", w1.c_str());
-    return std::nullopt;
-  }
-  if (n < 2) {
-    s.trace("ERROR: Nothing 3rdParameter Error(argv=%s, argc=%d).\n", w1.c_str(), argc);
-    return std::nullopt;
-  }
-  const std::string& w2 = argv[2];
-  // enable/disable [address]
-  auto with_address = [&](Cmd c) -> std::optional<Command> {
-    if (n > 3) return count_error();
-    Command cmd{c};
-    if (n == 3) {
-      if (s.ip_check(argv[3]) != 0) {
-        s.trace("ERROR: mrx_ip_check() error(%s).\n", argv[3].c_str());
+    const std::string& w1 = argv_[1];
+    if (w1 == "QLXstart" || w1 == "QLXend") {
+      if (n_ != 1) {
+        s_.trace("ERROR: parameter count error(argv=%s, argc=%d).\n", w1.c_str(), argc_);
         return std::nullopt;
       }
-      cmd.address = argv[3];
+      return Command{w1 == "QLXstart" ? Cmd::QlxStart : Cmd::QlxEnd};
+    }
+    if (w1 != "syslog" && w1 != "resource" && w1 != "vdk") {
+      s_.trace("ERROR: parameter error(Not Supported Parameter, %s).\n", w1.c_str());
+      return std::nullopt;
+    }
+    if (n_ < 2) {
+      s_.trace("ERROR: Nothing 3rdParameter Error(argv=%s, argc=%d).\n", w1.c_str(), argc_);
+      return std::nullopt;
+    }
+    if (w1 == "syslog") return syslog();
+    if (w1 == "vdk") return vdk();
+    return resource();
+  }
+
+ private:
+  const std::string& w1() const { return argv_[1]; }
+  const std::string& w2() const { return argv_[2]; }
+
+  std::optional<Command> count_error() {
+    s_.trace("ERROR: parameter count error(argv=%s %s, argc=%d).\n", w1().c_str(), w2().c_str(),
+             argc_);
+    return std::nullopt;
+  }
+  std::optional<Command> not_supported() {
+    s_.trace("ERROR: parameter error(Not Supported Parameter, %s %s).\n", w1().c_str(),
+             w2().c_str());
+    return std::nullopt;
+  }
+  std::optional<Command> exactly_two(Cmd c) {
+    if (n_ != 2) return count_error();
+    return Command{c};
+  }
+  // enable/disable [address]
+  std::optional<Command> with_address(Cmd c) {
+    if (n_ > 3) return count_error();
+    Command cmd{c};
+    if (n_ == 3) {
+      if (s_.ip_check(argv_[3]) != 0) {
+        s_.trace("ERROR: mrx_ip_check() error(%s).\n", argv_[3].c_str());
+        return std::nullopt;
+      }
+      cmd.address = argv_[3];
     }
     return cmd;
-  };
-  auto exactly_two = [&](Cmd c) -> std::optional<Command> {
-    if (n != 2) return count_error();
-    return Command{c};
-  };
+  }
 
-  if (w1 == "syslog") {
-    if (w2 == "ip") return exactly_two(Cmd::SyslogIp);
-    if (w2 == "test") return exactly_two(Cmd::SyslogTest);
-    if (w2 == "enable" || w2 == "disable") return with_address(Cmd::Unsupported);
-    if (w2 == "filter" || w2 == "forwarding" || w2 == "machine")
-      return exactly_two(Cmd::Unsupported);
-    if (w2 == "set") {
-      if (n > 6) return count_error();
-      return Command{Cmd::Unsupported};
-    }
-    s.trace("ERROR: parameter error(Not Supported Parameter, %s %s).\n", w1.c_str(), w2.c_str());
+  std::optional<Command> syslog() {
+    const std::string& w = w2();
+    if (w == "ip") return exactly_two(Cmd::SyslogIp);
+    if (w == "test") return exactly_two(Cmd::SyslogTest);
+    if (w == "enable" || w == "disable") return with_address(Cmd::Unsupported);
+    if (w == "filter" || w == "forwarding" || w == "machine") return exactly_two(Cmd::Unsupported);
+    if (w == "set")
+      return n_ > 6 ? count_error() : std::optional<Command>(Command{Cmd::Unsupported});
+    return not_supported();
+  }
+
+  std::optional<Command> vdk() {
+    const std::string& w = w2();
+    if (w == "enable" || w == "disable" || w == "status") return exactly_two(Cmd::Unsupported);
+    s_.trace("ERROR: parameter error(argv=%s %s).\n", w1().c_str(), w.c_str());
     return std::nullopt;
   }
-  if (w1 == "vdk") {
-    if (w2 == "enable" || w2 == "disable" || w2 == "status") return exactly_two(Cmd::Unsupported);
-    s.trace("ERROR: parameter error(argv=%s %s).\n", w1.c_str(), w2.c_str());
-    return std::nullopt;
+
+  std::optional<Command> resource() {
+    const std::string& w = w2();
+    if (w == "ip") return exactly_two(Cmd::ResourceIp);
+    if (w == "list") return exactly_two(Cmd::ResourceList);
+    if (w == "report") return exactly_two(Cmd::ResourceReport);
+    if (w == "test") return exactly_two(Cmd::ResourceTest);
+    if (w == "enable") return with_address(Cmd::ResourceEnable);
+    if (w == "disable") return with_address(Cmd::ResourceDisable);
+    if (w == "set") return resource_set();
+    return not_supported();
   }
-  // resource
-  if (w2 == "ip") return exactly_two(Cmd::ResourceIp);
-  if (w2 == "list") return exactly_two(Cmd::ResourceList);
-  if (w2 == "report") return exactly_two(Cmd::ResourceReport);
-  if (w2 == "test") return exactly_two(Cmd::ResourceTest);
-  if (w2 == "enable") return with_address(Cmd::ResourceEnable);
-  if (w2 == "disable") return with_address(Cmd::ResourceDisable);
-  if (w2 == "set") {
-    if (n != 4) return count_error();
-    const std::string& dev = argv[3];
+
+  std::optional<Command> resource_set() {
+    if (n_ != 4) return count_error();
+    const std::string& dev = argv_[3];
     const bool disk = dev.compare(0, 5, "disk.") == 0 && dev.find('/') != std::string::npos;
     if (!disk && dev != "cpu" && dev != "memory" && dev != "memory_virtual") {
-      s.trace("ERROR: parameter error(Device Not Supported, %s).\n", dev.c_str());
+      s_.trace("ERROR: parameter error(Device Not Supported, %s).\n", dev.c_str());
       return std::nullopt;
     }
-    if (argv[4] != "on" && argv[4] != "off") {
-      s.trace("ERROR: parameter error(Not on/off, %s).\n", argv[4].c_str());
+    if (argv_[4] != "on" && argv_[4] != "off") {
+      s_.trace("ERROR: parameter error(Not on/off, %s).\n", argv_[4].c_str());
       return std::nullopt;
     }
-    return Command{Cmd::ResourceSet, "", dev, argv[4] == "on"};
+    return Command{Cmd::ResourceSet, "", dev, argv_[4] == "on"};
   }
-  s.trace("ERROR: parameter error(Not Supported Parameter, %s %s).\n", w1.c_str(), w2.c_str());
-  return std::nullopt;
-}
+
+  const std::vector<std::string>& argv_;
+  Session& s_;
+  const int argc_;  // with the program name
+  const int n_;     // the arguments after it
+};
 
 bool file_exists(const std::string& path) {
   struct stat st {};
@@ -372,6 +398,25 @@ int cmd_resource_list(Session& s, std::FILE* out) {
   return kOk;
 }
 
+// Whether one more disk may be switched on.
+bool room_for_one_more_on(Session& s, const std::vector<MountSection>& table, bool have_max) {
+  bool lock_failed = false;
+  auto max_on = s.setting_int("MOUNT_INFO", "max_on_mountp", &lock_failed);
+  if (lock_failed) return false;
+  if (!have_max || !max_on) {
+    s.trace("ERROR: GetPrivateProfileInt() error.\n");
+    return false;
+  }
+  long on = 0;
+  for (const auto& m : table)
+    if (m.status_value() == 1) ++on;
+  if (on >= *max_on) {
+    s.trace("ERROR: the number of disk whose status is \"on\" is already max.\n");
+    return false;
+  }
+  return true;
+}
+
 int cmd_resource_set(Session& s, const Command& c) {
   if (!settings_exist(s)) return kFail;
   if (c.device.compare(0, 5, "disk.") != 0)
@@ -383,32 +428,14 @@ int cmd_resource_set(Session& s, const Command& c) {
   if (lock_failed) return kFail;
   auto table = read_mount_table(s, max_key.value_or(kDefaultMaxMountp));
   if (!table) return kFail;
-  const MountSection* target = nullptr;
-  for (const auto& m : *table)
-    if (m.name && *m.name == point) {
-      target = &m;
-      break;
-    }
-  if (!target) {
+  auto target = std::find_if(table->begin(), table->end(),
+                             [&](const MountSection& m) { return m.name && *m.name == point; });
+  if (target == table->end()) {
     s.trace("ERROR: specified disk does not exist in inifile. disk=%s, inifile=%s.\n",
             point.c_str(), s.settings_path().c_str());
     return kFail;
   }
-  if (c.on) {
-    auto max_on = s.setting_int("MOUNT_INFO", "max_on_mountp", &lock_failed);
-    if (lock_failed) return kFail;
-    if (!max_key || !max_on) {
-      s.trace("ERROR: GetPrivateProfileInt() error.\n");
-      return kFail;
-    }
-    long on = 0;
-    for (const auto& m : *table)
-      if (m.status_value() == 1) ++on;
-    if (on >= *max_on) {
-      s.trace("ERROR: the number of disk whose status is \"on\" is already max.\n");
-      return kFail;
-    }
-  }
+  if (c.on && !room_for_one_more_on(s, *table, max_key.has_value())) return kFail;
   return s.write_setting(target->section, "status", c.on ? "1" : "0") == 0 ? kOk : kFail;
 }
 
@@ -561,7 +588,7 @@ int cmd_qlxend(Session& s) {
 // The signal is taken by a thread of its own (never in a handler), so the end line is written
 // with the ordinary trace code.
 // The thread shares the run's session, which so lives as long as either needs it.
-void catch_sigterm(std::shared_ptr<Session> session) {
+void catch_sigterm(const std::shared_ptr<Session>& session) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
@@ -673,7 +700,7 @@ int run_mrx(const std::vector<std::string>& argv, std::FILE* out, const MrxOptio
     end_line(kFail);
     return 1;
   }
-  auto cmd = parse_command(argv, s);
+  auto cmd = CommandLine(argv, s).parse();
   if (!cmd) {
     end_line(kFail);
     s.delete_pid();

@@ -118,6 +118,49 @@ std::vector<std::string> parse_df(std::string_view output) {
   return points;
 }
 
+IniEdit edit_ini_text(std::string_view text, std::string_view section, std::string_view key,
+                      std::string_view value) {
+  IniEdit e;
+  const std::string header = "[" + std::string(section) + "]";
+  const std::string prefix = std::string(key) + "=";
+  const std::string key_line = prefix + std::string(value) + "\n";
+  std::string& out = e.text;
+  out.reserve(text.size() + key_line.size() + header.size() + 4);
+  enum { kBefore, kInside, kWritten } state = kBefore;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    const std::string_view line = text.substr(pos, end - pos);
+    pos = end;
+    const std::string_view t = trim(line);
+    if (state == kBefore && !t.empty() && t[0] == '[' && t.find(header) != std::string_view::npos) {
+      state = kInside;
+    } else if (state == kInside && !t.empty() && t[0] == '[') {
+      out += key_line;  // the key goes last into its section, an empty line after it
+      out += "\n";
+      state = kWritten;
+    } else if (state == kInside && t.substr(0, prefix.size()) == prefix) {
+      out.append(line.substr(0, line.find('=') + 1));
+      out.append(value);
+      out += '\n';
+      state = kWritten;
+      continue;
+    }
+    out.append(line);
+  }
+  if (state != kWritten) {
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    if (state == kBefore) {
+      out += "\n" + header + "\n";
+      e.section_added = true;
+    }
+    out += key_line;
+    e.key_added = true;
+  }
+  return e;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Locks
 
@@ -144,17 +187,22 @@ FileLock Session::file_lock(int kind) {
     trace("ERROR: open() error(%s). errno=%d\n", path.c_str(), fd.error().code);
     return {};
   }
-  for (int retry = 0;; ++retry) {
-    if (sys::retry_eintr([&] { return ::flock(fd->get(), LOCK_EX | LOCK_NB); }) == 0)
-      return FileLock(this, std::move(*fd));
-    if (errno != EWOULDBLOCK) break;
-    if (retry == kLockRetries) break;
-    trace("flock() failed. exec retry.\n");
-    std::this_thread::sleep_for(kLockPause);
-    trace("sleep %d msec, and flock() retry. retry count=%d.\n", 200, retry + 1);
-  }
+  if (flock_with_retries(fd->get(), kLockRetries, kLockPause, true))
+    return FileLock(this, std::move(*fd));
   trace("ERROR: flock() failed.(file = %s.)\n", path.c_str());
   return {};
+}
+
+bool Session::flock_with_retries(int fd, int retries, std::chrono::milliseconds pause,
+                                 bool announce) {
+  for (int retry = 0;; ++retry) {
+    if (sys::retry_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0) return true;
+    if (errno != EWOULDBLOCK || retry >= retries) return false;
+    if (announce) trace("flock() failed. exec retry.\n");
+    std::this_thread::sleep_for(pause);
+    trace("sleep %d msec, and flock() retry. retry count=%d.\n", static_cast<int>(pause.count()),
+          retry + 1);
+  }
 }
 
 int Session::file_unlock(sys::UniqueFd fd) {
@@ -373,14 +421,9 @@ int Session::WritePrivateProfileString(std::string_view section, std::string_vie
     trace("ERROR: fseek() error(inifile). errno=%d\n", errno);
     return 0;
   }
-  for (int retry = 0;; ++retry) {
-    if (sys::retry_eintr([&] { return ::flock(fd->get(), LOCK_EX | LOCK_NB); }) == 0) break;
-    if (errno != EWOULDBLOCK || retry >= writer_retries_) {
-      trace("ERROR: flock() failed.(file = %s.)\n", file.c_str());
-      return 0;
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    trace("sleep %d msec, and flock() retry. retry count=%d.\n", 1000, retry + 1);
+  if (!flock_with_retries(fd->get(), writer_retries_, std::chrono::seconds(1), false)) {
+    trace("ERROR: flock() failed.(file = %s.)\n", file.c_str());
+    return 0;
   }
   if (dirs_.temp.empty()) {
     trace("ERROR: getenv() error(%s).\n", "QLX_temp");
@@ -389,53 +432,16 @@ int Session::WritePrivateProfileString(std::string_view section, std::string_vie
   const std::string work =
       dirs_.temp + "/tmp_" + (file.find('/') == std::string::npos ? "inifile" : base_name(file));
 
-  auto old = sys::read_fd(fd->get(), 16 << 20);
+  auto old = sys::read_fd(fd->get(), size_t{16} << 20);
   if (!old) {
     trace("ERROR: fseek() error(inifile). errno=%d\n", old.error().code);
     return 0;
   }
 
-  const std::string header = "[" + std::string(section) + "]";
-  const std::string prefix = std::string(key) + "=";
-  const std::string key_line = prefix + std::string(value) + "\n";
-  std::string out;
-  out.reserve(old->size() + key_line.size() + header.size() + 4);
-  int state = 0;  // 0 before the section, 1 inside it, 2 the key written
-  std::string_view text = *old;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    end = end == std::string_view::npos ? text.size() : end + 1;
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end;
-    std::string_view t = trim(line);
-    if (state == 0) {
-      if (!t.empty() && t[0] == '[' && t.find(header) != std::string_view::npos) state = 1;
-    } else if (state == 1 && !t.empty() && t[0] != ';') {
-      if (t[0] == '[') {
-        out += key_line;
-        out += "\n";
-        state = 2;
-      } else if (t.substr(0, prefix.size()) == prefix) {
-        size_t eq = line.find('=');
-        out.append(line.substr(0, eq + 1));
-        out.append(value);
-        out += '\n';
-        state = 2;
-        continue;
-      }
-    }
-    out.append(line);
-  }
-  if (state != 2) {
-    if (!out.empty() && out.back() != '\n') out += '\n';
-    if (state == 0) {
-      out += "\n" + header + "\n";
-      trace("section is added.\n");
-    }
-    out += key_line;
-    trace("key is added.\n");
-  }
+  const IniEdit edit = edit_ini_text(*old, section, key, value);
+  if (edit.section_added) trace("section is added.\n");
+  if (edit.key_added) trace("key is added.\n");
+  const std::string& out = edit.text;
 
   // The work file keeps the new text until the file itself holds it again.
   {
@@ -497,21 +503,21 @@ int Session::ip_check(std::string_view text) {
 }
 
 int Session::exec_df() {
-  static const char* kCommand = "df -Pk";
-  trace("exec command. command = %s.\n", kCommand);
+  const char* const command = "df -Pk";
+  trace("exec command. command = %s.\n", command);
   proc::Spec spec;
   spec.path = "/bin/sh";
-  spec.argv = {"sh", "-c", kCommand};
+  spec.argv = {"sh", "-c", command};
   spec.in = proc::Stdio::null();
   spec.err = proc::Stdio::null();
   spec.group = proc::Group::NewGroup;
   auto r = proc::run_capture(spec, std::chrono::seconds(60));
   if (!r) {
-    trace("ERROR: command failed. command = %s. %s\n", kCommand, r.error().message().c_str());
+    trace("ERROR: command failed. command = %s. %s\n", command, r.error().message().c_str());
     return 1;
   }
   if (r->timed_out || !sys::exited_with(r->status, 0)) {
-    trace("ERROR: command failed. command = %s. status=%d\n", kCommand, r->status);
+    trace("ERROR: command failed. command = %s. status=%d\n", command, r->status);
     return 1;
   }
   std::string list;
@@ -541,42 +547,45 @@ std::vector<std::string> Session::read_mount_list() {
 
 namespace {
 
-// One connection attempt, limited to `timeout` seconds when above 0; the socket or an error.
+// Waits until a non-blocking connect has finished, at most `timeout` seconds when above 0.
+sys::Status wait_connected(int fd, long timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+  for (;;) {
+    int wait_ms = -1;
+    if (timeout > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        errno = EINTR;  // what the interrupting alarm of the time limit leaves
+        return sys::errno_error("connect");
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
+    }
+    pollfd pf{fd, POLLOUT, 0};
+    const int p = ::poll(&pf, 1, wait_ms);
+    if (p < 0 && errno != EINTR) return sys::errno_error("poll");
+    if (p > 0) break;
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+    return sys::errno_error("getsockopt");
+  if (err != 0) {
+    errno = err;
+    return sys::errno_error("connect");
+  }
+  return {};
+}
+
+// One connection attempt, limited to `timeout` seconds when above 0; the (blocking) socket.
 sys::Result<sys::UniqueFd> connect_once(const sockaddr_in& addr, long timeout) {
   sys::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s) return sys::errno_error("socket");
-  int r = ::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  if (r != 0) {
+  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINPROGRESS) return sys::errno_error("connect");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
-    for (;;) {
-      int wait_ms = -1;
-      if (timeout > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-          errno = EINTR;  // what an interrupting alarm leaves
-          return sys::errno_error("connect");
-        }
-        wait_ms = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
-      }
-      pollfd pf{s.get(), POLLOUT, 0};
-      int p = ::poll(&pf, 1, wait_ms);
-      if (p < 0 && errno == EINTR) continue;
-      if (p < 0) return sys::errno_error("poll");
-      if (p == 0) continue;
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-        return sys::errno_error("getsockopt");
-      if (err != 0) {
-        errno = err;
-        return sys::errno_error("connect");
-      }
-      break;
-    }
+    if (auto st = wait_connected(s.get(), timeout); !st) return st.error();
   }
-  int flags = ::fcntl(s.get(), F_GETFL);
+  const int flags = ::fcntl(s.get(), F_GETFL);
   if (flags < 0 || ::fcntl(s.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
     return sys::errno_error("fcntl");
   return s;
@@ -584,12 +593,12 @@ sys::Result<sys::UniqueFd> connect_once(const sockaddr_in& addr, long timeout) {
 
 }  // namespace
 
-int Session::data_send(const std::string& settings, const std::string& report) {
+std::optional<SendTarget> Session::send_target(const std::string& settings) {
   std::optional<std::string> ip, port, timeout;
   std::optional<long> retry;
   {
     FileLock lk = file_lock(kLockSettings);
-    if (!lk) return 1;
+    if (!lk) return std::nullopt;
     ip = ini_get(settings, "RESOURCE", "ip_address");
     port = ini_get(settings, "RESOURCE", "mrx_port");
     timeout = ini_get(settings, "RESOURCE", "connect_timeout");
@@ -597,64 +606,52 @@ int Session::data_send(const std::string& settings, const std::string& report) {
   }
   if (!ip || ip->empty()) {
     trace("ERROR: GetPrivateProfileString() default error(ip_address).\n");
-    return 1;
+    return std::nullopt;
   }
   if (ip->size() > 127) ip->resize(127);
   const bool v6 = ip->find(':') != std::string::npos;
   if (!v6 && ip->find('.') == std::string::npos) {
     trace("IPaddress format error.\n");
-    return 1;
+    return std::nullopt;
   }
   if (!port || port->empty()) {
     trace("ERROR: GetPrivateProfileString() default error(mrx_port).\n");
-    return 1;
+    return std::nullopt;
   }
-  long connect_timeout = 0;
+  SendTarget t;
   if (!timeout) {
     trace("ERROR: GetPrivateProfileString() timeout_str could not get.\n");
-  } else if (auto t = sys::parse_leading_int(*timeout, 0, INT_MAX)) {
-    connect_timeout = static_cast<long>(t->value);
+  } else if (auto v = sys::parse_leading_int(*timeout, 0, INT_MAX)) {
+    t.connect_timeout = static_cast<long>(v->value);
   }
   if (!retry) {
     trace("ERROR: GetPrivateProfileInt() error(retry_num).\n");
-    return 1;
+    return std::nullopt;
   }
+  t.attempts = std::max(1L, *retry);
+  // The monitor is reached over IPv4 only.
   if (v6) trace("WARNING: IPV6 is used, but it does not work.\n");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  if (v6 || ::inet_pton(AF_INET, ip->c_str(), &addr.sin_addr) != 1) {
+  t.addr.sin_family = AF_INET;
+  if (v6 || ::inet_pton(AF_INET, ip->c_str(), &t.addr.sin_addr) != 1) {
     trace("ERROR: ip address format error(ip=\"%s\")\n", ip->c_str());
-    return 1;
+    return std::nullopt;
   }
-  auto port_no = sys::parse_int(std::string(trim(*port)), 1, 65535);
+  auto port_no = sys::parse_int(trim(*port), 1, 65535);
   if (!port_no) {
     trace("ERROR: port number format error(mrx_port=\"%s\").\n", port->c_str());
-    return 1;
+    return std::nullopt;
   }
-  addr.sin_port = htons(static_cast<uint16_t>(*port_no));
+  t.addr.sin_port = htons(static_cast<uint16_t>(*port_no));
+  return t;
+}
 
-  const long attempts = std::max(1L, *retry);
-  sys::UniqueFd sock;
-  for (long n = 1; n <= attempts; ++n) {
-    auto c = connect_once(addr, connect_timeout);
-    if (c) {
-      sock = std::move(*c);
-      break;
-    }
-    trace("WARNING: connect() error. retry_cnt=%ld. errno=%d\n", n, c.error().code);
-    if (n < attempts) std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
-  if (!sock) {
-    trace("ERROR: connect() error, retry out.\n");
-    return 1;
-  }
-
+int Session::send_file(int sock, const std::string& report) {
   auto in = sys::open_fd(report, O_RDONLY);
   if (!in) {
     trace("ERROR: open() error(%s). errno=%d\n", report.c_str(), in.error().code);
     return 1;
   }
-  if (auto st = sys::write_all(sock.get(), kConnectWord); !st) {
+  if (auto st = sys::write_all(sock, kConnectWord); !st) {
     trace("ERROR: write() error. errno=%d\n", st.error().code);
     return 1;
   }
@@ -665,14 +662,33 @@ int Session::data_send(const std::string& settings, const std::string& report) {
       trace("ERROR: read() error. errno=%d\n", n.error().code);
       return 1;
     }
-    if (*n == 0) break;
-    if (auto st = sys::write_all(sock.get(), std::string_view(buf, *n)); !st) {
+    if (*n == 0) return 0;
+    if (auto st = sys::write_all(sock, std::string_view(buf, *n)); !st) {
       trace("ERROR: write() error. errno=%d\n", st.error().code);
       return 1;
     }
-    if (*n < sizeof buf) break;
+    if (*n < sizeof buf) return 0;
   }
-  in->reset();
+}
+
+int Session::data_send(const std::string& settings, const std::string& report) {
+  const auto target = send_target(settings);
+  if (!target) return 1;
+  sys::UniqueFd sock;
+  for (long n = 1; n <= target->attempts; ++n) {
+    auto c = connect_once(target->addr, target->connect_timeout);
+    if (c) {
+      sock = std::move(*c);
+      break;
+    }
+    trace("WARNING: connect() error. retry_cnt=%ld. errno=%d\n", n, c.error().code);
+    if (n < target->attempts) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  if (!sock) {
+    trace("ERROR: connect() error, retry out.\n");
+    return 1;
+  }
+  if (send_file(sock.get(), report) != 0) return 1;
   if (::unlink(report.c_str()) != 0) {
     trace("ERROR: remove() error. errno=%d\n", errno);
     return 1;

@@ -7,7 +7,10 @@
 //  - the locking INI writer that edits a file in place;
 //  - the mount list QLX_temp/mrx_df.tmp made from "df -Pk";
 //  - the TCP sender that delivers a report file to the remote monitor.
+#include <netinet/in.h>
+
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +58,13 @@ std::optional<long> ini_int(const std::string& path, std::string_view section,
 std::string trace_section(const std::vector<std::string>& args);
 
 class Session;
+
+// Where and how a report goes, from [RESOURCE] of the settings file.
+struct SendTarget {
+  sockaddr_in addr{};
+  long connect_timeout = 0;  // seconds; 0: no limit
+  long attempts = 1;
+};
 
 // An exclusive flock on one of the two lock files, released by unlock() or at the end of
 // scope.
@@ -147,6 +157,11 @@ class Session {
   void set_writer_retries(int n) { writer_retries_ = n; }
 
  private:
+  bool flock_with_retries(int fd, int retries, std::chrono::milliseconds pause, bool announce);
+  std::optional<SendTarget> send_target(const std::string& settings);
+  // Writes the connection word and the report file; 0 or 1.
+  int send_file(int sock, const std::string& report);
+
   sys::Dirs dirs_;
   Trace trc_;
   Trace oplog_;
@@ -161,6 +176,18 @@ class Session {
   int writer_retries_ = 10;
   std::atomic<bool> ended_{false};  // the end line is written once
 };
+
+// One key set in an INI text as the locking writer does it: inside the first block of the
+// section the key's line (a line of the key and "=", leading blanks allowed, ";" lines never)
+// gets the value; a key missing from the section goes before the next section header with an
+// empty line after it, or to the end; a missing section is appended after an empty line.
+struct IniEdit {
+  std::string text;
+  bool section_added = false;
+  bool key_added = false;
+};
+IniEdit edit_ini_text(std::string_view text, std::string_view section, std::string_view key,
+                      std::string_view value);
 
 // Mount points of "df -Pk" output: every line not holding "filesystem" in any letter case,
 // from its sixth blank-separated field to the end of the line.

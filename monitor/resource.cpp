@@ -98,72 +98,88 @@ std::optional<int> run_script(Session& s, const std::string& name,
   return code;
 }
 
-// Collects one record into the work file and appends it to the report file.
-bool collect_record(Session& s, const std::string& report, bool test_mode, const CpuSource& cpu) {
-  const std::string ini = s.settings_path();
-  const std::string work = report + ".tmp";
+// The message of a script's failing exit code (codes 1, 2, 3 in that order; others unknown).
+const char* memory_failure(int code) {
+  switch (code) {
+    case 1:
+      return "ERROR: memory.sh NG.(command used in shell failed or dose not exist.)";
+    case 2:
+      return "ERROR: memory.sh NG.(parameter error)";
+    default:
+      return "ERROR: memory.sh NG.(unknown error)";
+  }
+}
 
-  auto head = run_script(s, "mrx_head.sh", {}, work, true);
-  if (!head || *head != 0) s.trace("WARNING: head.sh NG.(exit code=%d)\n", head.value_or(-1));
+const char* disk_failure(int code) {
+  switch (code) {
+    case 1:
+      return "ERROR: disk.sh NG.(command used in shell failed or dose not exist.)";
+    case 2:
+      return "ERROR: disk.sh NG.(parameter error)";
+    case 3:
+      return "ERROR: disk.sh NG.(no valid mountpoint.)";
+    default:
+      return "ERROR: disk.sh NG.(unknown error)";
+  }
+}
 
+// The CPU part of a record.
+bool append_cpu(Session& s, const std::string& work, bool test_mode, const CpuSource& cpu) {
   bool lock_failed = false;
-  auto cpu_on = s.setting_int("RESOURCE", "cpu", &lock_failed);
+  auto on = s.setting_int("RESOURCE", "cpu", &lock_failed);
   if (lock_failed) return false;
-  if (cpu_on == 1) {
-    auto cnt =
-        s.setting_int("RESOURCE", test_mode ? "test_cpu_samplecnt" : "cpu_samplecnt", &lock_failed);
-    if (lock_failed) return false;
-    auto busy = measure_cpu(cpu_sample_count(cnt, test_mode), cpu, &s);
-    if (!busy) return false;
-    if (!append_to(s, work, format("<CPU>\r\n%d\r\n", *busy))) return false;
-  } else if (!append_to(s, work, kCpuPlaceholder)) {
+  if (on != 1) return append_to(s, work, kCpuPlaceholder);
+  auto cnt =
+      s.setting_int("RESOURCE", test_mode ? "test_cpu_samplecnt" : "cpu_samplecnt", &lock_failed);
+  if (lock_failed) return false;
+  auto busy = measure_cpu(cpu_sample_count(cnt, test_mode), cpu, &s);
+  return busy && append_to(s, work, format("<CPU>\r\n%d\r\n", *busy));
+}
+
+// The memory part of a record.
+bool append_memory(Session& s, const std::string& work) {
+  bool lock_failed = false;
+  auto on = s.setting_int("RESOURCE", "memory", &lock_failed);
+  if (lock_failed) return false;
+  if (on != 1) return append_to(s, work, kMemoryPlaceholder);
+  auto virt = s.setting("RESOURCE", "memory_virtual");
+  if (!virt) {
+    s.trace("ERROR: GetPrivateProfileString() error(memory_virtual).\n");
     return false;
   }
+  auto rc = run_script(s, "mrx_memory.sh", {*virt}, work, false);
+  if (rc == 0) return true;
+  s.trace("%s\n", memory_failure(rc.value_or(-1)));
+  return false;
+}
 
-  auto mem_on = s.setting_int("RESOURCE", "memory", &lock_failed);
-  if (lock_failed) return false;
-  if (mem_on == 1) {
-    auto virt = s.setting("RESOURCE", "memory_virtual", &lock_failed);
-    if (!virt) {
-      s.trace("ERROR: GetPrivateProfileString() error(memory_virtual).\n");
-      return false;
-    }
-    auto rc = run_script(s, "mrx_memory.sh", {*virt}, work, false);
-    if (!rc || *rc != 0) {
-      const int c = rc.value_or(-1);
-      s.trace("%s\n", c == 1
-                          ? "ERROR: memory.sh NG.(command used in shell failed or dose not exist.)"
-                      : c == 2 ? "ERROR: memory.sh NG.(parameter error)"
-                               : "ERROR: memory.sh NG.(unknown error)");
-      return false;
-    }
-  } else if (!append_to(s, work, kMemoryPlaceholder)) {
-    return false;
-  }
-
-  auto max = s.setting_int("MOUNT_INFO", "max_mountp", &lock_failed);
+// The disk part of a record.
+bool append_disks(Session& s, const std::string& work) {
+  auto max = s.setting_int("MOUNT_INFO", "max_mountp");
   if (!max) {
     s.trace("ERROR: GetPrivateProfileInt() error(max_mountp).\n");
     return false;
   }
   auto disks = disks_on(s, *max);
   if (!disks) return false;
-  if (!disks->empty()) {
-    auto rc = run_script(s, "mrx_disk.sh", {*disks}, work, false);
-    if (!rc || *rc != 0) {
-      const int c = rc.value_or(-1);
-      s.trace("%s\n", c == 1 ? "ERROR: disk.sh NG.(command used in shell failed or dose not exist.)"
-                      : c == 2 ? "ERROR: disk.sh NG.(parameter error)"
-                      : c == 3 ? "ERROR: disk.sh NG.(no valid mountpoint.)"
-                               : "ERROR: disk.sh NG.(unknown error)");
-      return false;
-    }
-  } else {
+  if (disks->empty()) {
     s.trace("there is no MOUNT POINT whose status for resource monitoring is off.\n");
-    if (!append_to(s, work, kDiskPlaceholder)) return false;
+    return append_to(s, work, kDiskPlaceholder);
   }
+  auto rc = run_script(s, "mrx_disk.sh", {*disks}, work, false);
+  if (rc == 0) return true;
+  s.trace("%s\n", disk_failure(rc.value_or(-1)));
+  return false;
+}
 
-  auto record = sys::read_file(work, {.max_size = 64 << 20});
+// Collects one record into the work file and appends it to the report file.
+bool collect_record(Session& s, const std::string& report, bool test_mode, const CpuSource& cpu) {
+  const std::string work = report + ".tmp";
+  auto head = run_script(s, "mrx_head.sh", {}, work, true);
+  if (head != 0) s.trace("WARNING: head.sh NG.(exit code=%d)\n", head.value_or(-1));
+  if (!append_cpu(s, work, test_mode, cpu) || !append_memory(s, work) || !append_disks(s, work))
+    return false;
+  auto record = sys::read_file(work, {.max_size = size_t{64} << 20});
   if (!record) {
     s.trace("ERROR: %s\n", record.error().message().c_str());
     return false;
@@ -307,7 +323,7 @@ std::optional<time_t> record_time(const std::string& raw, Session* s) {
 
 int drop_old_records(Session& s, const std::string& report, time_t now, long keep_days) {
   if (!exists(report)) return 0;
-  auto text = sys::read_file(report, {.max_size = 256 << 20});
+  auto text = sys::read_file(report, {.max_size = size_t{256} << 20});
   if (!text) {
     s.trace("ERROR: %s\n", text.error().message().c_str());
     return 1;
@@ -382,7 +398,7 @@ std::optional<std::string> disks_on(Session& s, long max_mountp) {
 }
 
 std::optional<std::string> join_mount_list(Session& s, size_t max) {
-  auto text = sys::read_file(s.temp_file(kMountListFile), {.max_size = 16 << 20});
+  auto text = sys::read_file(s.temp_file(kMountListFile), {.max_size = size_t{16} << 20});
   if (!text) {
     s.trace("ERROR: %s\n", text.error().message().c_str());
     return std::nullopt;
@@ -404,13 +420,59 @@ std::optional<std::string> join_mount_list(Session& s, size_t max) {
 void on_send_alarm(int) { g_send_timeout = 1; }
 bool send_timed_out() { return g_send_timeout != 0; }
 
+namespace {
+
+// The parent's watch over the child: its end, the time limit and SIGTERM. The exit code.
+int watch_child(Session& s, proc::Child& child, long timeout,
+                const std::function<void()>& final_step) {
+  const auto limit = proc::Clock::now() + std::chrono::seconds(timeout);
+  std::optional<int> status;
+  while (!status) {
+    status =
+        child.wait_until(std::min(proc::Clock::now() + std::chrono::seconds(1), limit), &g_sigterm);
+    if (status) break;
+    if (g_sigterm) {
+      child.signal_group(SIGKILL);
+      child.wait();
+      s.log_trace_end(kCatchSignal);
+      return kResourceSignal;
+    }
+    if (proc::Clock::now() >= limit) {
+      s.trace("ERROR: timeout of get and send information.\n");
+      child.signal_group(SIGKILL);
+      child.wait();
+      s.log_trace_end(kTimeout);
+      final_step();
+      return kResourceTimeout;
+    }
+  }
+  if (*status == -1) {
+    // Looking at the child failed: the run ends as after a good child.
+    s.trace("wait4 error, pid=%d, errno=%d\n", static_cast<int>(child.pid()), ECHILD);
+    status = 0;
+  }
+  if (!sys::exited_with(*status, 0)) {
+    s.trace("child-process NG.\n");
+    s.log_trace_end(kFail);
+    final_step();
+    return kResourceFailed;
+  }
+  s.trace("child-process OK.\n");
+  s.log_trace_end(kOk);
+  s.delete_pid();
+  s.update_runstat("resource_report", "0");
+  return kResourceSent;
+}
+
+}  // namespace
+
 int run_mrx_resource(const std::vector<std::string>& argv, const ResourceOptions& opts) {
   const bool test_mode = argv.size() > 1 && argv[1] == "test";
   Session s;
   std::signal(SIGPIPE, SIG_IGN);  // a monitor that goes away is a failed write, not a death
 
   // The final step: the running flag back to 0, the registration removed.
-  auto final_step = [&] {
+  const std::function<void()> final_step = [&] {
     s.update_runstat("resource_report", "0");
     s.delete_pid();
   };
@@ -476,45 +538,7 @@ int run_mrx_resource(const std::vector<std::string>& argv, const ResourceOptions
   ::setpgid(pid, pid);  // also here, so the group exists before it may be killed
   proc::Child child(pid, true);
 
-  const auto start = proc::Clock::now();
-  const auto limit = start + std::chrono::seconds(timeout);
-  for (;;) {
-    auto next = std::min(proc::Clock::now() + std::chrono::seconds(1), limit);
-    auto status = child.wait_until(next, &g_sigterm);
-    if (g_sigterm && !status) {
-      child.signal_group(SIGKILL);
-      child.wait();
-      return caught();
-    }
-    if (status && *status == -1) {
-      // Looking at the child failed: the run ends as after a good child.
-      s.trace("wait4 error, pid=%d, errno=%d\n", static_cast<int>(pid), ECHILD);
-      status = 0;
-    }
-    if (!status) {
-      if (proc::Clock::now() >= limit) {
-        s.trace("ERROR: timeout of get and send information.\n");
-        child.signal_group(SIGKILL);
-        child.wait();
-        s.log_trace_end(kTimeout);
-        final_step();
-        return kResourceTimeout;
-      } else {
-        continue;
-      }
-    }
-    if (!sys::exited_with(*status, 0)) {
-      s.trace("child-process NG.\n");
-      s.log_trace_end(kFail);
-      final_step();
-      return kResourceFailed;
-    }
-    s.trace("child-process OK.\n");
-    s.log_trace_end(kOk);
-    s.delete_pid();
-    s.update_runstat("resource_report", "0");
-    return kResourceSent;
-  }
+  return watch_child(s, child, timeout, final_step);
 }
 
 }  // namespace qlx::mrx

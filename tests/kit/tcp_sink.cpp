@@ -31,6 +31,22 @@ struct TcpSink::Impl {
   size_t accepted = 0;
   std::vector<std::string> done;
 
+  // Reads what a connection has; at its end, hands its data over and closes it.
+  void read_from(int fd, std::map<int, std::string>& open, std::vector<char>& buf) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n > 0) {
+      open[fd].append(buf.data(), static_cast<size_t>(n));
+      return;
+    }
+    if (n < 0 && errno == EINTR) return;
+    std::string data = std::move(open[fd]);
+    open.erase(fd);
+    ::close(fd);
+    std::lock_guard lk(mu);
+    done.push_back(std::move(data));
+    cv.notify_all();
+  }
+
   void loop() {
     std::map<int, std::string> open;  // connection fd -> bytes so far
     std::vector<char> buf(65536);
@@ -50,22 +66,8 @@ struct TcpSink::Impl {
           cv.notify_all();
         }
       }
-      for (size_t i = 2; i < pf.size(); ++i) {
-        if (!pf[i].revents) continue;
-        const int fd = pf[i].fd;
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n > 0) {
-          open[fd].append(buf.data(), static_cast<size_t>(n));
-          continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        std::string data = std::move(open[fd]);
-        open.erase(fd);
-        ::close(fd);
-        std::lock_guard lk(mu);
-        done.push_back(std::move(data));
-        cv.notify_all();
-      }
+      for (size_t i = 2; i < pf.size(); ++i)
+        if (pf[i].revents) read_from(pf[i].fd, open, buf);
     }
     for (const auto& [fd, data] : open) ::close(fd);
   }

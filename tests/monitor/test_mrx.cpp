@@ -200,8 +200,8 @@ TEST_F(Mrx, ResourceAddressAndSwitch) {
 
   ::unlink(ini().c_str());
   tree.put(tree.config, "mrx_set.ini", "");  // the log needs [MRX_LOG]: make it fail later
-  for (auto args : std::vector<std::vector<std::string>>{{"resource", "ip"},
-                                                         {"resource", "set", "cpu", "on"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"resource", "ip"},
+                                                                {"resource", "set", "cpu", "on"}}) {
     ::unlink(ini().c_str());
     EXPECT_EQ(mrx(args).exit_code, 1);
   }

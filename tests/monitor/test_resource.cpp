@@ -69,7 +69,7 @@ class Drop : public ::testing::Test {
 
 TEST_F(Drop, OldRecordsGoTheRestStays) {
   const std::string recent = record(now - 3600, "<CPU>\r\n5\r\n") + record(now, "<CPU>\r\n6\r\n");
-  kit::write_file(path, record(now - 2 * 86400, "<CPU>\r\n1\r\n") + recent);
+  kit::write_file(path, record(now - 2 * 86400L, "<CPU>\r\n1\r\n") + recent);
   ASSERT_EQ(qlx::mrx::drop_old_records(s, path, now, 1), 0);
   EXPECT_EQ(kit::read_file(path), recent);
 
@@ -83,7 +83,7 @@ TEST_F(Drop, OldRecordsGoTheRestStays) {
   EXPECT_EQ(kit::read_file(path), recent);
 
   // keep_log_days 3 keeps a 2-day-old record.
-  const std::string two_days = record(now - 2 * 86400, "x\r\n");
+  const std::string two_days = record(now - 2 * 86400L, "x\r\n");
   kit::write_file(path, two_days);
   ASSERT_EQ(qlx::mrx::drop_old_records(s, path, now, 3), 0);
   EXPECT_EQ(kit::read_file(path), two_days);
@@ -95,7 +95,7 @@ TEST_F(Drop, OldRecordsGoTheRestStays) {
 }
 
 TEST_F(Drop, OnlyOldRecordsLeaveAnEmptyFile) {
-  kit::write_file(path, record(now - 5 * 86400, "a\r\n") + record(now - 2 * 86400, "b\r\n"));
+  kit::write_file(path, record(now - 5 * 86400L, "a\r\n") + record(now - 2 * 86400L, "b\r\n"));
   ASSERT_EQ(qlx::mrx::drop_old_records(s, path, now, 1), 0);
   EXPECT_TRUE(kit::exists(path));
   EXPECT_EQ(kit::read_file(path), "");
@@ -106,7 +106,7 @@ TEST_F(Drop, ABadTimeRemovesTheFile) {
   ASSERT_EQ(qlx::mrx::drop_old_records(s, path, now, 1), 0);
   EXPECT_FALSE(kit::exists(path));
   // After a dropped record: an empty file again.
-  kit::write_file(path, record(now - 2 * 86400, "a\r\n") + "<TIME>\r\n2026/1\r\n");
+  kit::write_file(path, record(now - 2 * 86400L, "a\r\n") + "<TIME>\r\n2026/1\r\n");
   ASSERT_EQ(qlx::mrx::drop_old_records(s, path, now, 1), 0);
   EXPECT_TRUE(kit::exists(path));
   EXPECT_EQ(kit::read_file(path), "");
@@ -262,7 +262,7 @@ TEST_F(Resource, UnsentReportWaitsForTheNextRun) {
 
   // An old record before it is dropped; the next run sends the kept one and its own.
   const time_t now = std::time(nullptr);
-  kit::write_file(report(), record(now - 3 * 86400, "old\r\n") + first);
+  kit::write_file(report(), record(now - 3 * 86400L, "old\r\n") + first);
   settings(monitor.port());
   r = run();
   ASSERT_EQ(r.exit_code, 0) << trace();
