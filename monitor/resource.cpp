@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -221,7 +222,7 @@ std::optional<CpuTimes> parse_cpu_line(const std::string& line) {
   size_t pos = 3;
   int n = 0;
   while (n < 10) {
-    auto v = sys::parse_leading_int(std::string_view(line).substr(pos), 0, LLONG_MAX);
+    auto v = sys::parse_leading_int(std::string_view(line).substr(pos), 0, LLONG_MAX, " \t");
     if (!v) break;
     t.v[n++] = static_cast<unsigned long long>(v->value);
     pos += v->end;
@@ -243,16 +244,19 @@ int cpu_busy_percent(const std::vector<CpuTimes>& readings, Session* s) {
     sum += user / total * 100;
     sum += sys / total * 100;
   }
-  const double mean = sum / static_cast<double>(readings.size() - 1);
-  int busy = static_cast<int>(std::trunc(mean));
+  const double busy = std::trunc(sum / static_cast<double>(readings.size() - 1));
+  // Counters that went backwards or jumped give any value: held within 0..100 (and the
+  // traced value within int) before it is converted.
+  auto as_int = [](double v) { return static_cast<int>(std::clamp(v, -1e9, 1e9)); };
   if (busy < 0) {
-    if (s) s->trace("cpu_time < 0 value=%d\n", busy);
-    busy = 0;
-  } else if (busy > 100) {
-    if (s) s->trace("cpu_time > 100 value=%d\n", busy);
-    busy = 100;
+    if (s) s->trace("cpu_time < 0 value=%d\n", as_int(busy));
+    return 0;
   }
-  return busy;
+  if (busy > 100) {
+    if (s) s->trace("cpu_time > 100 value=%d\n", as_int(busy));
+    return 100;
+  }
+  return static_cast<int>(busy);
 }
 
 int cpu_sample_count(std::optional<long> configured, bool test_mode) {

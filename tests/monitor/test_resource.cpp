@@ -132,6 +132,11 @@ TEST(ResourceCpu, BusyPercentAndSampleCounts) {
   EXPECT_EQ(qlx::mrx::cpu_busy_percent({a, a}), 0);
   CpuTimes d{{5, 0, 0, 0}};
   EXPECT_EQ(qlx::mrx::cpu_busy_percent({a, d}), 100);
+  // Counters that went backwards or jumped are held too.
+  CpuTimes idle{{0, 0, 0, 100}}, busy_back{{50, 0, 0, 0}};
+  EXPECT_EQ(qlx::mrx::cpu_busy_percent({idle, busy_back}), 0);
+  CpuTimes huge{{1000000000000000000ULL, 0, 0, 0}}, small{{0, 0, 0, 1}};
+  EXPECT_EQ(qlx::mrx::cpu_busy_percent({huge, small}), 100);
 
   using qlx::mrx::cpu_sample_count;
   EXPECT_EQ(cpu_sample_count(std::nullopt, false), 6);
