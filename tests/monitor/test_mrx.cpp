@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -354,6 +355,24 @@ TEST_F(Mrx, ResourceTestRunsTheRealCollector) {
   r = mrx({"resource", "test"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(last_log_line(), "[mrx resource test] FAIL");
+}
+
+TEST_F(Mrx, ResourceReportSendsInTheBackground) {
+  kit::TcpSink monitor;
+  tree.put(tree.config, "mrx_set.ini", mrxtest::settings(monitor.port()));
+  tree.install_program("mrx_resource");
+  auto r = mrx({"resource", "report"});
+  EXPECT_EQ(r.exit_code, 0) << trace();
+  ASSERT_TRUE(monitor.wait_for(1, std::chrono::seconds(30)));
+  EXPECT_EQ(monitor.received()[0].substr(0, 24), "92qyrgzbxl559532<TIME>\r\n");
+  // The collector gives the flag back and leaves the registry when it is done.
+  ASSERT_TRUE(kit::eventually([&] {
+    return qlx::GetPrivateProfileString("RUNNING_STATUS", "resource_report", "?", reg()) == "0" &&
+           registry_empty();
+  }));
+  ASSERT_TRUE(kit::eventually([&] { return last_log_line() == "[mrx_resource] OK"; }));
+  auto log = mrxtest::oplog(tree);
+  EXPECT_NE(std::find(log.begin(), log.end(), "[mrx resource report] OK"), log.end());
 }
 
 TEST_F(Mrx, SigtermDuringResourceTest) {

@@ -308,14 +308,15 @@ TEST_F(Resource, ScriptFailuresEndTheCollection) {
 }
 
 TEST_F(Resource, TimeLimitKillsTheChild) {
-  settings(monitor.port(), "cpu=1\ntest_cpu_samplecnt=1\n");
+  // The measurement alone would take 31 seconds.
+  settings(monitor.port(), "cpu=1\ntest_cpu_samplecnt=3\n");
   tree.put(
       tree.config, "mrx_set.ini",
       kit::read_file(ini()).replace(kit::read_file(ini()).find("timeout=30"), 10, "timeout=1"));
   const auto t0 = std::chrono::steady_clock::now();
   auto r = run();
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(9));  // not the 11 s
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
   EXPECT_EQ(last_log_line(), "[mrx_resource test] TIMEOUT");
   EXPECT_NE(trace().find("ERROR: timeout of get and send information."), std::string::npos);
   EXPECT_FALSE(registered());
