@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -12,7 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -39,6 +42,91 @@ struct FileActions {
 };
 
 sys::Error spawn_error(const std::string& step, int code) { return sys::Error{step, code}; }
+
+// A thread with a file-system context (umask, working directory) of its own, kept for the
+// life of the process: a child started from it copies that context, so a child gets another
+// umask than the process's without any other thread's umask changing even for a moment.
+// Jobs are handed over one at a time; the job's caller names its working directory, which
+// the thread takes over first. A forked child process makes its own thread when it needs one.
+class FsContextThread {
+ public:
+  // The process's thread, started at the first call; null when it cannot be started.
+  static FsContextThread* instance() {
+    static std::once_flag atfork_once;
+    std::call_once(atfork_once, [] {
+      ::pthread_atfork([] { create_mu().lock(); }, [] { create_mu().unlock(); },
+                       [] {
+                         // the thread is not in the child: a new one is made when needed
+                         current() = nullptr;
+                         create_mu().unlock();
+                       });
+    });
+    std::lock_guard lk(create_mu());
+    if (current() == nullptr) {
+      auto* t = new FsContextThread;  // lives as long as the process
+      try {
+        std::thread([t] { t->loop(); }).detach();
+      } catch (const std::system_error&) {
+        delete t;
+        return nullptr;
+      }
+      current() = t;
+    }
+    return current();
+  }
+
+  // Runs job() in the thread with the umask `mask` and the working directory `cwd_fd`;
+  // job()'s result, or the errno of a failed step.
+  int run(mode_t mask, int cwd_fd, const std::function<int()>& job) {
+    std::lock_guard one(submit_mu_);
+    std::unique_lock lk(mu_);
+    job_ = &job;
+    mask_ = mask;
+    cwd_ = cwd_fd;
+    done_ = false;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return done_; });
+    return rc_;
+  }
+
+ private:
+  static std::mutex& create_mu() {
+    static std::mutex m;
+    return m;
+  }
+  static FsContextThread*& current() {
+    static FsContextThread* t = nullptr;
+    return t;
+  }
+
+  void loop() {
+    const int unshare_error = ::unshare(CLONE_FS) == 0 ? 0 : errno;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return job_ != nullptr; });
+      if (unshare_error != 0)
+        rc_ = unshare_error;
+      else if (cwd_ >= 0 && ::fchdir(cwd_) != 0)
+        rc_ = errno;
+      else {
+        ::umask(mask_);
+        rc_ = (*job_)();
+      }
+      job_ = nullptr;
+      done_ = true;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex submit_mu_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const std::function<int()>* job_ = nullptr;
+  mode_t mask_ = 0;
+  int cwd_ = -1;
+  int rc_ = 0;
+  bool done_ = false;
+};
 
 // The signals whose disposition is not the default (ignored ones stay ignored across exec
 // unless reset; caught ones are reset by exec anyway, and are listed for clarity).
@@ -323,18 +411,17 @@ sys::Result<Child> spawn(const Spec& spec) {
   // collects the child itself, so a failure leaves no process behind.
   auto run = [&] { return posix_spawn(&pid, spec.path.c_str(), &fa.f, &attr.a, argv.data(), env); };
   if (spec.umask) {
-    // posix_spawn has no umask attribute. The child copies the file-system context (cwd,
-    // umask) of the thread that creates it: a helper thread with a context of its own sets
-    // the umask there, leaving every other thread's untouched.
-    std::thread helper([&] {
-      if (::unshare(CLONE_FS) != 0) {
-        rc = errno;
-        return;
-      }
-      ::umask(*spec.umask);
-      rc = run();
-    });
-    helper.join();
+    // posix_spawn has no umask attribute: the child is started from the thread with a
+    // file-system context of its own, in our working directory.
+    FsContextThread* t = FsContextThread::instance();
+    if (t == nullptr) return spawn_error("thread for " + spec.path, EAGAIN);
+    sys::UniqueFd cwd;
+    if (spec.cwd.empty()) {
+      cwd = sys::UniqueFd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!cwd) return sys::errno_error("open .");
+    }
+    const std::function<int()> job = run;
+    rc = t->run(*spec.umask, cwd.get(), job);
   } else {
     rc = run();
   }
