@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -412,9 +413,14 @@ int Session::WritePrivateProfileString(std::string_view section, std::string_vie
     trace("ERROR: invalid section, key or value for inifile(%s).\n", file.c_str());
     return 0;
   }
-  auto fd = sys::open_fd(file, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW, 0666);
+  auto fd = sys::open_fd(file, O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK, 0666);
   if (!fd) {
     trace("ERROR: fopen() error(inifile). errno=%d\n", fd.error().code);
+    return 0;
+  }
+  struct stat file_st {};
+  if (::fstat(fd->get(), &file_st) != 0 || !S_ISREG(file_st.st_mode)) {
+    trace("ERROR: fopen() error(inifile). errno=%d\n", EINVAL);
     return 0;
   }
   if (::lseek(fd->get(), 0, SEEK_SET) < 0) {

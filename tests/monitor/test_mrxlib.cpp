@@ -79,6 +79,12 @@ TEST_F(MrxLib, IniWriterKeepsTheInodeAndRefusesLineBreaks) {
   // A value with a line break would forge a second key line.
   EXPECT_EQ(s.WritePrivateProfileString("RESOURCE", "ip_address", "1.2.3.4\nenable=0", path), 0);
   EXPECT_EQ(kit::read_file(path), "[RESOURCE]\nenable=1\n");
+  // A settings file installed as a link is edited where it lies; a directory is refused.
+  const std::string link = tree.config + "/linked.ini";
+  ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+  ASSERT_EQ(s.WritePrivateProfileString("RESOURCE", "cpu", "1", link), 1);
+  EXPECT_EQ(kit::read_file(path), "[RESOURCE]\nenable=1\ncpu=1\n");
+  EXPECT_EQ(s.WritePrivateProfileString("RESOURCE", "cpu", "1", tree.config), 0);
 }
 
 TEST_F(MrxLib, IniWriterGivesUpWhileTheFileStaysLocked) {
