@@ -294,6 +294,26 @@ TEST_F(Mrx, ResourceListKeepsTheMountTable) {
   EXPECT_EQ(last_log_line(), "[mrx resource list] FAIL");
 }
 
+TEST_F(Mrx, ShippedFilesServeTheCommands) {
+  tree.put(tree.config, "mrx_set.ini",
+           kit::read_file(kit::source_dir() + "/../monitor/mrx_set.ini"));
+  tree.put(tree.data, "mrx_process_id",
+           kit::read_file(kit::source_dir() + "/../monitor/mrx_process_id"));
+  auto r = mrx({"resource", "ip"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "disabled\nNO_DATA\n");
+  EXPECT_EQ(mrx({"resource", "enable", "192.0.2.5"}).exit_code, 0);
+  EXPECT_EQ(get("RESOURCE", "enable"), "1");
+  df({"/", "/var"});
+  r = mrx({"resource", "list"});
+  EXPECT_EQ(r.exit_code, 0) << trace();
+  EXPECT_NE(r.out.find("disk./var                off\n"), std::string::npos) << r.out;
+  EXPECT_EQ(mrx({"resource", "set", "disk./var", "on"}).exit_code, 0);
+  EXPECT_EQ(mrx({"QLXend"}).exit_code, 0);
+  EXPECT_TRUE(kit::exists(tree.log + "/mrx_log"));
+  EXPECT_EQ(qlx::GetPrivateProfileString("PROCESS_ID", "15", "?", reg()), "");
+}
+
 TEST_F(Mrx, ResourceReportStartsTheCollectorOnce) {
   const std::string mark = tree.root + "/started";
   tree.install_script("mrx_resource", "printf 'args %s\\n' \"$#\" > " + mark + ".tmp; mv " + mark +
