@@ -38,12 +38,6 @@ std::optional<int> key_value(const std::string& line, const char* key) {
   return static_cast<int>(v->value);
 }
 
-int facility_code(int facility) {
-  static const int codes[8] = {LOG_LOCAL0, LOG_LOCAL1, LOG_LOCAL2, LOG_LOCAL3,
-                               LOG_LOCAL4, LOG_LOCAL5, LOG_LOCAL6, LOG_LOCAL7};
-  return facility >= 0 && facility <= 7 ? codes[facility] : LOG_LOCAL0;
-}
-
 // The text between the line's first '>' and the next '<', when it has 2 to 99 characters.
 std::optional<std::string> element_text(const std::string& line) {
   size_t gt = line.find('>');
@@ -80,6 +74,12 @@ std::string substitute(std::string_view format, std::initializer_list<std::strin
 }
 
 }  // namespace
+
+int mrx_syslog_facility(int facility) {
+  static const int kCodes[8] = {LOG_LOCAL0, LOG_LOCAL1, LOG_LOCAL2, LOG_LOCAL3,
+                                LOG_LOCAL4, LOG_LOCAL5, LOG_LOCAL6, LOG_LOCAL7};
+  return facility >= 0 && facility <= 7 ? kCodes[facility] : LOG_LOCAL0;
+}
 
 int check_config_file(MrxSettings& s) {
   const char* dir = std::getenv("QLX_config");
@@ -160,7 +160,7 @@ int qlx_mrx_msg(std::string_view format, std::string_view arg) {
   if (text.size() > kTextMax) text.resize(kTextMax);
 
   std::string line = "MRX::ZNPKqlx:" + text + "\n";
-  ::syslog(LOG_NOTICE | facility_code(s.facility), "%s", line.c_str());
+  ::syslog(LOG_NOTICE | mrx_syslog_facility(s.facility), "%s", line.c_str());
   return 0;
 }
 
