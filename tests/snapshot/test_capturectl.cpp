@@ -376,4 +376,30 @@ TEST(Capturectl, AsAModuleOfQlxd) {
   EXPECT_TRUE(contains(trace, "127.0.0.1 ")) << trace;  // REMOTEHOST from qlxd
 }
 
+// The whole road: an operator's "capturectl snap" through qlxd starts the script, which runs
+// the real snap against the same qlxd; the operator's reply does not wait for the script.
+TEST(Capturectl, ASnapshotThroughQlxd) {
+  qlxtest::Qlxd q;
+  for (const char* name : {"snap.sh", "extract_statlist"})
+    q.tree.install_script(name, snaptest::standin(name));
+  q.tree.install_program("capturectl");
+  q.tree.install_program("snap");
+  q.modules_extra += "capturectl capturectl capturectl 30\n";
+  q.module("echo", "printf '%s\\n' \"$*\"\n");
+  q.extra_env["SNAP_STANDIN_MODE"] = "full";
+  q.tree.put(q.tree.data, "capturectl_snap.cmd", "echo\tfrom snap\n");
+  ASSERT_TRUE(q.start()) << q.diag();
+
+  EXPECT_EQ(q.request("capturectl\tsnap"), "__over__ 0 0\r\n");
+  ASSERT_TRUE(kit::eventually([&] { return kit::exists(q.tree.data + "/remote.result"); }, 30s))
+      << kit::read_file(q.tree.log + "/capturectl_log");
+  EXPECT_EQ(q.request("capturectl\tlastsnap"), "snap end 0\r\n__over__ 0 0\r\n");
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  EXPECT_EQ(kit::read_file(q.tree.temp + "/tree/hosts/NOID_" + std::string(host) +
+                           "/cmd/echo%09from%20snap"),
+            "from snap\n__over__ 0 0\n");
+  EXPECT_EQ(q.request("capturectl\tprogress"), "capturectl,100,0,0,,\r\n__over__ 0 0\r\n");
+}
+
 }  // namespace

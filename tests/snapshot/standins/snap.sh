@@ -6,8 +6,9 @@
 #                          line, then waits to be cancelled
 #   unstoppable:           the same with an empty remote.cancelmsg
 #   quick:                 only logs its arguments and ends
-#   full:                  runs the real snap into $QLX_temp/tree (port SNAP_STANDIN_PORT),
-#                          writes remote.result and ends
+#   full:                  runs the real snap into $QLX_temp/tree (port SNAP_STANDIN_PORT, else
+#                          qlxd's port_no in $QLX_config/qlxd.conf), writes remote.result
+#                          and ends
 exec 2>/dev/null
 printf '%s|%s\n' "$1" "$2" >> "$QLX_temp/snap_calls.log"
 mode=${SNAP_STANDIN_MODE:-cancellable}
@@ -17,7 +18,8 @@ touch "$QLX_data/remote.starttime"
 case $mode in
   unstoppable) : > "$QLX_data/remote.cancelmsg" ;;
   full) printf 'W0726:snapshot was canceled.\n' > "$QLX_data/remote.cancelmsg"
-        "$QLX_bin/snap" -p "$SNAP_STANDIN_PORT" -d "$QLX_temp/tree" snap
+        port=${SNAP_STANDIN_PORT:-$(sed -n 's/^port_no=//p' "$QLX_config/qlxd.conf")}
+        "$QLX_bin/snap" -p "$port" -d "$QLX_temp/tree" snap
         echo "snap end $?" > "$QLX_data/remote.result"
         rm -f "$QLX_data/remote.cancelmsg" "$QLX_data/remote.pid"
         exit 0 ;;
