@@ -110,45 +110,50 @@ sys::Status send_all(int fd, std::string_view data) {
   return {};
 }
 
+std::optional<LineReader::Result> LineReader::take(std::string& line) {
+  while (pos_ < len_) {
+    const char c = buf_[pos_];
+    if (c == '\n') {
+      ++pos_;
+      return Result::line;
+    }
+    if (c != '\r' && c != '\0') {
+      if (line.size() >= opts_.max_line) {
+        if (opts_.split) return Result::piece;  // c starts the next piece
+      } else {
+        line += c;
+      }
+    }
+    ++pos_;
+  }
+  return std::nullopt;
+}
+
+std::optional<LineReader::Result> LineReader::wait_readable(Clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return Result::timeout;
+    pollfd p{fd_, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 3600000)));
+    if (n > 0) return std::nullopt;
+    if (n < 0 && errno != EINTR) {
+      error_ = errno;
+      return Result::error;
+    }
+  }
+}
+
 LineReader::Result LineReader::next(std::string& line) {
   line.clear();
   const bool limited = opts_.limit.count() >= 0;
   const auto deadline = Clock::now() + (limited ? opts_.limit : std::chrono::milliseconds(0));
   for (;;) {
-    while (pos_ < len_) {
-      const char c = buf_[pos_];
-      if (c == '\n') {
-        ++pos_;
-        return Result::line;
-      }
-      if (c == '\r' || c == '\0') {
-        ++pos_;
-        continue;
-      }
-      if (line.size() >= opts_.max_line) {
-        if (opts_.split) return Result::piece;  // c starts the next piece
-        ++pos_;
-        continue;
-      }
-      line += c;
-      ++pos_;
-    }
+    if (auto r = take(line)) return *r;
     if (limited) {
-      for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return Result::timeout;
-        pollfd p{fd_, POLLIN, 0};
-        int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 3600000)));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          error_ = errno;
-          return Result::error;
-        }
-        if (n > 0) break;
-      }
+      if (auto r = wait_readable(deadline)) return *r;
     }
-    ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+    const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       error_ = errno;

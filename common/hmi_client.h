@@ -4,6 +4,7 @@
 // sending a request whole and reading reply lines.
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,12 @@ class LineReader {
   int error_code() const { return error_; }
 
  private:
+  using Clock = std::chrono::steady_clock;
+  // Moves what the buffer holds into the line; a result once the line (or piece) is done.
+  std::optional<Result> take(std::string& line);
+  // Waits until the socket is readable; a result (timeout, error) when it does not become so.
+  std::optional<Result> wait_readable(Clock::time_point deadline);
+
   int fd_;
   Options opts_;
   std::vector<char> buf_ = std::vector<char>(65536);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <initializer_list>
 #include <system_error>
 
 #include "common/hmi_client.h"
@@ -71,6 +72,26 @@ bool make_dir(const std::string& path) {
 
 sys::Result<sys::UniqueFd> create_file(const std::string& path) {
   return sys::open_fd(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+}
+
+// A request: the side prefix and the fields separated by tabs.
+std::string fields(std::string_view prefix, std::initializer_list<std::string_view> words) {
+  std::string out(prefix);
+  bool first = true;
+  for (std::string_view w : words) {
+    if (!first) out += '\t';
+    out += w;
+    first = false;
+  }
+  return out;
+}
+
+// Creates (or truncates) the file and writes the text into it.
+sys::Status write_new_file(const std::string& path, std::string_view text) {
+  auto fd = create_file(path);
+  if (!fd) return fd.error();
+  if (auto st = sys::write_all(fd->get(), text); !st) return st;
+  return fd->close();
 }
 
 // The root, the working directory and its ancestors are never removed.
@@ -211,13 +232,9 @@ bool Snapshot::build_tree() {
     }
   }
   const std::string address_file = dir_ + "/customers/" + id_;
-  {
-    auto fd = create_file(address_file);
-    if (!fd || !sys::write_all(fd->get(), addresses())) {
-      trprintf("snap:Error:create %s, errno=%d\n", address_file.c_str(),
-               fd ? errno : fd.error().code);
-      return false;
-    }
+  if (auto st = write_new_file(address_file, addresses()); !st) {
+    trprintf("snap:Error:create %s, errno=%d\n", address_file.c_str(), st.error().code);
+    return false;
   }
   const std::string index = host + "/index";
   {
@@ -228,10 +245,8 @@ bool Snapshot::build_tree() {
     text += format("  <generate date=\"%s\"/>\n", date2iso8601(std::time(nullptr)).c_str());
     text += format("  <option arg=\"%s\"/>\n", "snap");
     text += "</snap>\n";
-    auto fd = create_file(index);
-    if (!fd || !sys::write_all(fd->get(), text)) {
-      trprintf("snap:Error:fopen index file %s, errno=%d\n", index.c_str(),
-               fd ? errno : fd.error().code);
+    if (auto st = write_new_file(index, text); !st) {
+      trprintf("snap:Error:fopen index file %s, errno=%d\n", index.c_str(), st.error().code);
       return false;
     }
   }
@@ -287,12 +302,7 @@ bool Snapshot::run_file_command(const std::string& list) {
 }
 
 bool Snapshot::write_tempfile(const std::string& text) const {
-  auto fd = create_file(tempfile());
-  if (!fd) {
-    errno = fd.error().code;
-    return false;
-  }
-  if (auto st = sys::write_all(fd->get(), text); !st) {
+  if (auto st = write_new_file(tempfile(), text); !st) {
     errno = st.error().code;
     return false;
   }
@@ -332,10 +342,49 @@ bool Snapshot::run_partslist(bool mb) {
     return true;
   }
   std::string requests;
-  for (const std::string& eid : parts_eids(*reply))
-    requests += prefix + "parts\tshow\t" + eid + "\n";
+  for (const std::string& eid : parts_eids(*reply)) {
+    requests += fields(prefix, {"parts", "show", eid});
+    requests += '\n';
+  }
   if (!write_tempfile(requests)) {
     trprintf("snap:fopen(write) fail %s, errno=%d\n", tempfile().c_str(), errno);
+    return true;
+  }
+  return run_file_command(tempfile());
+}
+
+bool Snapshot::run_analysis_head(const std::string& prefix, const std::string& name) {
+  const std::string head = fields(prefix, {"analysis", "head", name, kAnalysisFrom, kAnalysisTo});
+  if (!write_tempfile(head + "\n")) {
+    trprintf("run_analysislist:head:%s crate error, errno=%d\n", tempfile().c_str(), errno);
+    return true;
+  }
+  if (!run_file_command(tempfile())) return false;
+  const std::string head_reply = cmd_dir_ + "/" + reply_file_name(head);
+  auto heads = sys::read_file(head_reply, {.max_size = kListMax});
+  if (!heads) {
+    trprintf("run_analysislist:head:%s open error\n", head_reply.c_str());
+    return true;
+  }
+  std::string shows;
+  for (std::string_view line : split_lines(*heads)) {
+    const size_t comma = line.find(',');
+    if (comma == std::string_view::npos) continue;
+    shows += fields(prefix, {"analysis", "show", name, kAnalysisFrom, kAnalysisTo,
+                             std::string(line.substr(0, comma))});
+    shows += '\n';
+  }
+  if (!write_tempfile(shows)) {
+    trprintf("run_analysislist:head:%s create error, errno=%d\n", tempfile().c_str(), errno);
+    return true;
+  }
+  return run_file_command(tempfile());
+}
+
+bool Snapshot::run_analysis_logsnap(const std::string& prefix, const std::string& name) {
+  if (!write_tempfile(fields(prefix, {"analysis", "show2", name, kAnalysisFrom, kAnalysisTo}) +
+                      "\n")) {
+    trprintf("run_analysislist:logsnap:%s create error, errno=%d\n", tempfile().c_str(), errno);
     return true;
   }
   return run_file_command(tempfile());
@@ -349,42 +398,12 @@ bool Snapshot::run_analysislist(bool mb) {
     trprintf("run_analysislist: %s open error, errno=%d\n", list.c_str(), reply.error().code);
     return true;
   }
-  const std::string times = std::string(kAnalysisFrom) + "\t" + kAnalysisTo;
   for (const AnalysisEntry& entry : analysis_entries(*reply)) {
-    if (entry.flags.find("head") != std::string::npos) {
-      const std::string head = prefix + "analysis\thead\t" + entry.name + "\t" + times;
-      if (!write_tempfile(head + "\n")) {
-        trprintf("run_analysislist:head:%s crate error, errno=%d\n", tempfile().c_str(), errno);
-      } else {
-        if (!run_file_command(tempfile())) return false;
-        const std::string head_reply = cmd_dir_ + "/" + reply_file_name(head);
-        auto heads = sys::read_file(head_reply, {.max_size = kListMax});
-        if (!heads) {
-          trprintf("run_analysislist:head:%s open error\n", head_reply.c_str());
-        } else {
-          std::string shows;
-          for (std::string_view line : split_lines(*heads)) {
-            const size_t comma = line.find(',');
-            if (comma == std::string_view::npos) continue;
-            shows += prefix + "analysis\tshow\t" + entry.name + "\t" + times + "\t" +
-                     std::string(line.substr(0, comma)) + "\n";
-          }
-          if (!write_tempfile(shows)) {
-            trprintf("run_analysislist:head:%s create error, errno=%d\n", tempfile().c_str(),
-                     errno);
-          } else if (!run_file_command(tempfile())) {
-            return false;
-          }
-        }
-      }
-    }
-    if (entry.flags.find("logsnap") != std::string::npos) {
-      if (!write_tempfile(prefix + "analysis\tshow2\t" + entry.name + "\t" + times + "\n")) {
-        trprintf("run_analysislist:logsnap:%s create error, errno=%d\n", tempfile().c_str(), errno);
-      } else if (!run_file_command(tempfile())) {
-        return false;
-      }
-    }
+    if (entry.flags.find("head") != std::string::npos && !run_analysis_head(prefix, entry.name))
+      return false;
+    if (entry.flags.find("logsnap") != std::string::npos &&
+        !run_analysis_logsnap(prefix, entry.name))
+      return false;
   }
   return true;
 }

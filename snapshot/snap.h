@@ -61,6 +61,9 @@ class Snapshot {
   // (errno set).
   bool write_tempfile(const std::string& text) const;
   std::string tempfile() const;
+  // The analysis requests of one list entry; false: a fatal failure.
+  bool run_analysis_head(const std::string& prefix, const std::string& name);
+  bool run_analysis_logsnap(const std::string& prefix, const std::string& name);
   // snap's own answer to the messages request: the system log files and the success ending.
   void answer_messages(int out_fd) const;
 

@@ -53,17 +53,29 @@ SnapClient::Read SnapClient::read_piece(std::string& piece, const std::string& r
   return Read::fatal;
 }
 
-SnapClient::Read SnapClient::skip_stale(const std::string& request) {
+SnapClient::Read SnapClient::read_reply(const std::string& request, const Take& take) {
   std::string piece;
   bool line_start = true, terminating = false;
-  while (stale_ > 0) {
-    Read r = read_piece(piece, request);
+  for (;;) {
+    const Read r = read_piece(piece, request);
     if (r == Read::failed || r == Read::fatal) return r;
     if (line_start) terminating = hmi::is_terminating(piece);
     line_start = r == Read::line;
-    if (line_start && terminating) --stale_;
+    take(piece, line_start);
+    if (line_start && terminating) return Read::line;
   }
-  return Read::line;
+}
+
+SnapClient::Read SnapClient::read_own_reply(const std::string& request, const Take& take) {
+  auto skip = [](const std::string&, bool) {};
+  Read r = Read::line;
+  while (stale_ > 0 && r == Read::line) {
+    r = read_reply(request, skip);
+    if (r == Read::line) --stale_;
+  }
+  if (r == Read::line) r = read_reply(request, take);
+  if (r == Read::failed) ++stale_;  // this reply, or its rest, may still come
+  return r;
 }
 
 SnapClient::Outcome SnapClient::send_command_and_write_file(const std::string& request, int out_fd,
@@ -90,52 +102,20 @@ SnapClient::Outcome SnapClient::send_command_and_write_file(const std::string& r
     }
     buffer_.clear();
   };
-  auto fail = [&](Read r) {
-    if (r == Read::fatal) return Outcome::fatal;
-    ++stale_;  // this request's reply (or its rest) may still come
-    return Outcome::failed;
-  };
-
-  if (Read r = skip_stale(request); r != Read::line) {
-    if (r == Read::fatal) return Outcome::fatal;
-    ++stale_;
-    return Outcome::failed;
-  }
-  std::string piece;
-  bool line_start = true, terminating = false;
-  for (;;) {
-    Read r = read_piece(piece, request);
-    if (r == Read::failed || r == Read::fatal) return fail(r);
-    if (line_start) terminating = hmi::is_terminating(piece);
-    line_start = r == Read::line;
-    const size_t need = piece.size() + (line_start ? 1 : 0);
-    if (buffer_.size() + need > kReplyBuffer) write_out();
+  const Read r = read_own_reply(request, [&](const std::string& piece, bool line_end) {
+    if (buffer_.size() + piece.size() + 1 > kReplyBuffer) write_out();
     buffer_ += piece;
-    if (line_start) buffer_ += '\n';
-    if (line_start && terminating) break;
-  }
+    if (line_end) buffer_ += '\n';
+  });
+  if (r == Read::fatal) return Outcome::fatal;
+  if (r != Read::line) return Outcome::failed;  // what was collected is dropped
   write_out();
   return write_failed ? Outcome::failed : Outcome::done;
 }
 
 int SnapClient::send_command(const std::string& request) {
   if (!send_request(request)) return -1;
-  if (Read r = skip_stale(request); r != Read::line) {
-    ++stale_;
-    return -1;
-  }
-  std::string piece;
-  bool line_start = true, terminating = false;
-  for (;;) {
-    Read r = read_piece(piece, request);
-    if (r == Read::failed || r == Read::fatal) {
-      ++stale_;
-      return -1;
-    }
-    if (line_start) terminating = hmi::is_terminating(piece);
-    line_start = r == Read::line;
-    if (line_start && terminating) return 0;
-  }
+  return read_own_reply(request, [](const std::string&, bool) {}) == Read::line ? 0 : -1;
 }
 
 }  // namespace qlx::snapshot

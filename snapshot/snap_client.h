@@ -2,6 +2,7 @@
 // snap's connection to qlxd: one operator connection for the whole run, each request sent
 // whole and its reply read line by line under a time limit per line.
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -42,9 +43,14 @@ class SnapClient {
   Read read_piece(std::string& piece, const std::string& request);
   // Sends the request with its CR LF in one piece.
   bool send_request(const std::string& request);
-  // Reads what is left of replies that timed out before, so that the next reply read is the
-  // answer to the request just sent. false: a failure (traced), the request's reply with it.
-  Read skip_stale(const std::string& request);
+  // Reads one reply up to its terminating line, handing every piece to `take` (with true
+  // when the piece ends its line). Read::line when the reply is complete.
+  using Take = std::function<void(const std::string& piece, bool line_end)>;
+  Read read_reply(const std::string& request, const Take& take);
+  // Reads the request's reply after what is left of replies that timed out before, so that
+  // a late reply never counts as the answer to the request just sent. On a failure the
+  // request's own reply is counted as still due.
+  Read read_own_reply(const std::string& request, const Take& take);
 
   sys::UniqueFd fd_;
   hmi::LineReader reader_;
