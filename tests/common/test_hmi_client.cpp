@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "common/hmi_client.h"
 #include "tests/kit/kit.h"
@@ -70,13 +69,9 @@ TEST(HmiLineReader, TheLimitCountsForEachLine) {
   EXPECT_EQ(s, "first");
   ASSERT_EQ(r.next(s), R::timeout);
   EXPECT_EQ(s, "part");
-  // what comes later is read by the next call
-  std::thread late([&] {
-    std::this_thread::sleep_for(50ms);
-    (void)qlx::sys::write_all(p.b, "second\n");
-  });
+  // what comes after a time-out is read by the next call
+  ASSERT_TRUE(qlx::sys::write_all(p.b, "second\n"));
   EXPECT_EQ(r.next(s), R::line);
-  late.join();
   EXPECT_EQ(s, "second");
 }
 

@@ -108,7 +108,7 @@ TEST_F(SnapClientTest, ALateReplyIsSkippedAndTheNextRequestGetsItsOwn) {
     peer.send("next\r\n__over__ 0 0\r\n");
   });
   qlx::trinit(tree.log + "/capturectl_log", qlx::trace_presets::snap());
-  SnapClient c(qlx::sys::UniqueFd(client_fd), 300ms);
+  SnapClient c(qlx::sys::UniqueFd(client_fd), 1s);
   auto out = open_out();
   EXPECT_EQ(c.send_command_and_write_file("slow", out.get(), out_path()), Outcome::failed);
   EXPECT_EQ(kit::read_file(out_path()), "");

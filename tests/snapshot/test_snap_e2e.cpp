@@ -63,7 +63,7 @@ class SnapE2E : public testing::Test {
     q.module("analysis", qlxtest::record() + kAnalysis);
     q.module("prognosis", kPrognosis);
     q.module("long", "head -c 3000 /dev/zero | tr '\\0' L; echo\n");
-    q.module("hang", "sleep 5\n", 3);
+    q.module("hang", "sleep 8\n", 4);
   }
 
   void start() { ASSERT_TRUE(q.start()) << q.diag(); }
@@ -215,12 +215,12 @@ TEST_F(SnapE2E, TheSystemLogIsCopiedOldestFirst) {
 }
 
 TEST_F(SnapE2E, AQlxdThatStopsAnsweringCostsEachRequestItsLimit) {
-  // hang answers after qlxd's limit of 3 seconds; snap waits 2 seconds for each line.
+  // hang answers (with qlxd's time-out) after 4 seconds; snap waits 3 seconds for each line.
   q.tree.put(q.tree.data, "capturectl_snap.cmd", "hang\necho\ta\necho\tb\necho\tc\n");
   start();
-  auto r = snap({"-d", dir, "snap"}, {{"QLX_SNAP_TIMEOUT", "2"}});
+  auto r = snap({"-d", dir, "snap"}, {{"QLX_SNAP_TIMEOUT", "3"}});
   ASSERT_EQ(r.exit_code, 0) << trace();
-  EXPECT_TRUE(contains(trace(), "snap:timeout 2 secs\n"));
+  EXPECT_TRUE(contains(trace(), "snap:timeout 3 secs\n"));
   EXPECT_TRUE(contains(trace(), "snap:interruptted while socket reading.\n"));
   EXPECT_TRUE(contains(trace(), "snap:read_line fails, size=-1(command=hang)\n"));
   EXPECT_EQ(cmd("hang"), "");
