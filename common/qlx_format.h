@@ -9,6 +9,8 @@ namespace qlx {
 
 // Formats like vsnprintf, without a size limit.
 std::string vformat(const char* fmt, va_list ap) QLX_PRINTF(1, 0);
+// The same into `out` (its storage is reused); the length written.
+size_t vformat_into(std::string& out, const char* fmt, va_list ap) QLX_PRINTF(2, 0);
 std::string format(const char* fmt, ...) QLX_PRINTF(1, 2);
 
 }  // namespace qlx

@@ -9,8 +9,10 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <utility>
@@ -295,25 +297,46 @@ bool BatchAppender::append(std::string_view line) {
   return true;
 }
 
+namespace {
+
+// Eight bytes at a time: true when one of them is below 0x20 or is 0x7f.
+inline bool has_control(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const uint64_t below = (x - 0x20 * kOnes) & ~x & kHigh;
+  const uint64_t del = x ^ (0x7f * kOnes);
+  return (below | ((del - kOnes) & ~del & kHigh)) != 0;
+}
+
+}  // namespace
+
 void append_escaped(std::string& out, std::string_view text) {
   const size_t n = text.size();
   size_t i = 0;
   while (i < n) {
     // the run of plain characters up to the next control character, copied at once
     size_t j = i;
-    while (j < n) {
-      const unsigned char c = static_cast<unsigned char>(text[j]);
-      if (c < 0x20 || c == 0x7f) {
-        if (c == '\t' || (c == '\n' && j + 1 == n)) {
-          ++j;
-          continue;
-        }
-        break;
+    for (;;) {
+      while (j + 8 <= n) {
+        uint64_t w;
+        std::memcpy(&w, text.data() + j, 8);
+        if (has_control(w)) break;
+        j += 8;
       }
-      ++j;
+      if (j >= n) break;
+      const unsigned char c = static_cast<unsigned char>(text[j]);
+      if (c >= 0x20 && c != 0x7f) {
+        ++j;
+        continue;
+      }
+      if (c == '\t' || (c == '\n' && j + 1 == n)) {
+        ++j;
+        continue;
+      }
+      break;
     }
     out.append(text.data() + i, j - i);
-    if (j == n) break;
+    if (j >= n) break;
     static constexpr char kHex[] = "0123456789abcdef";
     const unsigned char c = static_cast<unsigned char>(text[j]);
     const char esc[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
@@ -356,6 +379,9 @@ struct Trace::Impl {
   }
 
   // (format attribute: argument 1 is the object)
+  std::string text_buf;  // the direct design's text and line, reused (under `mu`)
+  std::string line_buf;
+
   QLX_PRINTF(2, 0) std::string make_text(const char* fmt, va_list ap) {
     std::string text = vformat(fmt, ap);
     if (o.text_max > 0 && text.size() > o.text_max) text.resize(o.text_max);
@@ -417,8 +443,7 @@ struct Trace::Impl {
   }
 
   int record_direct(const std::string& text) {
-    std::string line;
-    line.reserve(64 + text.size());
+    std::string& line = line_buf;
     line = log_time_text(std::time(nullptr));
     if (o.time_blank) line += ' ';
     line += header_text(o.header, host);
@@ -432,8 +457,8 @@ struct Trace::Impl {
       line += "...\n";
     }
     if (o.tabs_to_blanks)
-      for (char& c : line)
-        if (c == '\t') c = ' ';
+      for (size_t p = line.find('\t'); p != std::string::npos; p = line.find('\t', p + 1))
+        line[p] = ' ';
     if (o.to_stdout) return write_all(STDOUT_FILENO, line.data(), line.size()) ? 0 : -1;
 
     if (holds > 0 && held_main.in_batch()) {
@@ -524,9 +549,11 @@ int Trace::vprintf(const char* fmt, va_list ap) {
     std::lock_guard<std::mutex> g(impl_->mu);
     Impl& t = *impl_;
     if (!t.init || fmt == nullptr) return -1;
-    std::string text = t.make_text(fmt, ap);
-    if (t.o.design == TraceOptions::Design::Buffered) return t.record_buffered(std::move(text));
-    return t.record_direct(text);
+    if (t.o.design == TraceOptions::Design::Buffered)
+      return t.record_buffered(t.make_text(fmt, ap));
+    vformat_into(t.text_buf, fmt, ap);
+    if (t.o.text_max > 0 && t.text_buf.size() > t.o.text_max) t.text_buf.resize(t.o.text_max);
+    return t.record_direct(t.text_buf);
   } catch (...) {
     return -1;  // a trace never ends the program
   }

@@ -24,7 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r.malformed && !logstamp::is_malformed_agent_line(line)) std::abort();
   if (auto rep = logscan::repeated_line(line)) {
     if (rep->times <= 0 || rep->line.size() > line.size()) std::abort();
+    if (!logscan::needs_parse(line)) std::abort();
   }
+  // A line the pre-filter passes over leaves no trace in the parse.
+  if (!logscan::needs_parse(line) && (r.line || r.malformed || r.conv_failed || !r.error.empty()))
+    std::abort();
   if (auto s = logscan::summary_of(line); s && s->size() > 79) std::abort();
   if (auto k = logstamp::line_key(line); k && *k < 0) std::abort();
   if (auto t = logstamp::parse_rfc3339(line)) {

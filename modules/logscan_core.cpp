@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "common/loggen.h"
@@ -47,8 +48,6 @@ std::string cut(std::string_view s, size_t n) {
 }
 
 }  // namespace
-
-bool is_agent_component(std::string_view t) { return logstamp::is_agent_component(t); }
 
 std::vector<std::string_view> tokens(std::string_view line, size_t max) {
   std::vector<std::string_view> out;
@@ -145,6 +144,19 @@ std::optional<ParsedLine> parse_line(std::string_view line, std::string& error, 
   p.event_id = *id;
   p.source = std::string(t[base + 4]);
   return p;
+}
+
+bool needs_parse(std::string_view line) {
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  for (int n = 0; n < 5; ++n) {
+    while (p < end && *p == ' ') ++p;
+    if (p == end) return true;  // fewer than five tokens
+    const char* const token = p;
+    while (p < end && *p != ' ') ++p;
+    if (n > 0 && is_agent_component({token, static_cast<size_t>(p - token)})) return true;
+  }
+  return false;
 }
 
 std::optional<Repeat> repeated_line(std::string_view line) {
@@ -384,33 +396,99 @@ FilePtr open_log(const std::string& path) {
 }
 
 // The stored form of a first line: at most 255 characters (with its line feed when short).
-// One line of the file: at most kLinePiece characters of it are kept in `line` (without
-// its line feed); the rest of a longer line is read in pieces and dropped, so that a line of
-// any length costs bounded memory. Returns the bytes read (0 at the end of the file); `nl`
-// tells whether the line ended with a line feed, `cut` whether characters were dropped.
-size_t read_line_bounded(std::FILE* f, std::string& line, bool& nl, bool& cut) {
-  line.clear();
-  nl = cut = false;
-  size_t used = 0;
-  int c;
-  while ((c = getc_unlocked(f)) != EOF) {
-    ++used;
-    if (c == '\n') {
-      nl = true;
-      break;
-    }
-    if (line.size() < kLinePiece)
-      line.push_back(static_cast<char>(c));
-    else
-      cut = true;
-  }
-  return used;
-}
-
 std::string stored_form(const char* buf, ssize_t n) {
   if (n <= 0) return {};
   return std::string(buf, std::min<size_t>(static_cast<size_t>(n), analysis::kFirstLineMax));
 }
+
+// The lines of a descriptor from its current position, read in large pieces. Of each line
+// at most kLinePiece characters are kept; the rest of a longer line is read and dropped, so
+// that a line of any length costs bounded memory. A read error ends the reading as the end
+// of the file does (what was read of the last line is its last line) and is remembered.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd), buf_(kBufferSize) {}
+
+  // The next line without its line feed (valid until the next call) and the bytes it took
+  // (0 at the end of the file); `nl` tells whether it ended with a line feed, `cut` whether
+  // characters were dropped.
+  size_t next(std::string_view& line, bool& nl, bool& cut) {
+    nl = cut = false;
+    for (;;) {
+      const char* s = buf_.data() + begin_;
+      const size_t avail = end_ - begin_;
+      if (const void* q = std::memchr(s, '\n', avail)) {
+        const size_t len = static_cast<size_t>(static_cast<const char*>(q) - s);
+        begin_ += len + 1;
+        nl = true;
+        cut = len > kLinePiece;
+        line = std::string_view(s, std::min(len, kLinePiece));
+        return len + 1;
+      }
+      if (avail > kLinePiece) return long_line(line, nl, cut);
+      if (eof_) {
+        begin_ = end_;
+        line = std::string_view(s, avail);
+        return avail;
+      }
+      fill();
+    }
+  }
+
+  bool failed() const { return failed_; }
+
+ private:
+  static constexpr size_t kBufferSize = size_t{1} << 20;  // well above kLinePiece
+
+  // Moves the unread bytes to the front and reads on behind them.
+  void fill() {
+    if (begin_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    auto r = sys::read_some(fd_, buf_.data() + end_, buf_.size() - end_);
+    if (!r) {
+      failed_ = true;
+      eof_ = true;
+    } else if (*r == 0) {
+      eof_ = true;
+    } else {
+      end_ += *r;
+    }
+  }
+
+  // A line longer than kLinePiece whose line feed is not in the buffer: its first
+  // kLinePiece characters are kept, the rest is read up to the line feed and dropped.
+  size_t long_line(std::string_view& line, bool& nl, bool& cut) {
+    kept_.assign(buf_.data() + begin_, kLinePiece);
+    cut = true;
+    size_t used = 0;
+    for (;;) {
+      const char* s = buf_.data() + begin_;
+      const size_t avail = end_ - begin_;
+      if (const void* q = std::memchr(s, '\n', avail)) {
+        const size_t len = static_cast<size_t>(static_cast<const char*>(q) - s);
+        begin_ += len + 1;
+        used += len + 1;
+        nl = true;
+        break;
+      }
+      used += avail;
+      begin_ = end_;
+      if (eof_) break;
+      fill();
+    }
+    line = kept_;
+    return used;
+  }
+
+  int fd_;
+  std::vector<char> buf_;
+  size_t begin_ = 0, end_ = 0;
+  bool eof_ = false, failed_ = false;
+  std::string kept_;
+};
 
 struct FileRead {
   bool opened = false;
@@ -429,21 +507,20 @@ enum class Shorter {
 };
 
 // Reads `path` from `offset` up to the size it has when opened and hands its lines to the
-// consumer. `whole_only`: a last line without line feed is left.
+// consumer (those `wanted` takes, when given; the others are read and counted only).
+// `whole_only`: a last line without line feed is left.
 FileRead read_from(const std::string& path, uint64_t offset, Shorter shorter, bool whole_only,
-                   const std::function<bool(std::string_view)>& consume,
+                   const std::function<bool(std::string_view)>& consume, LineFilter wanted,
                    const std::function<void(const std::string&)>& trace, size_t& lines) {
   FileRead r;
-  FilePtr f = open_log(path);
-  if (!f) {
+  sys::UniqueFd fd(sys::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd) {
     trace(format("[logscan] log_extract: %s cannot be opened (errno=%d)\n", path.c_str(), errno));
     return r;
   }
   r.opened = true;
-  static thread_local std::vector<char> iobuf(1 << 20);
-  std::setvbuf(f.get(), iobuf.data(), _IOFBF, iobuf.size());
   struct stat st {};
-  if (::fstat(::fileno(f.get()), &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     trace(format("[logscan] log_extract: %s cannot be examined (errno=%d)\n", path.c_str(), errno));
     r.failed = true;
     r.end = offset;
@@ -454,11 +531,15 @@ FileRead read_from(const std::string& path, uint64_t offset, Shorter shorter, bo
   // Only what the file holds now: after a truncation while it is read, the bytes at the
   // positions still ahead would belong to other lines.
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  std::string line;
-  bool nl = false, cut = false;
-  if (read_line_bounded(f.get(), line, nl, cut) > 0) {
-    if (nl) line += '\n';
-    r.first = stored_form(line.data(), static_cast<ssize_t>(line.size()));
+  {
+    // the first line as stored: up to its line feed, at most kFirstLineMax characters
+    char head[analysis::kFirstLineMax];
+    auto n = sys::retry_eintr([&] { return ::pread(fd.get(), head, sizeof head, 0); });
+    if (n > 0) {
+      const void* q = std::memchr(head, '\n', static_cast<size_t>(n));
+      if (q) n = static_cast<const char*>(q) - head + 1;
+      r.first = stored_form(head, n);
+    }
   }
   if (size < offset) {
     if (shorter == Shorter::FromStart) {
@@ -471,27 +552,30 @@ FileRead read_from(const std::string& path, uint64_t offset, Shorter shorter, bo
     }
   }
   uint64_t pos = offset;
-  if (::fseeko(f.get(), static_cast<off_t>(offset), SEEK_SET) != 0) {
+  if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(-1)) {
     trace(format("[logscan] log_extract: %s cannot be positioned\n", path.c_str()));
     r.failed = true;
     r.end = offset;
     return r;
   }
+  LineReader in(fd.get());
+  std::string_view line;
+  bool nl = false, cut = false;
   size_t n;
-  while (pos < size && (n = read_line_bounded(f.get(), line, nl, cut)) > 0) {
+  while (pos < size && (n = in.next(line, nl, cut)) > 0) {
     if (!nl && whole_only) break;  // still being written
     if (cut)
       trace(
           format("[logscan] log_extract: a line of %zu characters in %s; its first %zu are read\n",
                  nl ? n - 1 : n, path.c_str(), kLinePiece));
-    if (!consume(line)) {
+    if ((wanted == nullptr || wanted(line)) && !consume(line)) {
       r.full = true;
       break;
     }
     pos += static_cast<uint64_t>(n);
     ++lines;
   }
-  if (std::ferror(f.get())) {
+  if (in.failed()) {
     trace(format("[logscan] log_extract: %s read error\n", path.c_str()));
     r.failed = true;
   }
@@ -516,7 +600,7 @@ std::optional<std::string> first_line_of(const std::string& path) {
 
 ExtractResult extract(const std::string& messages, bool fresh, const LogState& stored,
                       const std::function<bool(std::string_view)>& consume,
-                      const std::function<void(const std::string&)>& trace) {
+                      const std::function<void(const std::string&)>& trace, LineFilter wanted) {
   ExtractResult res;
   res.state = stored;
   // The position moves on to a file once a whole first line identifies it (an empty live
@@ -530,7 +614,7 @@ ExtractResult extract(const std::string& messages, bool fresh, const LogState& s
                            static_cast<uint64_t>(r.ino)};
   };
   auto read = [&](const std::string& path, uint64_t from, Shorter shorter, bool whole_only) {
-    FileRead r = read_from(path, from, shorter, whole_only, consume, trace, res.lines);
+    FileRead r = read_from(path, from, shorter, whole_only, consume, wanted, trace, res.lines);
     take(r);
     res.full = r.full;
     return !r.full;

@@ -23,7 +23,7 @@ inline constexpr int kHandoverTries = 3;       // runs of parts for one finding 
 inline constexpr long kLastYearGrace = 21600;  // seconds a line of last year may be old
 
 // The agent's component tokens (the fifth token of a line).
-bool is_agent_component(std::string_view token);
+using logstamp::is_agent_component;
 
 struct ParsedLine {
   int month = 0;  // 0..11
@@ -44,6 +44,14 @@ inline constexpr const char* kMalformedWord = "Month Not Found";
 // `malformed` (when given) tells an agent line whose stamp is in neither form.
 std::optional<ParsedLine> parse_line(std::string_view line, std::string& error,
                                      ParsedLine* partial = nullptr, bool* malformed = nullptr);
+
+// The pre-filter of the reading: false for a line that store_log and the repeat check pass
+// over without a word, known without the parse: one of five tokens or more with none of the
+// agent's component tokens among its second to fifth (the places where the parse, the check
+// for a stamp in no known form and the repeat check look for the tag). true for every other
+// line: one that carries the tag there, and one of fewer than five tokens (an empty one
+// too), which the parse reports.
+bool needs_parse(std::string_view line);
 
 // "message repeated N times: [text]" in the place of an agent line's error type: the line
 // that was repeated (the repeat line's stamp, host and tag followed by the text) and N.
@@ -116,8 +124,11 @@ std::optional<std::string> first_line_of(const std::string& path);
 struct ExtractResult {
   LogState state;     // where the next run goes on
   bool full = false;  // the consumer took no more lines
-  size_t lines = 0;   // lines handed to the consumer
+  size_t lines = 0;   // lines read (handed to the consumer or passed over by the filter)
 };
+
+// Which lines the consumer gets (see needs_parse).
+using LineFilter = bool (*)(std::string_view line);
 
 // Reads what is new since `stored`. Without a rotation, the live file from the position.
 // After rotations, the generation (messages.0, messages.1, ...) that holds the position,
@@ -127,9 +138,11 @@ struct ExtractResult {
 // without its line feed; when it answers false the reading stops before that line. Only
 // whole lines of the live file are taken (a last line still being written waits for the next
 // run), and only up to its size when it was opened. The state never goes back to an older
-// position: a file that cannot be read keeps the position reached.
+// position: a file that cannot be read keeps the position reached. With `wanted`, a line it
+// refuses is read and counted but not handed to the consumer, as if the consumer had taken it.
 ExtractResult extract(const std::string& messages, bool fresh, const LogState& stored,
                       const std::function<bool(std::string_view)>& consume,
-                      const std::function<void(const std::string&)>& trace);
+                      const std::function<void(const std::string&)>& trace,
+                      LineFilter wanted = nullptr);
 
 }  // namespace qlx::logscan

@@ -419,7 +419,7 @@ int Logscan::run() {
   ::localtime_r(&now_, &now_tm_);
   ExtractResult ex = extract(
       kMessages, fresh_, stored_, [this](std::string_view l) { return consume(l); },
-      [this](const std::string& l) { f_.tr("%s", l.c_str()); });
+      [this](const std::string& l) { f_.tr("%s", l.c_str()); }, needs_parse);
   f_.tr("[logscan] log_extract: %zu line(s) read, %zu finding(s).\n", ex.lines, findings_.size());
   if (ex.full)
     f_.tr("[logscan] log_extract: %zu findings in one run; the rest is read at the next run.\n",

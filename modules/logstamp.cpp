@@ -100,10 +100,6 @@ std::optional<Rfc3339> parse_rfc3339(std::string_view s) {
   return r;
 }
 
-bool is_agent_component(std::string_view t) {
-  return t == "ZNPKqag:" || t == "znqagipm:" || t == "ssw" || t == "znqagssw";
-}
-
 std::optional<long long> line_key(std::string_view line) {
   if (auto r = parse_rfc3339(token_at(line, 0))) {
     return (r->month + 1) * 100000000LL + r->day * 1000000LL + r->hour * 10000LL +

@@ -23,7 +23,14 @@ struct Rfc3339 {
 std::optional<Rfc3339> parse_rfc3339(std::string_view token);
 
 // The server agent's component tokens (the tag of its lines).
-bool is_agent_component(std::string_view token);
+inline constexpr std::string_view kAgentComponents[] = {"ZNPKqag:", "znqagipm:", "ssw", "znqagssw"};
+constexpr bool is_agent_component(std::string_view token) {
+  // the first character before the whole: most tokens of a log differ there (this is the
+  // check of every line's first tokens)
+  for (std::string_view c : kAgentComponents)
+    if (token.size() == c.size() && token.front() == c.front() && token == c) return true;
+  return false;
+}
 
 // The ten-digit key MMDDhhmmss of a line's stamp (month 01..12) in either format, or nullopt
 // when the line starts with neither. A traditional day may have one or two digits.

@@ -58,6 +58,9 @@ bool Store::open() {
   // a new store that a killed run left unfinished is of no use to anyone
   ::unlink((path_ + ".new").c_str());
   if (size > 0) {
+    // The scans read a few fields of each record: the mapping is filled in by the faults
+    // of the first touches (the kernel maps a run of cached pages around each), which costs
+    // less than filling it all up front (MAP_POPULATE) or copying the store into memory.
     void* m = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd_, 0);
     if (m == MAP_FAILED) {
       trprintf("Error:maplist:mmap error:errno=%d\n", errno);

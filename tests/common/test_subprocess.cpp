@@ -224,6 +224,45 @@ TEST(Spawn, UmaskOfTheChildOnly) {
   EXPECT_EQ(::umask(ours), 022u);  // ours untouched
 }
 
+// A child with its own umask starts in the caller's working directory of the moment, also
+// after a change of directory, from any thread, and in a forked process.
+TEST(Spawn, UmaskChildStartsWhereTheCallerIs) {
+  kit::QlxTree tree;
+  const std::string a = tree.temp, b = tree.log;
+  const std::string before = std::filesystem::current_path().string();
+  auto pwd_in = [](const std::string& dir) {
+    EXPECT_EQ(::chdir(dir.c_str()), 0);
+    auto [c, out] = sh_out("umask; pwd -P", {.umask = 0027});
+    std::string text = read_all(out);
+    EXPECT_TRUE(sys::exited_with(c.wait(), 0));
+    return text;
+  };
+  auto real = [](const std::string& d) {
+    char* r = ::realpath(d.c_str(), nullptr);
+    std::string s = r ? r : d;
+    std::free(r);
+    return s;
+  };
+  EXPECT_EQ(pwd_in(a), "0027\n" + real(a) + "\n");
+  EXPECT_EQ(pwd_in(b), "0027\n" + real(b) + "\n");
+  std::string from_thread;
+  std::thread([&] { from_thread = pwd_in(a); }).join();
+  EXPECT_EQ(from_thread, "0027\n" + real(a) + "\n");
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // the thread of the parent is not in this process: a new one serves it
+    auto [c, out] = sh_out("umask", {.umask = 0077});
+    bool ok = read_all(out) == "0077\n" && sys::exited_with(c.wait(), 0);
+    ::_exit(ok ? 0 : 1);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(sys::exited_with(st, 0));
+  ASSERT_EQ(::chdir(before.c_str()), 0);
+}
+
 TEST(Spawn, NewSessionAndNewGroup) {
   auto s = spawn({.path = "/bin/sleep", .argv = {"sleep", "30"}, .group = Group::NewSession});
   ASSERT_TRUE(s.ok());

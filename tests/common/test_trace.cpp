@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -402,3 +403,100 @@ TEST_F(TraceTest, MrxDebugTraceCutsTheMessageAndTheRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every generation of a trace, oldest first, as one text per file.
+std::vector<std::string> generations(const std::string& p, int count) {
+  std::vector<std::string> out;
+  for (int g = count - 1; g >= 0; --g) out.push_back(kit::read_file(p + "." + std::to_string(g)));
+  out.push_back(kit::read_file(p));
+  return out;
+}
+
+// What a trace writes for `n` records, with or without holds every `batch` records.
+void write_records(Trace& t, int n, int batch) {
+  for (int i = 0; i < n; ++i) {
+    if (batch > 0 && i % batch == 0) t.hold();
+    t.printf("record %05d %s\n", i, std::string(i % 97, 'x').c_str());
+    if (batch > 0 && (i % batch == batch - 1 || i == n - 1)) t.release();
+  }
+}
+
+}  // namespace
+
+// Held or not, a trace ends up with the same files: the records in order and rotated at the
+// same records (the size is kept in memory while held).
+TEST_F(TraceTest, HeldRecordsGiveTheSameFilesAsRecordsWrittenOneByOne) {
+  TraceOptions o = presets::parts();  // a small limit: 65536, six generations
+  o.header = TraceOptions::Header::None;
+  const std::string plain = path("plain"), held = path("held");
+  Trace a(plain, o), b(held, o);
+  write_records(a, 6000, 0);
+  write_records(b, 6000, 777);
+  auto ga = generations(plain, o.generations), gb = generations(held, o.generations);
+  ASSERT_FALSE(ga.front().empty()) << "the records did not fill every generation";
+  ASSERT_EQ(ga.size(), gb.size());
+  for (size_t i = 0; i < ga.size(); ++i) {
+    // the time at the front of each record may differ by a second: compare without it
+    auto la = lines_of(ga[i]), lb = lines_of(gb[i]);
+    ASSERT_EQ(la.size(), lb.size()) << "generation " << i;
+    for (size_t k = 0; k < la.size(); ++k) EXPECT_EQ(la[k].substr(20), lb[k].substr(20));
+  }
+}
+
+TEST_F(TraceTest, AHoldCollectsEveryThreadsRecordsUntilReleased) {
+  const std::string p = path("qlxd_log"), side = p + "err";
+  Trace t(p, presets::qlxd(side));
+  t.printf("before\n");
+  t.hold();
+  t.hold();  // holds nest
+  t.printf("first\n");
+  std::thread other([&] { t.printf("Error:from another thread\n"); });
+  other.join();
+  t.printf("third\n");
+  EXPECT_EQ(lines_of(kit::read_file(p)).size(), 1u) << "held records were written early";
+  EXPECT_EQ(kit::exists(side) ? kit::read_file(side) : "", "");
+  t.release();
+  EXPECT_EQ(lines_of(kit::read_file(p)).size(), 1u);
+  t.flush_held();  // written, the hold goes on
+  EXPECT_EQ(lines_of(kit::read_file(p)).size(), 4u);
+  t.printf("fifth\n");
+  t.release();
+  auto lines = lines_of(kit::read_file(p));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_TRUE(lines[1].ends_with("first"));
+  EXPECT_TRUE(lines[2].ends_with("Error:from another thread"));
+  EXPECT_TRUE(lines[3].ends_with("third"));
+  EXPECT_TRUE(lines[4].ends_with("fifth"));
+  EXPECT_TRUE(kit::read_file(side).ends_with("Error:from another thread\n"));
+  t.release();  // one release too many changes nothing
+  t.printf("after\n");
+  EXPECT_EQ(lines_of(kit::read_file(p)).size(), 6u);
+}
+
+// A file an outside tool renamed away while no batch ran is created anew by the next batch,
+// and a batch still writes the file it opened.
+TEST_F(TraceTest, BatchAppenderFollowsTheFileFromOneBatchToTheNext) {
+  const std::string p = path("event_log");
+  qlx::BatchAppender f(p, 262144, 4);
+  f.begin();
+  ASSERT_TRUE(f.append("one\n"));
+  ASSERT_TRUE(f.end());
+  ASSERT_EQ(::rename(p.c_str(), (p + ".moved").c_str()), 0);
+  f.begin();
+  ASSERT_TRUE(f.append("two\n"));
+  ASSERT_TRUE(f.end());
+  EXPECT_EQ(kit::read_file(p + ".moved"), "one\n");
+  EXPECT_EQ(kit::read_file(p), "two\n");
+
+  // Outside a batch each line is written at once.
+  ASSERT_TRUE(f.append("three\n"));
+  EXPECT_EQ(kit::read_file(p), "two\nthree\n");
+
+  // A file that cannot be opened loses the line and says so.
+  qlx::BatchAppender bad(tree.log + "/no/such/dir/log", 262144, 4);
+  bad.begin();
+  EXPECT_FALSE(bad.append("lost\n"));
+  bad.end();
+}

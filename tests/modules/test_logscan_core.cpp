@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -277,6 +278,202 @@ TEST_F(Utc, StoreLineDecidesTheYearBeforeTheLaterTokens) {
       EXPECT_EQ(r.when, c.when) << c.line;
     }
   }
+}
+
+// The pre-filter passes over exactly the lines that store_log and the repeat check leave
+// without a word, whatever the line looks like.
+TEST(LogscanFilter, NeedsParse) {
+  struct Case {
+    const char* line;
+    bool parse;
+  } cases[] = {
+      {"Dec 17 10:11:12 host01 ZNPKqag: ERROR 1000 SB#1 text", true},
+      {"Dec 17 10:11:12 host01 znqagipm: WARN 1000 IOU#0", true},
+      {"Dec 17 10:11:12 host01 ssw ERROR 1 x", true},
+      {"Dec 17 10:11:12 host01 znqagssw ERROR 1 x", true},
+      {"2026-12-17T10:11:12.000000+00:00 host01 ZNPKqag: ERROR 1000 SB#1", true},
+      {"17/12/2026 10:11:12 host01 ZNPKqag: ERROR 1000 SB#1", true},  // stamp in no form
+      {"Dec 17 10:11:12 ZNPKqag: host01 text", true},                 // the tag elsewhere
+      {"Dec 17 10:11:12 host01", true},                               // four tokens
+      {"", true},
+      {"     ", true},
+      {"Dec 17 10:11:12 host01 systemd[1]: Started session 4.", false},
+      {"Dec 17 10:11:12 host01 xZNPKqag: ERROR 1000 SB#1", false},    // not the whole token
+      {"Dec 17 10:11:12 host01 kernel: ZNPKqag: ERROR 1000", false},  // the sixth token
+      {"ZNPKqag: a b c d e", false},                                  // the first token
+      {"2026-12-17T10:11:12.000000+00:00 host01 sshd[2]: a b", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(needs_parse(c.line), c.parse) << '"' << c.line << '"';
+}
+
+// What logscan's consumer makes of one line: the repeat, the parse and its event words;
+// empty when the line leaves no trace.
+std::string effect_of(std::string_view line, time_t now, const std::tm& now_tm) {
+  std::string out, repeated;
+  if (auto rep = repeated_line(line)) {
+    out = "repeated " + std::to_string(rep->times) + ": ";
+    repeated = rep->line;
+    line = repeated;
+  }
+  StoreResult st = store_line(line, now, now_tm);
+  if (st.malformed) return out + "malformed";
+  if (st.line)
+    return out + "accepted " + st.line->host + " " + st.line->error_type + " " +
+           std::to_string(st.line->event_id) + " " + st.line->source + " " +
+           std::to_string(st.when);
+  if (!st.error.empty()) out += "error " + st.error;
+  if (st.conv_failed) out += " conv_date";
+  return out;
+}
+
+// A generated log of every kind of line, agent lines across the reader's pieces (1 MiB) and
+// lines longer than what is kept of a line, read with the pre-filter and with every line
+// parsed: the same lines leave a trace, in the same order, and the reading ends in the same
+// state, also when the consumer takes no more in the middle.
+TEST(LogscanFilter, SameFindingsAsTheFullParse) {
+  kit::QlxTree tree;
+  const std::string msgs = tree.data + "/messages";
+  std::mt19937 rnd(18);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rnd() % n); };
+  const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const char* const tags[] = {"ZNPKqag:", "znqagipm:", "ssw", "znqagssw"};
+  auto stamp = [&] {
+    if (pick(8) == 0)
+      return std::string("2026-11-0") + std::to_string(1 + pick(9)) + "T10:11:12+09:00";
+    return std::string(months[pick(12)]) + (pick(2) ? "  " : " ") + std::to_string(1 + pick(28)) +
+           " 0" + std::to_string(pick(10)) + ":1" + std::to_string(pick(10)) + ":5" +
+           std::to_string(pick(10));
+  };
+  auto agent = [&] {
+    std::string head = stamp() + " host0" + std::to_string(pick(3)) + " " + tags[pick(4)];
+    switch (pick(8)) {
+      case 0:
+        return head;  // no error type
+      case 1:
+        return head + " WARN";  // no event id
+      case 2:
+        return head + " ERROR x12 SB#1";  // no number
+      case 3:
+        return head + " message repeated " + std::to_string(1 + pick(5)) + " times: [ ERROR " +
+               std::to_string(1000 + pick(50)) + " IOU#" + std::to_string(pick(4)) + " text]";
+      default:
+        return head + " ERROR " + std::to_string(1000 + pick(50)) + " SB#" +
+               std::to_string(pick(4)) + "-DISK#" + std::to_string(pick(16)) + " agent text";
+    }
+  };
+  auto line = [&]() -> std::string {
+    switch (pick(100)) {
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+        return agent();
+      case 4:
+        return agent() + " " + std::string(9000 + pick(30000), 'a');  // cut in its text
+      case 5:
+        return "";
+      case 6:
+        return stamp() + " host01";  // too short
+      case 7: {  // a stamp in no known form, the tag as the second to fifth token
+        std::string l = "17/12/2026";
+        for (size_t k = pick(4); k > 0; --k) l += " w" + std::to_string(k);
+        return l + " " + tags[pick(4)] + " ERROR 1000 X";
+      }
+      case 8:
+        return stamp() + " " + tags[pick(4)] + " host01 ERROR 1000 X";
+      case 9:  // the tag beyond the kept characters of the line
+        return stamp() + " host01" + std::string(8200 + pick(100), ' ') + " ZNPKqag: ERROR 1 X";
+      case 10:
+        return stamp() + " host01 kernel: " + std::string(9000, 'k');
+      case 11:
+        return stamp() + " host01 xZNPKqag: ERROR 1000 X";
+      default:
+        return stamp() + " host01 systemd[1]: Started session " + std::to_string(rnd()) +
+               std::string(pick(200), '.');
+    }
+  };
+  std::string log;
+  while (log.size() < (size_t{7} << 20)) {
+    // now and then a line across a MiB mark (where the first piece ends; the ends of the
+    // later pieces fall wherever the lines before put them)
+    const size_t to_mib = (size_t{1} << 20) - log.size() % (size_t{1} << 20);
+    if (to_mib < 400 && pick(2) == 0)
+      log += std::string(to_mib - std::min<size_t>(to_mib, 30), 'f') + "\n";
+    log += line() + "\n";
+  }
+  log += agent();  // a last line still being written: left for the next run
+  kit::write_file(msgs, log);
+
+  std::tm now_tm{};
+  now_tm.tm_year = 2026 - 1900;
+  now_tm.tm_mon = 11;
+  now_tm.tm_mday = 30;
+  now_tm.tm_isdst = -1;
+  const time_t now = std::mktime(&now_tm);
+  ::localtime_r(&now, &now_tm);
+
+  struct Run {
+    ExtractResult result;
+    std::vector<std::string> effects, traces;
+    size_t handed = 0;
+  };
+  auto read = [&](LineFilter filter, size_t stop_after) {
+    Run run;
+    run.result = extract(
+        msgs, true, {},
+        [&](std::string_view l) {
+          std::string e = effect_of(l, now, now_tm);
+          if (!e.empty()) {
+            if (run.effects.size() == stop_after) return false;
+            run.effects.push_back(std::string(l.substr(0, 60)) + " -> " + e);
+          }
+          ++run.handed;
+          return true;
+        },
+        [&](const std::string& t) { run.traces.push_back(t); }, filter);
+    return run;
+  };
+  for (size_t stop_after : {SIZE_MAX, size_t{500}}) {
+    SCOPED_TRACE(stop_after);
+    Run full = read(nullptr, stop_after);
+    Run filtered = read(needs_parse, stop_after);
+    EXPECT_EQ(filtered.effects, full.effects);
+    EXPECT_EQ(filtered.traces, full.traces);
+    EXPECT_EQ(filtered.result.lines, full.result.lines);
+    EXPECT_EQ(filtered.result.full, full.result.full);
+    EXPECT_EQ(filtered.result.state.offset, full.result.state.offset);
+    EXPECT_EQ(filtered.result.state.first_line, full.result.state.first_line);
+    // the filter did pass over lines, and there were findings, words and repeats to compare
+    EXPECT_LT(filtered.handed * 5, full.handed);
+    size_t accepted = 0, words = 0, repeats = 0, malformed = 0;
+    for (const auto& e : full.effects) {
+      accepted += e.find("-> accepted") != std::string::npos;
+      words += e.find("-> error") != std::string::npos;
+      repeats += e.find("-> repeated") != std::string::npos;
+      malformed += e.find("-> malformed") != std::string::npos;
+    }
+    EXPECT_GT(accepted, 50u);
+    EXPECT_GT(words, 50u);
+    EXPECT_GT(repeats, 5u);
+    EXPECT_GT(malformed, 5u);
+    EXPECT_GT(full.traces.size(), 10u);  // the cut lines
+  }
+  // read whole, the position stops before the unfinished last line, and every line came
+  // through the pieces as it was written (less what is cut of a long line)
+  std::vector<std::string> want, got;
+  for (size_t at = 0, nl; (nl = log.find('\n', at)) != std::string::npos; at = nl + 1)
+    want.push_back(log.substr(at, std::min<size_t>(nl - at, kLinePiece)));
+  auto r = extract(
+      msgs, true, {},
+      [&](std::string_view l) {
+        got.emplace_back(l);
+        return true;
+      },
+      [](const std::string&) {});
+  EXPECT_EQ(r.state.offset, log.rfind('\n') + 1);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
 }
 
 TEST(LogscanRequest, SummaryAndText) {

@@ -359,3 +359,47 @@ TEST_F(EventsE2E, TenThousandEventsWhileAModuleRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+// The event log renamed away by an outside tool (a log rotator): the next events go to a new
+// event_log, and nothing is written to the renamed file any more.
+TEST_F(EventsE2E, AnEventLogRenamedAwayIsCreatedAnew) {
+  ASSERT_TRUE(q.start());
+  ASSERT_TRUE(q.send_event("I0000:before the rename"));
+  sync();
+  const std::string log = q.tree.log + "/event_log";
+  ASSERT_EQ(::rename(log.c_str(), (log + ".rotated").c_str()), 0);
+  ASSERT_TRUE(q.send_event("I0000:after the rename"));
+  sync();
+  EXPECT_NE(event_log().find(" : I0000:after the rename\n"), std::string::npos);
+  EXPECT_EQ(event_log().find("before the rename"), std::string::npos);
+  std::string rotated = qlxtest::Qlxd::read_or_empty(log + ".rotated");
+  EXPECT_NE(rotated.find(" : I0000:before the rename\n"), std::string::npos);
+  EXPECT_EQ(rotated.find("after the rename"), std::string::npos);
+}
+
+// Events handled before a module run are in the trace and the event log while the run goes
+// on: nothing waits in memory for a run to end.
+TEST_F(EventsE2E, EventsBeforeALongRunAreWrittenWhileItRuns) {
+  q.module("analysis",
+           record("analysis") +
+               "i=0\nwhile [ ! -f \"$QLX_temp/go\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); "
+               "done\nexit 0\n",
+           60);
+  ASSERT_TRUE(q.start());
+  sync();
+  ASSERT_TRUE(q.send_event("I0000:logged before the run\nW01:disk I/O error"));
+  ASSERT_TRUE(kit::eventually([&] { return count_calls("analysis error||") == 1; }, 30s));
+  EXPECT_TRUE(kit::eventually(
+      [&] { return event_log().find(" : I0000:logged before the run\n") != std::string::npos; },
+      10s));
+  EXPECT_TRUE(kit::eventually(
+      [&] { return q.trace().find("event:harderr:\"W01:disk I/O error\"") != std::string::npos; },
+      10s));
+  EXPECT_FALSE(kit::exists(q.tree.temp + "/go")) << "the run ended before the check";
+  q.tree.put(q.tree.temp, "go", "");
+  sync();
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+#include "common/classes/utility_classes/tracelog.h"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "common/classes/utility_classes/globals.h"
+#include "common/classes/utility_classes/qlx_sleep.h"
+
+namespace qlx::classlib {
+
+namespace {
+
+constexpr size_t kLineSize = 1024;  // a line holds at most 1023 characters
+constexpr size_t kExceptionTextSize = 1024;
+
+void print_error(int code, const std::string& text) {
+  std::printf("Error (%04X) : %s\n", static_cast<unsigned>(code), text.c_str());
+  std::fflush(stdout);
+}
+
+char type_letter(int type) {
+  switch (type) {
+    case kMsgInfo:
+      return 'I';
+    case kMsgError:
+      return 'E';
+    case kMsgWarning:
+      return 'W';
+    case kMsgDebug:
+      return 'D';
+    default:
+      return '?';
+  }
+}
+
+std::string_view base_name(const char* path) {
+  std::string_view s(path != nullptr ? path : "");
+  size_t slash = s.rfind('/');
+  return slash == std::string_view::npos ? s : s.substr(slash + 1);
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+ANALYZER_EXCEPTION make_exception(std::uint32_t code, const std::string& text) {
+  return ANALYZER_EXCEPTION{code, text.substr(0, kExceptionTextSize - 1)};
+}
+
+}  // namespace
+
+tracelog::~tracelog() {
+  if (fp_ != nullptr) close();
+}
+
+int tracelog::open(const std::string& path, long size_kb, int max_suffix) {
+  if (fp_ != nullptr) close();
+  path_ = path;
+  limit_ = size_kb > 0 ? static_cast<long long>(size_kb) * 1024 : 0;
+  max_suffix_ = max_suffix < 0 ? 0 : max_suffix;
+  return reopen();
+}
+
+int tracelog::reopen() {
+  if (fp_ != nullptr) close();
+  if (!path_.empty()) fp_ = std::fopen(path_.c_str(), "ae");
+  if (fp_ == nullptr) {
+    print_error(kTracelogOwnCode, tracef("Open failed logfile \"%s\".", path_.c_str()));
+    return -1;
+  }
+  std::fseek(fp_, 0, SEEK_END);
+  return 0;
+}
+
+int tracelog::close() {
+  if (fp_ == nullptr) return 0;
+  std::FILE* fp = fp_;
+  fp_ = nullptr;
+  if (std::fclose(fp) != 0) {
+    print_error(kTracelogOwnCode, "fclose() was failed!!");
+    return -1;
+  }
+  return 0;
+}
+
+int tracelog::create_msg(int type, int code, std::string_view text, const char* src_file,
+                         long src_line, std::string& out) const {
+  if (fp_ == nullptr) return -1;
+  struct timeval tv {};
+  ::gettimeofday(&tv, nullptr);
+  struct tm tm {};
+  time_t secs = tv.tv_sec;
+  ::localtime_r(&secs, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  const std::string body(text);
+  const std::string src(base_name(src_file));
+  char line[kLineSize];
+  int n = std::snprintf(line, sizeof line, "%s.%03.0f %c %04X : %s  (%s:%ld)\n", stamp,
+                        static_cast<double>(tv.tv_usec) * 0.001, type_letter(type),
+                        static_cast<unsigned>(code), body.c_str(), src.c_str(), src_line);
+  if (n < 0) return -1;
+  out.assign(line);
+  return static_cast<int>(out.size());
+}
+
+int tracelog::write(int type, int code, std::string_view text, const char* src_file,
+                    long src_line) {
+  if (fp_ == nullptr) {
+    if (type == kMsgError) print_error(code, std::string(text));
+    return 0;
+  }
+  std::string line;
+  if (create_msg(type, code, text, src_file, src_line, line) < 0) return -1;
+  long pos = std::ftell(fp_);
+  if (limit_ > 0 && pos >= 0 &&
+      static_cast<long long>(pos) + static_cast<long long>(line.size()) > limit_) {
+    // A failed close or reopen loses this line; the log stays closed when the reopen failed.
+    const bool closed = close() == 0;
+    pushback_old(-1);
+    const bool reopened = reopen() == 0;
+    if (!closed || !reopened) return -1;
+  }
+  std::fputs(line.c_str(), fp_);
+  std::fflush(fp_);
+  return 0;
+}
+
+std::string tracelog::step_name(int n) const {
+  return n < 0 ? path_ : path_ + "." + std::to_string(n);
+}
+
+int tracelog::pushback_old(int n) {
+  const std::string from = step_name(n);
+  if (n + 1 > max_suffix_) {
+    if (std::remove(from.c_str()) != 0) {
+      throw make_exception(kTracelogRemoveFailed,
+                           tracef("Tracelog Error. remove( \"%s\" ) is failed.", from.c_str()));
+    }
+    return 0;
+  }
+  const std::string to = step_name(n + 1);
+  if (exists(to)) pushback_old(n + 1);
+  if (std::rename(from.c_str(), to.c_str()) == 0) return 0;
+
+  const base_ini_data& ini = program_ini_data();
+  if (ini.is_use_rename_retry() == 0) {
+    const long retries = ini.get_value_num("RENAME_RETRY_CNT");
+    QLX_sleep pause(1, static_cast<int>(ini.get_value_num("RENAME_RETRY_SLEEP")), true);
+    for (long i = 0; i < retries; ++i) {
+      if (std::rename(from.c_str(), to.c_str()) == 0) return 0;
+      pause.sleep();
+    }
+  }
+  throw make_exception(kTracelogRenameFailed,
+                       tracef("Tracelog Error. rename( from=\"%s\", to=\"%s\" ) is failed.",
+                              from.c_str(), to.c_str()));
+}
+
+}  // namespace qlx::classlib
