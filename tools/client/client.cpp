@@ -4,23 +4,13 @@
 #include "common/hmi_tokens.h"
 #include "common/sys.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 
 namespace qlx::client {
@@ -111,101 +101,39 @@ Options parse_options(int argc, char** argv, Kind kind) {
   return o;
 }
 
-[[noreturn]] void fail_perror(const char* text) {
+[[noreturn]] void fail_perror(const char* text, int code) {
+  errno = code;
   std::perror(text);
   std::exit(kExitFail);
 }
 
 int connect_unix(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) fail_perror("Error:socket(UNIX)");
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    errno = ENAMETOOLONG;
-    fail_perror("Error:connect(UNIX)");
-  }
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0)
-    fail_perror("Error:connect(UNIX)");
-  return fd;
-}
-
-// Connects with a time limit: a non-blocking connect, then poll for its end.
-void connect_with_limit(int fd, const sockaddr_in& addr, int limit_seconds) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
-    if (errno != EINPROGRESS) fail_perror("Error:connect");
-    using Clock = std::chrono::steady_clock;
-    const auto end = Clock::now() + std::chrono::seconds(limit_seconds);
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-      if (left <= 0) {
-        std::fputs("Error:timeout while connecting to remote host\n", stderr);
-        std::exit(kExitFail);
-      }
-      pollfd p{fd, POLLOUT, 0};
-      int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 3600000)));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) fail_perror("Error:connect");
-      if (n == 0) continue;  // the deadline check above ends it
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) fail_perror("Error:connect");
-      if (err != 0) {
-        errno = err;
-        fail_perror("Error:connect");
-      }
-      break;
-    }
-  }
-  ::fcntl(fd, F_SETFL, flags);
+  auto fd = hmi::connect_unix(path);
+  if (!fd)
+    fail_perror(fd.error().step == hmi::kStepSocket ? "Error:socket(UNIX)" : "Error:connect(UNIX)",
+                fd.error().code);
+  return fd->release();
 }
 
 int connect_tcp(const Options& o, Kind kind) {
-  int port = kDefaultPort;
-  if (o.port) {
-    port = *o.port;
-  } else if (const servent* se = ::getservbyname("qlxport", "tcp")) {
-    port = ntohs(static_cast<uint16_t>(se->s_port));
-  }
-
-  addrinfo hints{};
-  hints.ai_family = AF_INET;  // qlxd listens on IPv4 only
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(o.host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+  const int port = o.port ? *o.port : hmi::service_port();
+  auto fd = hmi::connect_tcp(o.host, port, kind == Kind::ctl ? o.connect_limit : 0);
+  if (fd) return fd->release();
+  const sys::Error& e = fd.error();
+  if (e.step == hmi::kStepResolve) {
     std::fprintf(stderr, "Error:hostname %s is not found\n", o.host.c_str());
     std::exit(kExitFail);
   }
-  sockaddr_in addr{};
-  std::memcpy(&addr, found->ai_addr, sizeof addr);
-  ::freeaddrinfo(found);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) fail_perror("Error:socket");
-  if (kind == Kind::ctl && o.connect_limit > 0) {
-    connect_with_limit(fd, addr, o.connect_limit);
-  } else {
-    int rc = sys::retry_eintr(
-        [&] { return ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr); });
-    if (rc < 0) fail_perror("Error:connect");
+  if (e.step == hmi::kStepTimeout) {
+    std::fputs("Error:timeout while connecting to remote host\n", stderr);
+    std::exit(kExitFail);
   }
-  return fd;
+  fail_perror(e.step == hmi::kStepSocket ? "Error:socket" : "Error:connect", e.code);
 }
 
 // Sends all of `data`; a vanished peer is an error, not a SIGPIPE.
 void send_all(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail_perror("Error:write");
-    done += static_cast<size_t>(n);
-  }
+  if (auto st = hmi::send_all(fd, data); !st) fail_perror("Error:write", st.error().code);
 }
 
 // Reads lines up to the terminating one; prints the others when asked.
@@ -215,10 +143,13 @@ std::string read_reply(LineReader& reader, bool print) {
   for (;;) {
     switch (reader.next(line)) {
       case LineReader::Result::line:
+      case LineReader::Result::piece:  // not asked for: long lines are cut
         break;
       case LineReader::Result::end:
+      case LineReader::Result::timeout:  // not asked for: no limit
         std::exit(kExitFail);
       case LineReader::Result::error:
+        errno = reader.error_code();
         std::perror("Error:read");
         std::exit(kExitReadError);
     }
@@ -255,24 +186,6 @@ int exit_code_for(std::string_view line) {
   if (std::sscanf(rest.c_str(), "%d %d", &a, &b) != 2) return kExitFail;
   if (a == 0 && b != 0) return kExitFail;
   return a;
-}
-
-LineReader::Result LineReader::next(std::string& line) {
-  line.clear();
-  for (;;) {
-    while (pos_ < len_) {
-      const char c = buf_[pos_++];
-      if (c == '\n') return Result::line;
-      if (c == '\r' || c == '\0') continue;
-      if (line.size() < kMaxLine) line += c;
-    }
-    ssize_t n = ::read(fd_, buf_.data(), buf_.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Result::error;
-    if (n == 0) return Result::end;
-    pos_ = 0;
-    len_ = static_cast<size_t>(n);
-  }
 }
 
 int run(int argc, char** argv, Kind kind) {

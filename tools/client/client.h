@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/hmi_client.h"
+
 namespace qlx::client {
 
 // Exit code of every failure but a read error.
@@ -15,9 +17,9 @@ inline constexpr int kExitReadError = 1;
 // Longest request (operands joined by tabs); the rest is cut.
 inline constexpr size_t kMaxRequest = 1023;
 // Longest reply line kept; further characters of the line are dropped.
-inline constexpr size_t kMaxLine = 999;
+inline constexpr size_t kMaxLine = hmi::kMaxReplyLine;
 // Port when the services database has no "qlxport" entry.
-inline constexpr int kDefaultPort = 9977;
+inline constexpr int kDefaultPort = hmi::kDefaultPort;
 // Default connect time limit of qlxctl, in seconds.
 inline constexpr int kDefaultConnectLimit = 3;
 
@@ -38,20 +40,7 @@ int exit_code_for(std::string_view line);
 
 // Reads reply lines from a socket in blocks. Carriage returns and NUL bytes are dropped,
 // at most kMaxLine characters of a line are kept.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) {}
-  enum class Result { line, end, error };
-  // The next line without its line feed; `end` when the stream ends before a line feed.
-  Result next(std::string& line);
-  // True while bytes of the last block are still waiting to be taken.
-  bool buffered() const { return pos_ < len_; }
-
- private:
-  int fd_;
-  std::vector<char> buf_ = std::vector<char>(4096);
-  size_t pos_ = 0, len_ = 0;
-};
+using LineReader = hmi::LineReader;
 
 // The whole program: options, connect, request, reply. Returns the exit code.
 int run(int argc, char** argv, Kind kind);

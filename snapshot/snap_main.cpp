@@ -1,0 +1,4 @@
+// snap: snapshot client of qlxd.
+#include "snapshot/snap.h"
+
+int main(int argc, char** argv) { return qlx::snapshot::snap_main(argc, argv); }
