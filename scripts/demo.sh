@@ -77,6 +77,8 @@ mkdir -p "$demo/config" "$demo/data" "$demo/log" "$demo/temp" "$demo/update"
 # the test programs into data (kept when they are there already).
 share=$demo/qlx/share/qlx
 [ -e "$demo/config/diag.conf" ] || cp "$share/diag/diag.conf" "$demo/config/"
+[ -e "$demo/config/mrx_set.ini" ] || cp "$share/monitor/mrx_set.ini" "$demo/config/"
+[ -e "$demo/data/mrx_process_id" ] || cp "$share/monitor/mrx_process_id" "$demo/data/"
 for f in "$share"/data/* "$share"/testprog/*; do
     [ -e "$f" ] && { [ -e "$demo/data/${f##*/}" ] || cp "$f" "$demo/data/"; }
 done

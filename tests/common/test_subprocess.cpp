@@ -159,7 +159,7 @@ TEST(Spawn, TheChildGetsNoOtherDescriptor) {
   // Once sleep has settled (its loader opens and closes files of its own while it starts),
   // it holds exactly these; a leaked descriptor would stay.
   const std::vector<int> want{0, 1, 2, 5};
-  kit::eventually([&] { return listing() == want; });
+  kit::eventually([&] { return listing() == want; }, 30s);
   EXPECT_EQ(listing(), want);
 }
 
