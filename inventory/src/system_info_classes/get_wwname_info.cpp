@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 #include "inventory/src/node_info_classes/prenode_list.h"
@@ -19,6 +20,27 @@ std::string& root_storage() {
 // A field read as sscanf "%d" reads it (leading digits count).
 bool leading_number(const std::string& field, int& out) {
   return std::sscanf(field.c_str(), "%d", &out) == 1;
+}
+
+// Runs `command` and hands each line of its output (line end removed, traced) to `fn`;
+// -1 when the command cannot be run.
+int for_each_command_line(const std::string& command,
+                          const std::function<void(const std::string&)>& fn) {
+  QLX_pipe pipe;
+  if (pipe.open(command, "r") != 0) {
+    INV_ERROR(0, "Execution of a Command[ %s ] went wrong.", command.c_str());
+    return -1;
+  }
+  std::vector<char> buf(1024);
+  for (int n = 0; std::fgets(buf.data(), static_cast<int>(buf.size()), pipe.fp()); ++n) {
+    check_cancel();
+    std::string line(buf.data());
+    classlib::del_tail_chars(line, "\r\n");
+    INV_INFO(0, "Command[ %s ] Line[%d] : %s", command.c_str(), n, line.c_str());
+    fn(line);
+  }
+  pipe.close();
+  return 0;
 }
 
 }  // namespace
@@ -47,26 +69,16 @@ int get_wwname_info::get_wwname_lin_info(const std::string& command, const std::
                                          int fields, int number_field, const std::string& right) {
   INV_INFO(0, "get_wwname_info::get_wwname_lin_info() : Start Get %s;%s Infomation.", "_WWName_Lin",
            right.c_str());
-  QLX_pipe pipe;
-  if (pipe.open(command, "r") != 0) {
-    INV_ERROR(0, "Execution of a Command[ %s ] went wrong.", command.c_str());
-    return -1;
-  }
-  std::vector<char> buf(1024);
   std::vector<std::string> parts;
-  for (int n = 0; std::fgets(buf.data(), static_cast<int>(buf.size()), pipe.fp()); ++n) {
-    check_cancel();
-    std::string line(buf.data());
-    classlib::del_tail_chars(line, "\r\n");
-    INV_INFO(0, "Command[ %s ] Line[%d] : %s", command.c_str(), n, line.c_str());
+  int rc = for_each_command_line(command, [&](const std::string& line) {
     int number = 0;
     if (classlib::ultra_sscanf(line, pattern, parts) != fields ||
         !leading_number(parts[static_cast<size_t>(number_field - 1)], number)) {
-      continue;
+      return;
     }
     output_wwname_info(line, "_WWName_Lin", right, std::to_string(number));
-  }
-  pipe.close();
+  });
+  if (rc != 0) return rc;
   INV_INFO(0, "get_wwname_info::get_wwname_lin_info() : End Get %s;%s Infomation.", "_WWName_Lin",
            right.c_str());
   return 0;
@@ -77,27 +89,17 @@ int get_wwname_info::get_wwname_remote_lin_info(const std::string& command,
                                                 const std::string& right) {
   INV_INFO(
       0, "get_wwname_info::get_wwname_remote_lin_info() : Start Get WWName_Remote_Lin Infomation.");
-  QLX_pipe pipe;
-  if (pipe.open(command, "r") != 0) {
-    INV_ERROR(0, "Execution of a Command[ %s ] went wrong.", command.c_str());
-    return -1;
-  }
-  std::vector<char> buf(1024);
   std::vector<std::string> parts;
-  for (int n = 0; std::fgets(buf.data(), static_cast<int>(buf.size()), pipe.fp()); ++n) {
-    check_cancel();
-    std::string line(buf.data());
-    classlib::del_tail_chars(line, "\r\n");
-    INV_INFO(0, "Command[ %s ] Line[%d] : %s", command.c_str(), n, line.c_str());
+  int rc = for_each_command_line(command, [&](const std::string& line) {
     int h = 0, b = 0, r = 0;
     if (classlib::ultra_sscanf(line, pattern, parts) != 4 || !leading_number(parts[0], h) ||
         !leading_number(parts[1], b) || !leading_number(parts[2], r)) {
-      continue;
+      return;
     }
     output_wwname_info(line, "_WWName_Remote_Lin", right,
                        std::to_string(h) + "." + std::to_string(b) + "." + std::to_string(r));
-  }
-  pipe.close();
+  });
+  if (rc != 0) return rc;
   INV_INFO(0,
            "get_wwname_info::get_wwname_remote_lin_info() : End Get WWName_Remote_Lin Infomation.");
   return 0;
