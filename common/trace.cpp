@@ -79,6 +79,7 @@ TraceOptions qlxd(const std::string& side_path) {
   o.escape_controls = true;
   o.thread_safe = true;
   o.side_path = side_path;
+  o.file_mode = 0640;  // the daemon's traces are for the maintainers only
   return o;
 }
 
@@ -197,15 +198,15 @@ bool write_all(int fd, const char* p, size_t n) {
   return true;
 }
 
-int open_append(const std::string& path) {
+int open_append(const std::string& path, mode_t mode) {
   int fd = sys::retry_eintr(
-      [&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666); });
+      [&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode); });
   return fd;
 }
 
 // Appends one line with one write call; false when the file cannot be opened or written.
-bool append_line(const std::string& path, const std::string& line) {
-  int fd = open_append(path);
+bool append_line(const std::string& path, const std::string& line, mode_t mode) {
+  int fd = open_append(path, mode);
   if (fd < 0) return false;
   bool ok = write_all(fd, line.data(), line.size());
   if (::close(fd) != 0) ok = false;
@@ -221,8 +222,11 @@ namespace {
 constexpr size_t kPendingMax = size_t{1} << 18;  // queued bytes written early
 }  // namespace
 
-BatchAppender::BatchAppender(std::string path, long long limit, int generations)
-    : path_(std::move(path)), limit_(limit), generations_(generations < 1 ? 1 : generations) {}
+BatchAppender::BatchAppender(std::string path, long long limit, int generations, mode_t mode)
+    : path_(std::move(path)),
+      limit_(limit),
+      generations_(generations < 1 ? 1 : generations),
+      mode_(mode) {}
 
 BatchAppender::~BatchAppender() {
   if (batch_) end();
@@ -237,6 +241,7 @@ BatchAppender& BatchAppender::operator=(BatchAppender&& o) noexcept {
     path_ = std::move(o.path_);
     limit_ = o.limit_;
     generations_ = o.generations_;
+    mode_ = o.mode_;
     fd_ = std::exchange(o.fd_, -1);
     size_ = o.size_;
     pending_ = std::move(o.pending_);
@@ -247,7 +252,7 @@ BatchAppender& BatchAppender::operator=(BatchAppender&& o) noexcept {
 
 bool BatchAppender::open_file() {
   if (fd_ >= 0) return true;
-  fd_ = open_append(path_);
+  fd_ = open_append(path_, mode_);
   if (fd_ < 0) return false;
   struct stat st {};
   size_ = ::fstat(fd_, &st) == 0 ? st.st_size : 0;
@@ -283,7 +288,7 @@ bool BatchAppender::end() {
 bool BatchAppender::append(std::string_view line) {
   if (!batch_) {
     rotate_if_needed(path_, limit_, generations_);
-    return append_line(path_, std::string(line));
+    return append_line(path_, std::string(line), mode_);
   }
   if (!open_file()) return false;
   if (size_ + static_cast<long long>(pending_.size()) > limit_) {
@@ -414,7 +419,7 @@ struct Trace::Impl {
     rotate_if_needed(path, o.limit, o.generations);
     int fd = -1;
     if (!o.to_stdout) {
-      fd = open_append(path);
+      fd = open_append(path, o.file_mode);
       if (fd < 0) return -1;
     }
     bool ok = true;
@@ -475,10 +480,10 @@ struct Trace::Impl {
         lf.lock(o.lock_path.empty() ? path : o.lock_path, o.lock_seconds) != LockStatus::Locked)
       return -1;  // the record is dropped
     rotate_if_needed(path, o.limit, o.generations);
-    int rc = append_line(path, line) ? 0 : -1;
+    int rc = append_line(path, line, o.file_mode) ? 0 : -1;
     if (!o.side_path.empty() && side_worthy(line)) {
       rotate_if_needed(o.side_path, o.limit, o.generations);
-      if (!append_line(o.side_path, line)) rc = -1;
+      if (!append_line(o.side_path, line, o.file_mode)) rc = -1;
     }
     lf.unlock();
     return rc;
@@ -586,10 +591,10 @@ void Trace::hold() {
     Impl& t = *impl_;
     if (!t.can_hold()) return;
     if (t.holds++ > 0) return;
-    t.held_main = BatchAppender(t.path, t.o.limit, t.o.generations);
+    t.held_main = BatchAppender(t.path, t.o.limit, t.o.generations, t.o.file_mode);
     t.held_main.begin();
     // the side file is opened by its first line of the hold
-    t.held_side = BatchAppender(t.o.side_path, t.o.limit, t.o.generations);
+    t.held_side = BatchAppender(t.o.side_path, t.o.limit, t.o.generations, t.o.file_mode);
   } catch (...) {
   }
 }

@@ -2,6 +2,8 @@
 // Trace files: each program's text log under $QLX_log, one record per line beginning with
 // the local time "%04d/%02d/%02d %02d:%02d:%02d" and the program's header fields.
 // One Trace with an options record serves every program; programs pick a preset.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -44,6 +46,7 @@ struct TraceOptions {
   bool time_blank = true;        // a blank between the time and the header
   size_t text_max = 0;           // the caller's formatted text is cut to this (0: no cut)
   bool off_on_failure = false;   // module frame: a failed flush switches the trace off
+  mode_t file_mode = 0666;       // a file created is given this mode, less the umask
 };
 
 namespace trace_presets {
@@ -70,7 +73,8 @@ TraceOptions mrx_oplog(long long max_size, int max_num);  // operation log, no b
 class BatchAppender {
  public:
   BatchAppender() = default;
-  BatchAppender(std::string path, long long limit, int generations);
+  // A file created is given `mode`, less the umask.
+  BatchAppender(std::string path, long long limit, int generations, mode_t mode = 0666);
   ~BatchAppender();
   BatchAppender(BatchAppender&&) noexcept;
   BatchAppender& operator=(BatchAppender&&) noexcept;
@@ -94,6 +98,7 @@ class BatchAppender {
   std::string path_;
   long long limit_ = 262144;
   int generations_ = 4;
+  mode_t mode_ = 0666;
   int fd_ = -1;
   long long size_ = 0;  // bytes in the file (written ones), as known here
   std::string pending_;

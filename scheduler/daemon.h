@@ -48,9 +48,8 @@ struct Daemon {
   std::atomic<bool> timer_loaded{false};
   // password (hmi.cpp reads it at start)
   std::string pw_hash, pw_salt;
-  bool pw_required = false;   // a valid entry is loaded
-  bool pw_invalid = false;    // the file exists but is invalid: remote peers cannot log in
-  mode_t module_umask = 022;  // the umask qlxd was started with, given back to modules
+  bool pw_required = false;  // a valid entry is loaded
+  bool pw_invalid = false;   // the file exists but is invalid: remote peers cannot log in
 };
 
 Daemon& state();

@@ -136,7 +136,7 @@ void append_event_log(const std::string& text) {
   std::lock_guard lk(log.mu);
   if (log.path != path) {
     if (log.file.in_batch()) log.file.end();
-    log.file = qlx::BatchAppender(path, 262144, 4);
+    log.file = qlx::BatchAppender(path, 262144, 4, 0640);
     log.path = path;
   }
   (void)log.file.append(event_log_line(::time(nullptr), text));  // a lost line is lost silently

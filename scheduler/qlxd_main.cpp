@@ -281,8 +281,8 @@ int run(int argc, char** argv) {
   d.debug = opt.debug_no_supervisor || opt.trace_stdout;
   d.memwatch = opt.memwatch;
   d.nice_value = opt.nice_value;
-  // Traces and logs are for the maintainers only; modules get the umask qlxd was given.
-  d.module_umask = umask(027);
+  // The traces and the event log are created with mode 0640 (less the umask): they are for
+  // the maintainers only. The umask itself stays as qlxd was given it, for the modules.
   trinit();
 
   sigset_t mask;

@@ -183,7 +183,6 @@ int start_command(Prepared& p, int timeout, const Sink& sink) {
   spec.out = qlx::proc::Stdio::from(wfd.get());
   spec.err = qlx::proc::Stdio::null();
   spec.group = qlx::proc::Group::NewSession;
-  spec.umask = state().module_umask;
   auto started = qlx::proc::spawn(spec);
   wfd.reset();
 

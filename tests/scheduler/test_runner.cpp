@@ -44,7 +44,7 @@ class Runner : public ::testing::Test {
     d.bin = tree.bin;
     d.blade = false;
     d.memwatch = false;
-    d.module_umask = 022;
+    ::umask(022);  // the modules run with the umask qlxd was started with
     std::vector<std::string> lines = qlxtest::split_lines(list);
     qlxd::modules().load(lines);
     ::setenv("QLX_temp", tree.temp.c_str(), 1);

@@ -270,6 +270,14 @@ TEST(QlxdStart, SequenceOrderFlagsAndPidFiles) {
     ASSERT_EQ(::stat(path.c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 0777, 0644u) << file;
   }
+  // The trace and the event log are for the maintainers only.
+  ASSERT_TRUE(q.send_event("I0000:mode check"));
+  ASSERT_TRUE(kit::eventually([&] { return kit::exists(q.tree.log + "/event_log"); }));
+  for (const char* file : {"/qlxd_log", "/event_log"}) {
+    struct stat sb {};
+    ASSERT_EQ(::stat((q.tree.log + file).c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0640u) << file;
+  }
   EXPECT_EQ(q.supervisor_pid(), q.proc->pid());
   EXPECT_NE(q.daemon_pid(), q.proc->pid());
 }
