@@ -179,7 +179,7 @@ TEST(Reception, BigReportErrorTextInTheHistory) {
   OneTest t;
   ASSERT_EQ(t.start(r, kKindMem), 0);
   EXPECT_EQ(t.wait(r, kKindMem, 30, "Memory"), 0);  // a report without the error flag
-  EXPECT_NE(r.history().find("ERROR   memprobe Memory [1s] first\n"), std::string::npos)
+  EXPECT_TRUE(patrol_test::has_history_line(r.history(), "ERROR   memprobe Memory", 1, " first\n"))
       << r.history();
   EXPECT_TRUE(r.parts_calls().empty());
 }
@@ -216,7 +216,9 @@ TEST(Reception, ManyReportLinesAndTheErrorFlagReportToParts) {
       << req;
   EXPECT_FALSE(kit::exists(r.tree.temp + "/parts_pt_cpu"));
   EXPECT_FALSE(kit::exists(r.tree.temp + "/parts_pt_cpu.bak"));
-  EXPECT_NE(r.history().find("ERROR   cpuprobe CPU [1s] cache error\n"), std::string::npos);
+  EXPECT_TRUE(
+      patrol_test::has_history_line(r.history(), "ERROR   cpuprobe CPU", 1, " cache error\n"))
+      << r.history();
 }
 
 TEST(Reception, DiskAddressesMoveOn) {

@@ -312,13 +312,14 @@ TEST(PadiagRun, ResultsHistoriesAddressesAndTheEndEvent) {
   ASSERT_TRUE(events.wait_for(1));
   EXPECT_EQ(events.lines().back(), "I1121:Scheduled diagnosis is finished.");
   std::string hist = t.file(t.tree.log, "pastat.txt");
-  EXPECT_NE(hist.find("OK      cpuprobe CPU [2s] pass=3\n"), std::string::npos) << hist;
-  EXPECT_NE(hist.find("OK      diskprobe /dev/sdb [2s] 1[%] -> 0[%](pass=3)\n"), std::string::npos)
+  using patrol_test::has_history_line;
+  EXPECT_TRUE(has_history_line(hist, "OK      cpuprobe CPU", 2, " pass=3\n")) << hist;
+  EXPECT_TRUE(has_history_line(hist, "OK      diskprobe /dev/sdb", 2, " 1[%] -> 0[%](pass=3)\n"))
       << hist;
-  EXPECT_NE(hist.find("ABORT   memprobe Memory [1s] pass=1 memprobe aborted.\n"), std::string::npos)
+  EXPECT_TRUE(has_history_line(hist, "ABORT   memprobe Memory", 1, " pass=1 memprobe aborted.\n"))
       << hist;
-  EXPECT_NE(hist.find("ERROR   diskprobe /dev/sda [4s] 1[%] -> 50[%](pass=1)  medium error\n"),
-            std::string::npos)
+  EXPECT_TRUE(has_history_line(hist, "ERROR   diskprobe /dev/sda", 4,
+                               " 1[%] -> 50[%](pass=1)  medium error\n"))
       << hist;
   // The next address of the NG disk, the parts report of the padiag run.
   EXPECT_EQ(ini(t.tree.data + "/pat_sche2.txt", "HDD_SCHEDULE 0", "address"), "0x0000000000080000");
