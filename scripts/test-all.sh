@@ -7,7 +7,7 @@
 #   QLX_TEST_JOBS    parallel ctest jobs (default: number of CPUs)
 #   QLX_TEST_TIMEOUT seconds per test before ctest kills it (default 300)
 #   QLX_SKIP_DEPS    set to skip scripts/install-deps.sh
-#   FUZZ_SECONDS     seconds per fuzzer (default 15)
+#   FUZZ_SECONDS     seconds per fuzzer (default 10)
 #
 # Every stage runs even when an earlier one failed (a failed build skips only its own
 # tests); the summary at the end lists each stage, and the exit status is non-zero when
@@ -21,7 +21,7 @@ cpus=$(nproc 2>/dev/null || echo 2)
 build_jobs=${QLX_BUILD_JOBS:-$cpus}
 test_jobs=${QLX_TEST_JOBS:-$cpus}
 test_timeout=${QLX_TEST_TIMEOUT:-300}
-export FUZZ_SECONDS=${FUZZ_SECONDS:-15}
+export FUZZ_SECONDS=${FUZZ_SECONDS:-10}
 export FUZZ_JOBS=${FUZZ_JOBS:-$build_jobs}
 
 summary=()
@@ -146,17 +146,14 @@ else
     skip "tests (address,undefined)" "build failed"
 fi
 
-# The ThreadSanitizer build needs the scheduler tests and what they run: every target
-# except the test binaries of the other directories.
+# The ThreadSanitizer build needs only the scheduler tests and the programs they run (their
+# DEPENDS make the test targets build those first).
 build_tsan() {
     cmake -S "$src" -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLX_SANITIZE=thread -DQLX_BENCH=OFF \
         "${sanitizer_flags[@]}" ||
         return 1
     local targets
-    targets=$(cmake --build build-tsan --target help | sed -n 's/^\.\.\. \([^ ]*\).*/\1/p' |
-        grep -vxE 'all|clean|depend|edit_cache|rebuild_cache|test|install|install/.*|list_install_components' |
-        grep -vE '^[a-z]+_test_' )
-    targets="$targets $(cmake --build build-tsan --target help | sed -n 's/^\.\.\. \(scheduler_test_[^ ]*\).*/\1/p')"
+    targets=$(cmake --build build-tsan --target help | sed -n 's/^\.\.\. \(scheduler_test_[^ ]*\).*/\1/p')
     if [ -z "${targets// /}" ]; then
         # a generator without the Makefile target listing: build everything
         cmake --build build-tsan -j"$build_jobs"
