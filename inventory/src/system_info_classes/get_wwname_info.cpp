@@ -1,5 +1,4 @@
 #include <cstdio>
-#include <functional>
 #include <vector>
 
 #include "inventory/src/node_info_classes/prenode_list.h"
@@ -22,13 +21,19 @@ bool leading_number(const std::string& field, int& out) {
   return std::sscanf(field.c_str(), "%d", &out) == 1;
 }
 
-// Runs `command` and hands each line of its output (line end removed, traced) to `fn`;
-// -1 when the command cannot be run.
-int for_each_command_line(const std::string& command,
-                          const std::function<void(const std::string&)>& fn) {
+}  // namespace
+
+void set_sysfs_root(std::string root) { root_storage() = std::move(root); }
+const std::string& sysfs_root() { return root_storage(); }
+
+int for_each_command_line(const std::string& command, CommandUse use,
+                          const std::function<void(const std::string&, int)>& fn) {
   QLX_pipe pipe;
   if (pipe.open(command, "r") != 0) {
-    INV_ERROR(0, "Execution of a Command[ %s ] went wrong.", command.c_str());
+    if (use == CommandUse::Getter)
+      INV_ERROR(0, "Execution of a command[ %s ] went wrong.", command.c_str());
+    else
+      INV_ERROR(0, "Execution of a Command[ %s ] went wrong.", command.c_str());
     return -1;
   }
   std::vector<char> buf(1024);
@@ -37,16 +42,11 @@ int for_each_command_line(const std::string& command,
     std::string line(buf.data());
     classlib::del_tail_chars(line, "\r\n");
     INV_INFO(0, "Command[ %s ] Line[%d] : %s", command.c_str(), n, line.c_str());
-    fn(line);
+    fn(line, n);
   }
   pipe.close();
   return 0;
 }
-
-}  // namespace
-
-void set_sysfs_root(std::string root) { root_storage() = std::move(root); }
-const std::string& sysfs_root() { return root_storage(); }
 
 int get_wwname_info::get_info() {
   INV_INFO(0, "get_wwname_info::get_info() : Start Get WWName Infomation.");
@@ -70,7 +70,7 @@ int get_wwname_info::get_wwname_lin_info(const std::string& command, const std::
   INV_INFO(0, "get_wwname_info::get_wwname_lin_info() : Start Get %s;%s Infomation.", "_WWName_Lin",
            right.c_str());
   std::vector<std::string> parts;
-  int rc = for_each_command_line(command, [&](const std::string& line) {
+  int rc = for_each_command_line(command, CommandUse::Search, [&](const std::string& line, int) {
     int number = 0;
     if (classlib::ultra_sscanf(line, pattern, parts) != fields ||
         !leading_number(parts[static_cast<size_t>(number_field - 1)], number)) {
@@ -90,7 +90,7 @@ int get_wwname_info::get_wwname_remote_lin_info(const std::string& command,
   INV_INFO(
       0, "get_wwname_info::get_wwname_remote_lin_info() : Start Get WWName_Remote_Lin Infomation.");
   std::vector<std::string> parts;
-  int rc = for_each_command_line(command, [&](const std::string& line) {
+  int rc = for_each_command_line(command, CommandUse::Search, [&](const std::string& line, int) {
     int h = 0, b = 0, r = 0;
     if (classlib::ultra_sscanf(line, pattern, parts) != 4 || !leading_number(parts[0], h) ||
         !leading_number(parts[1], b) || !leading_number(parts[2], r)) {

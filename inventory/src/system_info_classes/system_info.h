@@ -2,6 +2,7 @@
 // The live facts of HostInventory after the archive step: the multipath command's output
 // (get_kestrel_info), the FC port names (get_wwname_info) and the SCSI INQUIRY data
 // (get_scsicdb_info), run in this order by system_info_collector.
+#include <functional>
 #include <string>
 
 namespace qlx::inventory {
@@ -42,5 +43,14 @@ class get_wwname_info {
 // program never sets it.
 void set_sysfs_root(std::string root);
 const std::string& sysfs_root();
+
+// Which "cannot be started" line a command's reader writes: the kestrel getter's or the
+// port-name searches'.
+enum class CommandUse { Getter, Search };
+// Runs `command` through the shell and hands each line of its output (line end removed,
+// traced) with its 0-based number to `fn`, checking for a cancel before each; -1 when the
+// command cannot be started.
+int for_each_command_line(const std::string& command, CommandUse use,
+                          const std::function<void(const std::string&, int)>& fn);
 
 }  // namespace qlx::inventory
