@@ -1,4 +1,3 @@
-
 #include "common/classes/utility_classes/globals.h"
 #include "inventory/src/node_info_classes/prenode_list.h"
 #include "inventory/src/source/cancel.h"
