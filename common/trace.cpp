@@ -383,14 +383,14 @@ struct Trace::Impl {
     return init && o.design == TraceOptions::Design::Direct && !o.lock && !o.to_stdout;
   }
 
-  // (format attribute: argument 1 is the object)
-  std::string text_buf;  // the direct design's text and line, reused (under `mu`)
+  std::string text_buf;  // the caller's text and the direct design's line, reused (under `mu`)
   std::string line_buf;
 
-  QLX_PRINTF(2, 0) std::string make_text(const char* fmt, va_list ap) {
-    std::string text = vformat(fmt, ap);
-    if (o.text_max > 0 && text.size() > o.text_max) text.resize(o.text_max);
-    return text;
+  // Formats the caller's text into text_buf, cut to text_max.
+  // (format attribute: argument 1 is the object)
+  QLX_PRINTF(2, 0) void make_text(const char* fmt, va_list ap) {
+    vformat_into(text_buf, fmt, ap);
+    if (o.text_max > 0 && text_buf.size() > o.text_max) text_buf.resize(o.text_max);
   }
 
   // Cuts a record to `max` characters; a record that ended its line still does.
@@ -401,7 +401,7 @@ struct Trace::Impl {
     if (lf && max > 0) rec.back() = '\n';
   }
 
-  int record_buffered(std::string text) {
+  int record_buffered(const std::string& text) {
     if (slots.empty()) return -1;
     size_t slot = next < slots.size() ? next : 0;
     next = slot + 1;
@@ -554,10 +554,8 @@ int Trace::vprintf(const char* fmt, va_list ap) {
     std::lock_guard<std::mutex> g(impl_->mu);
     Impl& t = *impl_;
     if (!t.init || fmt == nullptr) return -1;
-    if (t.o.design == TraceOptions::Design::Buffered)
-      return t.record_buffered(t.make_text(fmt, ap));
-    vformat_into(t.text_buf, fmt, ap);
-    if (t.o.text_max > 0 && t.text_buf.size() > t.o.text_max) t.text_buf.resize(t.o.text_max);
+    t.make_text(fmt, ap);
+    if (t.o.design == TraceOptions::Design::Buffered) return t.record_buffered(t.text_buf);
     return t.record_direct(t.text_buf);
   } catch (...) {
     return -1;  // a trace never ends the program
