@@ -264,11 +264,7 @@ void BatchAppender::close_file() {
   fd_ = -1;
 }
 
-void BatchAppender::begin() {
-  if (batch_) return;
-  batch_ = true;
-  (void)open_file();  // a failure is retried by the first append
-}
+void BatchAppender::begin() { batch_ = true; }
 
 bool BatchAppender::flush() {
   if (pending_.empty()) return true;
@@ -468,10 +464,7 @@ struct Trace::Impl {
 
     if (holds > 0 && held_main.in_batch()) {
       int rc = held_main.append(line) ? 0 : -1;
-      if (!o.side_path.empty() && side_worthy(line)) {
-        if (!held_side.in_batch()) held_side.begin();
-        if (!held_side.append(line)) rc = -1;
-      }
+      if (!o.side_path.empty() && side_worthy(line) && !held_side.append(line)) rc = -1;
       return rc;
     }
 
@@ -591,8 +584,8 @@ void Trace::hold() {
     if (t.holds++ > 0) return;
     t.held_main = BatchAppender(t.path, t.o.limit, t.o.generations, t.o.file_mode);
     t.held_main.begin();
-    // the side file is opened by its first line of the hold
     t.held_side = BatchAppender(t.o.side_path, t.o.limit, t.o.generations, t.o.file_mode);
+    t.held_side.begin();
   } catch (...) {
   }
 }

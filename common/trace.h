@@ -79,7 +79,8 @@ class BatchAppender {
   BatchAppender(BatchAppender&&) noexcept;
   BatchAppender& operator=(BatchAppender&&) noexcept;
 
-  // Starts a batch. Outside a batch each append is written at once (open, write, close).
+  // Starts a batch; its first line opens the file, so a batch without lines creates none.
+  // Outside a batch each append is written at once (open, write, close).
   void begin();
   // Queues one line (rotating first when due); false when the file cannot be opened or an
   // earlier write of the batch failed.

@@ -129,17 +129,24 @@ EventLog& event_log() {
   return *log;
 }
 
-void append_event_log(const std::string& text) {
+// The event log's file for the daemon's event_log path (none when the path is empty);
+// called under log.mu.
+qlx::BatchAppender* event_log_file(EventLog& log) {
   const std::string& path = state().event_log;
-  if (path.empty()) return;
-  EventLog& log = event_log();
-  std::lock_guard lk(log.mu);
+  if (path.empty()) return nullptr;
   if (log.path != path) {
     if (log.file.in_batch()) log.file.end();
     log.file = qlx::BatchAppender(path, 262144, 4, 0640);
     log.path = path;
   }
-  (void)log.file.append(event_log_line(::time(nullptr), text));  // a lost line is lost silently
+  return &log.file;
+}
+
+void append_event_log(const std::string& text) {
+  EventLog& log = event_log();
+  std::lock_guard lk(log.mu);
+  if (qlx::BatchAppender* f = event_log_file(log))
+    (void)f->append(event_log_line(::time(nullptr), text));  // a lost line is lost silently
 }
 
 // The worker's batch: the trace is held and the event log written once per FIFO read. A
@@ -151,7 +158,7 @@ void batch_begin() {
   qlx::process_trace().hold();
   EventLog& log = event_log();
   std::lock_guard lk(log.mu);
-  if (!log.path.empty()) log.file.begin();
+  if (qlx::BatchAppender* f = event_log_file(log)) f->begin();
 }
 
 void batch_end() {
