@@ -218,10 +218,12 @@ TEST_F(EventTest, SignalMaskUnchanged) {
 TEST_F(EventTest, ManyWritersNeitherLoseNorInterleave) {
   constexpr int kWriters = 8;
   constexpr int kEvents = 1000;
-  kit::EventCollector collector(tree.pipe);
   EnvGuard sv("QLX_SVTYPE", "MB");
   const std::string padding(150, '.');
 
+  // The writers are forked before the collector's thread exists: a child forked while
+  // another thread holds an allocator lock would hang. Until the collector opens the FIFO
+  // the writers find no reader and try again.
   std::vector<pid_t> pids;
   for (int w = 0; w < kWriters; ++w) {
     const pid_t pid = fork();
@@ -239,6 +241,7 @@ TEST_F(EventTest, ManyWritersNeitherLoseNorInterleave) {
     }
     pids.push_back(pid);
   }
+  kit::EventCollector collector(tree.pipe);
   for (pid_t pid : pids) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
