@@ -1,18 +1,22 @@
-// Child processes: posix_spawn (the child shares our memory until exec, so starting one costs
-// about as much as a shell's fork+exec of a small program), waits on a pidfd with a deadline,
-// and stops by process group.
+// Child processes: started with clone(CLONE_VM|CLONE_VFORK), as a shell's vfork does (the
+// child shares our memory until its exec, so no page tables are copied and only the few
+// system calls the child needs are made), waited for on a pidfd with a deadline, and
+// stopped by process group.
 #include "common/subprocess.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -22,47 +26,179 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// RAII for the two posix_spawn objects.
-struct SpawnAttr {
-  posix_spawnattr_t a;
-  int rc = posix_spawnattr_init(&a);
-  ~SpawnAttr() {
-    if (rc == 0) posix_spawnattr_destroy(&a);
-  }
-};
-struct FileActions {
-  posix_spawn_file_actions_t f;
-  int rc = posix_spawn_file_actions_init(&f);
-  ~FileActions() {
-    if (rc == 0) posix_spawn_file_actions_destroy(&f);
-  }
-};
-
 sys::Error spawn_error(const std::string& step, int code) { return sys::Error{step, code}; }
 
-// The signals whose disposition is not the default (ignored ones stay ignored across exec
-// unless reset; caught ones are reset by exec anyway, and are listed for clarity).
-sigset_t non_default_signals() {
-  sigset_t set;
-  sigemptyset(&set);
+// Signal sets as the kernel keeps them: signal n is bit n-1.
+using SigBits = uint64_t;
+static_assert(NSIG - 1 <= 64, "signal numbers beyond 64");
+
+// The signals whose disposition is not the default, by asking for each one (the fallback
+// when /proc cannot tell).
+SigBits queried_non_default() {
+  SigBits bits = 0;
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     struct sigaction sa {};
-    if (sigaction(sig, nullptr, &sa) != 0) continue;  // not a valid signal number
-    if (sa.sa_handler != SIG_DFL) sigaddset(&set, sig);
+    if (::sigaction(sig, nullptr, &sa) != 0) continue;  // a number the C library keeps
+    if (sa.sa_handler != SIG_DFL) bits |= SigBits{1} << (sig - 1);
   }
-#if defined(__GLIBC__) && defined(__SIGRTMIN)
-  // glibc reserves the signals from __SIGRTMIN below SIGRTMIN for itself and has its spawn
-  // set them to SIG_IGN in the child unless they are in this set, so that a program that
-  // does not reset them would run with them ignored. sigaddset refuses them; the set is
-  // the kernel's bit mask (signal n is bit n-1).
-  constexpr int kBits = 8 * sizeof(unsigned long);
-  auto* words = reinterpret_cast<unsigned long*>(&set);
-  for (int sig = __SIGRTMIN; sig < SIGRTMIN; ++sig)
-    words[(sig - 1) / kBits] |= 1UL << ((sig - 1) % kBits);
-#endif
-  return set;
+  return bits;
 }
+
+// The hex mask that follows `key` in /proc/<pid>/status text.
+std::optional<SigBits> status_mask(std::string_view text, std::string_view key) {
+  size_t at = text.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  SigBits bits = 0;
+  size_t i = at + key.size();
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  size_t digits = 0;
+  for (; i < text.size(); ++i, ++digits) {
+    char c = text[i];
+    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (v < 0) break;
+    bits = bits << 4 | static_cast<SigBits>(v);
+  }
+  if (digits == 0 || digits > 16) return std::nullopt;
+  return bits;
+}
+
+// The signals whose disposition is not the default: ignored ones would stay ignored across
+// exec, caught ones must not run in the child before its exec. One read of this process's
+// status file tells both; asking for each of the 64 dispositions costs four times as much.
+// The status file is kept open; it is this process's own, checked by pid, so that a forked
+// copy of this process reads its own file and not its parent's.
+SigBits non_default_signals() {
+  // pid in the high half, descriptor in the low half; 0: not open yet
+  static std::atomic<uint64_t> opened{0};
+  const pid_t self = ::getpid();
+  uint64_t cur = opened.load(std::memory_order_acquire);
+  int fd = -1;
+  if (cur != 0 && static_cast<pid_t>(cur >> 32) == self) {
+    fd = static_cast<int>(cur & 0xffffffffu);
+  } else {
+    std::string path = "/proc/" + std::to_string(self) + "/status";
+    int mine = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (mine < 0) return queried_non_default();
+    uint64_t want = static_cast<uint64_t>(self) << 32 | static_cast<uint32_t>(mine);
+    if (opened.compare_exchange_strong(cur, want, std::memory_order_acq_rel)) {
+      // The descriptor a forked copy inherited names its parent's file; no thread of this
+      // process uses it, as its pid does not match.
+      if (cur != 0) ::close(static_cast<int>(cur & 0xffffffffu));
+      fd = mine;
+    } else {
+      ::close(mine);
+      if (static_cast<pid_t>(cur >> 32) != self) return queried_non_default();
+      fd = static_cast<int>(cur & 0xffffffffu);
+    }
+  }
+  char buf[4096];
+  ssize_t n = sys::retry_eintr([&] { return ::pread(fd, buf, sizeof buf, 0); });
+  if (n <= 0) return queried_non_default();
+  std::string_view text(buf, static_cast<size_t>(n));
+  auto ign = status_mask(text, "\nSigIgn:");
+  auto cgt = status_mask(text, "\nSigCgt:");
+  if (!ign || !cgt) return queried_non_default();
+  return (*ign | *cgt) & ~(SigBits{1} << (SIGKILL - 1) | SigBits{1} << (SIGSTOP - 1));
+}
+
+// What the child does between its creation and its exec, all prepared by the parent.
+struct Launch {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  SigBits reset = 0;  // set to SIG_DFL
+  Group group = Group::Inherit;
+  long umask = -1;                // < 0: ours
+  const int* dup_from = nullptr;  // dup_from[i] onto dup_to[i]
+  const int* dup_to = nullptr;
+  size_t dups = 0;
+  int stdio[3] = {0, 0, 0};  // 0: as set up by the dups, 1: /dev/null, 2: closed
+  const int* closes = nullptr;
+  size_t n_closes = 0;
+  int close_from = -1;  // everything from here up is closed; < 0: nothing
+  const char* cwd = nullptr;
+  int err = 0;  // the errno of the step that failed, written by the child
+};
+
+// The kernel's struct sigaction for rt_sigaction; all zero is SIG_DFL with no flags.
+struct KernelSigaction {
+  void* handler;
+  unsigned long flags;
+  void* restorer;
+  uint64_t mask;
+};
+
+// The child: it runs in our memory on a stack of its own while the thread that made it
+// waits (CLONE_VFORK), until its exec or its end. It makes raw system calls only: it must
+// touch no C library state (locks, buffers) and no sanitizer state of the parent, which it
+// shares. Every signal is blocked on entry; the dispositions that are not the default are
+// reset before the mask is emptied, so no handler of ours ever runs here.
+#define QLX_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined"), noinline))
+QLX_CHILD_CODE int launch_child(void* arg) {
+  Launch* l = static_cast<Launch*>(arg);
+  long r = 0;
+  KernelSigaction dfl{};
+  uint64_t empty = 0;
+  for (int sig = 1; sig <= 64; ++sig)
+    if ((l->reset >> (sig - 1)) & 1) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, 8);
+  if (l->group == Group::NewSession) {
+    if ((r = ::syscall(SYS_setsid)) < 0) goto fail;
+  } else if (l->group == Group::NewGroup) {
+    if ((r = ::syscall(SYS_setpgid, 0, 0)) < 0) goto fail;
+  }
+  if (l->umask >= 0) ::syscall(SYS_umask, l->umask);
+  for (size_t i = 0; i < l->dups; ++i) {
+    // The same number: only the close-on-exec flag goes.
+    if (l->dup_from[i] == l->dup_to[i])
+      r = ::syscall(SYS_fcntl, l->dup_from[i], F_SETFD, 0);
+    else
+      r = ::syscall(SYS_dup3, l->dup_from[i], l->dup_to[i], 0);
+    if (r < 0) goto fail;
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (l->stdio[i] == 1) {
+      r = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+      if (r < 0) goto fail;
+      if (r != i) {
+        long fd = r;
+        r = ::syscall(SYS_dup3, fd, i, 0);
+        ::syscall(SYS_close, fd);
+        if (r < 0) goto fail;
+      }
+    } else if (l->stdio[i] == 2) {
+      ::syscall(SYS_close, i);  // not open is no error
+    }
+  }
+  for (size_t i = 0; i < l->n_closes; ++i) ::syscall(SYS_close, l->closes[i]);
+  if (l->close_from >= 0 && ::syscall(SYS_close_range, l->close_from, ~0U, 0) < 0) {
+    // A kernel without close_range: one by one up to the descriptor limit.
+    struct {
+      uint64_t cur, max;
+    } lim{};
+    if (::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &lim) < 0) lim.cur = 1024;
+    for (uint64_t fd = static_cast<uint64_t>(l->close_from); fd < lim.cur && fd < (1u << 20); ++fd)
+      ::syscall(SYS_close, fd);
+  }
+  if (l->cwd && (r = ::syscall(SYS_chdir, l->cwd)) < 0) goto fail;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &empty, nullptr, 8);
+  r = ::syscall(SYS_execve, l->path, l->argv, l->envp);
+fail:
+  l->err = errno;
+  ::syscall(SYS_exit, 127);
+  return 127;
+}
+
+// Large enough for launch_child's few words (it calls nothing but syscall()).
+constexpr size_t kChildStack = 16384;
+
+}  // namespace
+
+// glibc's clone under its own name: a sanitizer runtime that wraps clone() would treat the
+// child as a forked copy of the process and set up its own state in our shared memory.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+
+namespace {
 
 int ms_until(Clock::time_point deadline, milliseconds cap) {
   auto left = deadline - Clock::now();
@@ -274,71 +410,53 @@ sys::Result<Child> spawn(const Spec& spec) {
     m.from = fd;
   }
 
-  FileActions fa;
-  SpawnAttr attr;
-  if (fa.rc != 0) return spawn_error("posix_spawn_file_actions_init", fa.rc);
-  if (attr.rc != 0) return spawn_error("posix_spawnattr_init", attr.rc);
-
-  int rc = 0;
-  auto step = [&](int r) {
-    if (rc == 0 && r != 0) rc = r;
-  };
-  // dup2 onto the same number clears close-on-exec (glibc >= 2.29), so an fd passed as
-  // itself reaches the child too.
-  for (auto& m : moves) step(posix_spawn_file_actions_adddup2(&fa.f, m.from, m.to));
-  for (int i = 0; i < 3; ++i) {
-    if (stdio[i]->kind == Stdio::Kind::Null)
-      step(
-          posix_spawn_file_actions_addopen(&fa.f, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0));
-    else if (stdio[i]->kind == Stdio::Kind::Close)
-      step(posix_spawn_file_actions_addclose(&fa.f, i));
+  Launch l;
+  l.path = spec.path.c_str();
+  l.argv = argv.data();
+  l.envp = env;
+  l.group = spec.group;
+  if (spec.umask) l.umask = static_cast<long>(*spec.umask);
+  std::vector<int> dup_from, dup_to;
+  for (auto& m : moves) {
+    dup_from.push_back(m.from);
+    dup_to.push_back(m.to);
   }
+  l.dup_from = dup_from.data();
+  l.dup_to = dup_to.data();
+  l.dups = moves.size();
+  for (int i = 0; i < 3; ++i)
+    l.stdio[i] = stdio[i]->kind == Stdio::Kind::Null    ? 1
+                 : stdio[i]->kind == Stdio::Kind::Close ? 2
+                                                        : 0;
+  std::vector<int> closes;
   if (spec.close_other_fds) {
     // Below the highest target one by one (closing a descriptor that is not open is no
     // error), above it all at once.
     for (int fd = 3; fd < above; ++fd)
-      if (std::find(targets.begin(), targets.end(), fd) == targets.end())
-        step(posix_spawn_file_actions_addclose(&fa.f, fd));
-    step(posix_spawn_file_actions_addclosefrom_np(&fa.f, above));
+      if (std::find(targets.begin(), targets.end(), fd) == targets.end()) closes.push_back(fd);
+    l.close_from = above;
   }
-  if (!spec.cwd.empty()) step(posix_spawn_file_actions_addchdir_np(&fa.f, spec.cwd.c_str()));
+  l.closes = closes.data();
+  l.n_closes = closes.size();
+  if (!spec.cwd.empty()) l.cwd = spec.cwd.c_str();
+  l.reset = non_default_signals();
 
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  sigset_t empty;
-  sigemptyset(&empty);
-  step(posix_spawnattr_setsigmask(&attr.a, &empty));
-  sigset_t def = non_default_signals();
-  step(posix_spawnattr_setsigdefault(&attr.a, &def));
-  if (spec.group == Group::NewSession) {
-    flags |= POSIX_SPAWN_SETSID;
-  } else if (spec.group == Group::NewGroup) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    step(posix_spawnattr_setpgroup(&attr.a, 0));
+  // Every signal stays blocked from before the child exists until it has reset what it
+  // must: a handler of ours must never run in the child, nor in this thread while the child
+  // borrows our memory. (The raw call also blocks the signals the C library keeps.)
+  uint64_t all = ~uint64_t{0}, old = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, 8);
+  alignas(64) unsigned char stack[kChildStack];
+  int pid = __clone(launch_child, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &l);
+  int clone_errno = errno;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, 8);
+  if (pid < 0) return spawn_error("exec " + spec.path, clone_errno);
+  if (l.err != 0) {
+    // The child has ended at the failed step: collect it, so no process is left behind.
+    int st = 0;
+    sys::retry_eintr([&] { return ::waitpid(pid, &st, 0); });
+    return spawn_error("exec " + spec.path, l.err);
   }
-  step(posix_spawnattr_setflags(&attr.a, flags));
-  if (rc != 0) return spawn_error("prepare " + spec.path, rc);
-
-  pid_t pid = -1;
-  // glibc reports a failed exec (or a failed file action) through the return value and
-  // collects the child itself, so a failure leaves no process behind.
-  auto run = [&] { return posix_spawn(&pid, spec.path.c_str(), &fa.f, &attr.a, argv.data(), env); };
-  if (spec.umask) {
-    // posix_spawn has no umask attribute. The child copies the file-system context (cwd,
-    // umask) of the thread that creates it: a helper thread with a context of its own sets
-    // the umask there, leaving every other thread's untouched.
-    std::thread helper([&] {
-      if (::unshare(CLONE_FS) != 0) {
-        rc = errno;
-        return;
-      }
-      ::umask(*spec.umask);
-      rc = run();
-    });
-    helper.join();
-  } else {
-    rc = run();
-  }
-  if (rc != 0) return spawn_error("exec " + spec.path, rc);
   return Child(pid, spec.group != Group::Inherit);
 }
 

@@ -57,8 +57,8 @@ struct Spec {
   // Descriptors this process inherited without O_CLOEXEC (from whoever started it) are
   // closed in the child too: it gets 0, 1, 2 and extra_fds only.
   bool close_other_fds = true;
-  // The child's umask; nullopt: ours. (Set on a helper thread with a file-system context of
-  // its own, so no other thread of ours ever sees it.)
+  // The child's umask; nullopt: ours. (Set in the child, which has a file-system context
+  // of its own: no thread of ours ever sees it.)
   std::optional<mode_t> umask;
 };
 

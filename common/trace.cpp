@@ -213,6 +213,61 @@ bool append_line(const std::string& path, const std::string& line, mode_t mode) 
   return ok;
 }
 
+// A file that lines are appended to one at a time, kept open from one line to the next.
+// Before each line the path is looked at once (the rotation rule needs its size anyway):
+// when it names another file than the one open (renamed or removed by an outside tool, or
+// rotated), the path is opened anew. A descriptor that no longer is the file it was opened
+// for (closed behind our back, its number reused) is forgotten, never closed: it is not ours.
+class KeptFile {
+ public:
+  KeptFile() = default;
+  ~KeptFile() { close(); }
+  KeptFile(const KeptFile&) = delete;
+  KeptFile& operator=(const KeptFile&) = delete;
+
+  // Rotates first when the file at `path` is larger than `limit`, as rotate_if_needed.
+  bool append(const std::string& path, std::string_view line, long long limit, int generations,
+              mode_t mode) {
+    struct stat at {};
+    bool exists = ::stat(path.c_str(), &at) == 0;
+    if (exists && at.st_size > limit) {
+      Trace::rotate(path, generations);
+      exists = false;
+    }
+    if (fd_ >= 0) {
+      struct stat open_file {};
+      const bool ours =
+          ::fstat(fd_, &open_file) == 0 && open_file.st_dev == dev_ && open_file.st_ino == ino_;
+      if (!ours)
+        fd_ = -1;
+      else if (!exists || at.st_dev != dev_ || at.st_ino != ino_)
+        close();
+    }
+    if (fd_ < 0) {
+      fd_ = open_append(path, mode);
+      if (fd_ < 0) return false;
+      struct stat opened {};
+      if (::fstat(fd_, &opened) != 0) {
+        close();
+        return false;
+      }
+      dev_ = opened.st_dev;
+      ino_ = opened.st_ino;
+    }
+    return write_all(fd_, line.data(), line.size());
+  }
+
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -374,6 +429,8 @@ struct Trace::Impl {
   int holds = 0;  // nesting of hold()
   BatchAppender held_main;
   BatchAppender held_side;
+  KeptFile kept_main;  // the direct design's files between lines
+  KeptFile kept_side;
 
   bool can_hold() const {
     return init && o.design == TraceOptions::Design::Direct && !o.lock && !o.to_stdout;
@@ -472,12 +529,10 @@ struct Trace::Impl {
     if (o.lock &&
         lf.lock(o.lock_path.empty() ? path : o.lock_path, o.lock_seconds) != LockStatus::Locked)
       return -1;  // the record is dropped
-    rotate_if_needed(path, o.limit, o.generations);
-    int rc = append_line(path, line, o.file_mode) ? 0 : -1;
-    if (!o.side_path.empty() && side_worthy(line)) {
-      rotate_if_needed(o.side_path, o.limit, o.generations);
-      if (!append_line(o.side_path, line, o.file_mode)) rc = -1;
-    }
+    int rc = kept_main.append(path, line, o.limit, o.generations, o.file_mode) ? 0 : -1;
+    if (!o.side_path.empty() && side_worthy(line) &&
+        !kept_side.append(o.side_path, line, o.limit, o.generations, o.file_mode))
+      rc = -1;
     lf.unlock();
     return rc;
   }
@@ -489,6 +544,8 @@ struct Trace::Impl {
 
   void end_locked() {
     end_held();
+    kept_main.close();
+    kept_side.close();
     holds = 0;
     init = false;
     for (auto& s : slots) s.clear();
@@ -507,6 +564,8 @@ int Trace::init(std::string path, TraceOptions opts) {
   std::lock_guard<std::mutex> g(impl_->mu);
   Impl& t = *impl_;
   t.end_held();
+  t.kept_main.close();
+  t.kept_side.close();
   t.holds = 0;
   t.init = false;
   t.slots.clear();

@@ -2,6 +2,8 @@
 // Trace files: each program's text log under $QLX_log, one record per line beginning with
 // the local time "%04d/%02d/%02d %02d:%02d:%02d" and the program's header fields.
 // One Trace with an options record serves every program; programs pick a preset.
+// The direct design keeps its file open from one line to the next and looks at the path
+// before each line: a file renamed or removed by an outside tool is followed at once.
 #include <sys/types.h>
 
 #include <cstddef>

@@ -100,6 +100,12 @@ TEST(Spawn, ExecFailureIsAnErrorAndLeavesNoChild) {
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().code, ENOENT);
   EXPECT_TRUE(no_children_left());
+
+  // So is a descriptor that is not open.
+  auto f = spawn({.path = "/bin/true", .extra_fds = {{987, 5}}});
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().code, EBADF);
+  EXPECT_TRUE(no_children_left());
 }
 
 TEST(Spawn, ArgvIsPassedWithoutAShell) {
@@ -214,6 +220,41 @@ TEST(Spawn, ChildStartsWithEmptyMaskAndDefaultDispositions) {
   // Nothing ignored, also not the signals the C library keeps for itself.
   EXPECT_NE(status.find("SigIgn:\t0000000000000000\n"), std::string::npos) << status;
   EXPECT_TRUE(sys::exited_with(c->wait(), 0));
+}
+
+// The SigIgn line of a child's /proc status: what it started with ignored.
+std::string child_ignores() {
+  auto out = sys::make_pipe();
+  if (!out) return "<pipe>";
+  auto c = spawn({.path = "/bin/cat",
+                  .argv = {"cat", "/proc/self/status"},
+                  .out = Stdio::from(out->second.get())});
+  if (!c) return "<spawn: " + c.error().message() + ">";
+  out->second.reset();
+  std::string status = read_all(out->first);
+  c->wait();
+  size_t at = status.find("SigIgn:");
+  return at == std::string::npos ? status : status.substr(at, status.find('\n', at) - at);
+}
+
+// What is ignored is looked at anew for every child, also in a forked copy of a process
+// that has started children before (it must not read its parent's dispositions).
+TEST(Spawn, DispositionsAreReadForEveryChildAlsoInAForkedCopy) {
+  const std::string none = "SigIgn:\t0000000000000000";
+  ASSERT_EQ(child_ignores(), none);
+  auto old_usr2 = std::signal(SIGUSR2, SIG_IGN);
+  EXPECT_EQ(child_ignores(), none);
+  std::signal(SIGUSR2, old_usr2);
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::signal(SIGUSR1, SIG_IGN);  // in the copy only
+    ::_exit(child_ignores() == none ? 0 : 1);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(sys::exited_with(st, 0));
 }
 
 TEST(Spawn, UmaskOfTheChildOnly) {

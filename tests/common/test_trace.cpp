@@ -500,3 +500,49 @@ TEST_F(TraceTest, BatchAppenderFollowsTheFileFromOneBatchToTheNext) {
   EXPECT_FALSE(bad.append("lost\n"));
   bad.end();
 }
+
+// The direct design keeps its file open between lines, yet every line lands at the path as
+// it is at that moment: after an outside rename or removal, a new file is made there.
+TEST_F(TraceTest, DirectTraceFollowsTheFileAnOutsideToolMovedOrRemoved) {
+  const std::string p = path("qlxd_log");
+  Trace t(p, presets::qlxd(""));
+  ASSERT_EQ(t.printf("one\n"), 0);
+  ASSERT_EQ(::rename(p.c_str(), (p + ".moved").c_str()), 0);
+  ASSERT_EQ(t.printf("two\n"), 0);
+  ASSERT_EQ(::unlink(p.c_str()), 0);
+  ASSERT_EQ(t.printf("three\n"), 0);
+  auto moved = lines_of(kit::read_file(p + ".moved"));
+  auto now = lines_of(kit::read_file(p));
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_TRUE(moved[0].ends_with("one")) << moved[0];
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_TRUE(now[0].ends_with("three")) << now[0];
+}
+
+// A descriptor closed behind the trace's back, its number then given to another file, is
+// neither written to nor closed by the trace: the line goes to the trace file.
+TEST_F(TraceTest, DirectTraceLeavesADescriptorThatIsNoLongerItsOwn) {
+  const std::string p = path("qlxd_log");
+  Trace t(p, presets::qlxd(""));
+  ASSERT_EQ(t.printf("one\n"), 0);
+  // the trace's descriptor, found by what it names
+  int kept = -1;
+  for (int fd = 3; fd < 1024 && kept < 0; ++fd) {
+    char target[4096];
+    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == p) kept = fd;
+  }
+  ASSERT_GE(kept, 0);
+  ASSERT_EQ(::close(kept), 0);
+  const std::string other = path("other");
+  int fd = ::open(other.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_EQ(fd, kept);  // the lowest free number
+  ASSERT_EQ(t.printf("two\n"), 0);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC);  // still open: not closed by the trace
+  EXPECT_EQ(::write(fd, "x", 1), 1);
+  ::close(fd);
+  EXPECT_EQ(kit::read_file(other), "x");
+  auto lines = lines_of(kit::read_file(p));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].ends_with("two")) << lines[1];
+}
