@@ -454,11 +454,12 @@ struct Trace::Impl {
     if (lf && max > 0) rec.back() = '\n';
   }
 
-  int record_buffered(const std::string& text) {
+  int record_buffered(std::string_view text) {
     if (slots.empty()) return -1;
     size_t slot = next < slots.size() ? next : 0;
     next = slot + 1;
-    std::string rec = time_prefix(o.time_blank) + header_text(o.header, host_name()) + text;
+    std::string rec = time_prefix(o.time_blank) + header_text(o.header, host_name());
+    rec += text;
     if (o.tabs_to_blanks)
       for (char& c : rec)
         if (c == '\t') c = ' ';
@@ -500,7 +501,7 @@ struct Trace::Impl {
     return rc;
   }
 
-  int record_direct(const std::string& text) {
+  int record_direct(std::string_view text) {
     std::string& line = line_buf;
     line = log_time_text(std::time(nullptr));
     if (o.time_blank) line += ' ';
@@ -611,6 +612,21 @@ int Trace::vprintf(const char* fmt, va_list ap) {
     return t.record_direct(t.text_buf);
   } catch (...) {
     return -1;  // a trace never ends the program
+  }
+}
+
+int Trace::print(std::string_view text) {
+  try {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    Impl& t = *impl_;
+    if (!t.init) return -1;
+    // as "%s" would: up to a NUL, then the cut of the caller's text
+    if (auto z = text.find('\0'); z != std::string_view::npos) text = text.substr(0, z);
+    if (t.o.text_max > 0 && text.size() > t.o.text_max) text = text.substr(0, t.o.text_max);
+    if (t.o.design == TraceOptions::Design::Buffered) return t.record_buffered(text);
+    return t.record_direct(text);
+  } catch (...) {
+    return -1;
   }
 }
 

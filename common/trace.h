@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/qlx_format.h"
@@ -125,6 +126,8 @@ class Trace {
   // One record; 0, or -1 (not initialised, lock not had, write failed). Never throws.
   int printf(const char* fmt, ...) QLX_PRINTF(2, 3);
   int vprintf(const char* fmt, va_list ap) QLX_PRINTF(2, 0);
+  // Records `text` as it is: what printf("%s", text) records, without the formatting.
+  int print(std::string_view text);
   // Buffered design: writes the ring out oldest first and empties it.
   int flush();
   // Buffered design: empties the ring without writing.

@@ -58,6 +58,8 @@ Daemon& state();
 // Starts the trace at state().trace_file (standard output when state().debug is on).
 int trinit();
 int trprintf(const char* fmt, ...) QLX_PRINTF(1, 2);
+// Records a text as it is (trprintf("%s", text) without the formatting).
+int trtext(std::string_view text);
 
 // Starts a detached thread running fn(arg); 0, or the pthread_create error number.
 int start_detached(void* (*fn)(void*), void* arg, pthread_t* id = nullptr);

@@ -70,6 +70,8 @@ struct EventRecord {
 
 // Removes "ALL;" and then "MB;" (side 1) from the front of a record.
 EventRecord split_side(std::string_view record);
+// The same into `out` (whose text keeps its storage).
+void split_side(std::string_view record, EventRecord& out);
 // D, E, I, M or W, four digits and a colon.
 bool is_numbered_message(std::string_view text);
 // The first keyword that `text` contains, or nullptr.
@@ -79,5 +81,7 @@ EventKind classify_event(std::string_view text, const std::vector<std::string>& 
 // One line of the event log: local time, " : ", the text, a line feed; longer than 511
 // characters: the first 507 and "...\n".
 std::string event_log_line(time_t t, std::string_view text);
+// The same into `out` (which keeps its storage).
+void event_log_line(time_t t, std::string_view text, std::string& out);
 
 }  // namespace qlxd

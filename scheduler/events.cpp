@@ -70,16 +70,21 @@ void RecordSplitter::feed(const char* data, size_t n,
   }
 }
 
-EventRecord split_side(std::string_view record) {
+void split_side(std::string_view record, EventRecord& r) {
   // The text ends at its first NUL byte.
   if (auto z = record.find('\0'); z != std::string_view::npos) record = record.substr(0, z);
-  EventRecord r;
+  r.side = Side::SB;
   if (record.starts_with("ALL;")) record.remove_prefix(4);
   if (record.starts_with("MB;")) {
     record.remove_prefix(3);
     r.side = Side::MB;
   }
   r.text.assign(record);
+}
+
+EventRecord split_side(std::string_view record) {
+  EventRecord r;
+  split_side(record, r);
   return r;
 }
 
@@ -103,8 +108,8 @@ EventKind classify_event(std::string_view text, const std::vector<std::string>& 
   return EventKind::Ignored;
 }
 
-std::string event_log_line(time_t t, std::string_view text) {
-  std::string s = qlx::log_time_text(t);
+void event_log_line(time_t t, std::string_view text, std::string& s) {
+  s = qlx::log_time_text(t);
   s += " : ";
   qlx::append_escaped(s, text);  // a sender's control bytes never reach the log raw
   s += '\n';
@@ -112,6 +117,11 @@ std::string event_log_line(time_t t, std::string_view text) {
     s.resize(507);
     s += "...\n";
   }
+}
+
+std::string event_log_line(time_t t, std::string_view text) {
+  std::string s;
+  event_log_line(t, text, s);
   return s;
 }
 
@@ -145,8 +155,11 @@ qlx::BatchAppender* event_log_file(EventLog& log) {
 void append_event_log(const std::string& text) {
   EventLog& log = event_log();
   std::lock_guard lk(log.mu);
-  if (qlx::BatchAppender* f = event_log_file(log))
-    (void)f->append(event_log_line(::time(nullptr), text));  // a lost line is lost silently
+  if (qlx::BatchAppender* f = event_log_file(log)) {
+    thread_local std::string line;
+    event_log_line(::time(nullptr), text, line);
+    (void)f->append(line);  // a lost line is lost silently
+  }
 }
 
 // The worker's batch: the trace is held and the event log written once per FIFO read. A
@@ -442,21 +455,35 @@ void event_hmi_msg(const std::string& t, Side s) {
   if (apply_message_actions(t, s)) hmi_queue_message(t, s);
 }
 
+// The trace line of one event, "event:<MB:><kind>:"<text>"", put together without a format
+// (the worker writes one for every event).
+void trace_event(std::string_view mb, std::string_view kind, std::string_view text) {
+  thread_local std::string line;
+  line.assign("event:");
+  line += mb;
+  line += kind;
+  line += ":\"";
+  line += text;
+  line += "\"\n";
+  trtext(line);
+}
+
 void do_eventmsg(std::string_view record) {
-  EventRecord r = split_side(record);
-  const char* mb = r.side == Side::MB ? "MB:" : "";
+  thread_local EventRecord r;
+  split_side(record, r);
+  const std::string_view mb = r.side == Side::MB ? "MB:" : "";
   switch (classify_event(r.text, hard_error_keywords())) {
     case EventKind::HardError:
-      trprintf("event:%sharderr:\"%s\"\n", mb, r.text.c_str());
+      trace_event(mb, "harderr", r.text);
       event_hard_error();
       break;
     case EventKind::Numbered:
-      trprintf("event:%sqlxmsg:\"%s\"\n", mb, r.text.c_str());
+      trace_event(mb, "qlxmsg", r.text);
       event_hmi_msg(r.text, r.side);
       append_event_log(r.text);
       break;
     case EventKind::Ignored:
-      trprintf("event:%signore:\"%s\"\n", mb, r.text.c_str());
+      trace_event(mb, "ignore", r.text);
       break;
   }
 }

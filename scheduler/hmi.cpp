@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -31,7 +32,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::mutex slots_mutex;  // in-use flags, queues, lock holder
+std::mutex slots_mutex;   // in-use flags, queues, lock holder
+uint32_t used_slots = 0;  // bit i: conns[i] is in use (slots mutex), so that an event
+                          // reaches the connections without a look at every slot
+static_assert(kMaxConnections <= 32);
+
+// Sets a slot's in-use flag and its bit together; the caller holds the slots mutex.
+void set_in_use(Connection& c, bool on) {
+  c.in_use = on;
+  if (on)
+    used_slots |= uint32_t{1} << c.index;
+  else
+    used_slots &= ~(uint32_t{1} << c.index);
+}
+
 std::array<Connection, kMaxConnections> conns;
 MessageQueue spare;    // keeps E/W messages while nobody is on
 int lock_holder = -1;  // operator lock: the holder's index
@@ -504,7 +518,7 @@ void release_connection(Connection* c) {
   if (lock_holder == c->index) lock_holder = -1;
   c->fd = -1;
   c->queue.clear();
-  c->in_use = false;
+  set_in_use(*c, false);
 }
 
 void* connection_thread(void* arg) {
@@ -590,12 +604,9 @@ bool conn_send(Connection* c, std::string_view data) { return send_all(c->fd, da
 void hmi_queue_message(const std::string& text, Side side) {
   time_t now = time(nullptr);
   std::lock_guard<std::mutex> g(slots_mutex);
-  bool any = false;
-  for (Connection& c : conns) {
-    if (!c.in_use) continue;
-    any = true;
-    c.queue.push(text, side, now);
-  }
+  const bool any = used_slots != 0;
+  for (uint32_t bits = used_slots; bits != 0; bits &= bits - 1)
+    conns[std::countr_zero(bits)].queue.push(text, side, now);
   if (!any && !text.empty() && (text[0] == 'E' || text[0] == 'W')) spare.push(text, side, now);
 }
 
@@ -603,7 +614,7 @@ int hmi_init() {
   std::lock_guard<std::mutex> g(slots_mutex);
   for (int i = 0; i < kMaxConnections; ++i) {
     conns[i].index = i;
-    conns[i].in_use = false;
+    set_in_use(conns[i], false);
     conns[i].fd = -1;
     conns[i].queue.clear();
   }
@@ -705,7 +716,7 @@ Connection* take_slot(Arrival& a, bool needs_login) {
     return nullptr;
   }
   if (!c) return nullptr;
-  c->in_use = true;
+  set_in_use(*c, true);
   c->fd = a.fd;
   c->peer = a.peer;
   c->peer_port = ntohs(a.sa.sin_port);
@@ -793,7 +804,7 @@ void hmi_accept_loop(int lfd) {
       close(fd);
       std::lock_guard<std::mutex> g(slots_mutex);
       c->fd = -1;
-      c->in_use = false;
+      set_in_use(*c, false);
       continue;
     }
     trprintf("Info:thread %08x is spawned for hmi(%s)\n", static_cast<unsigned>(th), text);

@@ -30,6 +30,8 @@ int trprintf(const char* fmt, ...) {
   return rc;
 }
 
+int trtext(std::string_view text) { return qlx::process_trace().print(text); }
+
 void qlx_end() {
   // QLXend runs once; a second caller (the event and timer threads may both see the end)
   // waits for the first to end the process.

@@ -546,3 +546,31 @@ TEST_F(TraceTest, DirectTraceLeavesADescriptorThatIsNoLongerItsOwn) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[1].ends_with("two")) << lines[1];
 }
+
+// print records a text as printf("%s", text) would: up to a NUL, cut to text_max, with
+// every other rule of the line (escapes, tabs, the long-line cut) the same.
+TEST_F(TraceTest, PrintRecordsWhatPrintfOfTheTextRecords) {
+  const std::vector<std::string> texts = {"plain\n",
+                                          "tab\there\n",
+                                          "ctl\x01"
+                                          "x\n",
+                                          std::string("nul\0after\n", 10),
+                                          std::string(600, 'y') + "\n",
+                                          "no line end"};
+  for (size_t max : {size_t{0}, size_t{8}}) {
+    TraceOptions o = presets::qlxd("");
+    o.text_max = max;
+    Trace by_print(path("print"), o), by_printf(path("printf"), o);
+    for (const auto& t : texts) {
+      ASSERT_EQ(by_print.print(t), 0);
+      ASSERT_EQ(by_printf.printf("%s", t.c_str()), 0);
+    }
+    auto a = lines_of(kit::read_file(path("print")));
+    auto b = lines_of(kit::read_file(path("printf")));
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i)  // apart from the time of day
+      EXPECT_EQ(a[i].substr(19), b[i].substr(19)) << "text_max " << max << " line " << i;
+    ::unlink(path("print").c_str());
+    ::unlink(path("printf").c_str());
+  }
+}
