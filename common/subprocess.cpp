@@ -361,21 +361,23 @@ pid_t Child::detach() {
 // spawn
 
 sys::Result<Child> spawn(const Spec& spec) {
-  // Everything the child needs is built here, before it exists.
-  std::vector<std::string> args =
-      spec.argv.empty() ? std::vector<std::string>{spec.path} : spec.argv;
+  // Everything the child needs is built here, before it exists. (exec does not write to the
+  // strings of its vectors: the spec's own are passed.)
+  auto text = [](const std::string& s) { return const_cast<char*>(s.c_str()); };
   std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (auto& a : args) argv.push_back(a.data());
+  if (spec.argv.empty()) {
+    argv.push_back(text(spec.path));
+  } else {
+    argv.reserve(spec.argv.size() + 1);
+    for (const auto& a : spec.argv) argv.push_back(text(a));
+  }
   argv.push_back(nullptr);
 
-  std::vector<std::string> env_copy;
   std::vector<char*> envp;
   char** env = environ;
   if (spec.env) {
-    env_copy = *spec.env;
-    envp.reserve(env_copy.size() + 1);
-    for (auto& e : env_copy) envp.push_back(e.data());
+    envp.reserve(spec.env->size() + 1);
+    for (const auto& e : *spec.env) envp.push_back(text(e));
     envp.push_back(nullptr);
     env = envp.data();
   }
