@@ -259,7 +259,8 @@ Child::Child(Child&& o) noexcept
       own_group_(o.own_group_),
       kill_on_drop_(std::exchange(o.kill_on_drop_, false)),
       status_(std::exchange(o.status_, std::nullopt)),
-      on_change_(std::move(o.on_change_)) {}
+      on_change_(std::move(o.on_change_)),
+      pidfd_(std::move(o.pidfd_)) {}
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
@@ -272,6 +273,7 @@ Child& Child::operator=(Child&& o) noexcept {
     kill_on_drop_ = std::exchange(o.kill_on_drop_, false);
     status_ = std::exchange(o.status_, std::nullopt);
     on_change_ = std::move(o.on_change_);
+    pidfd_ = std::move(o.pidfd_);
   }
   return *this;
 }
@@ -285,12 +287,14 @@ bool Child::collect(int options) {
       if (on_change_) on_change_(st);
       if (WIFSTOPPED(st)) continue;  // not ended: ask again
       status_ = st;
+      pidfd_.reset();
       return true;
     }
     if (r < 0) {
       // Collected elsewhere (SIGCHLD ignored, or a stray wait): the status is lost, and the
       // pid must not be signalled any more.
       status_ = -1;
+      pidfd_.reset();
       return true;
     }
     return false;  // WNOHANG: still running
@@ -306,7 +310,9 @@ std::optional<int> Child::wait_until(Clock::time_point deadline,
                                      const volatile std::sig_atomic_t* stop_flag) {
   if (auto st = try_wait()) return st;
   if (!valid()) return std::nullopt;
-  sys::UniqueFd pidfd = open_pidfd(pid_);
+  sys::UniqueFd own;
+  if (!pidfd_) own = open_pidfd(pid_);
+  const sys::UniqueFd& pidfd = pidfd_ ? pidfd_ : own;
   for (;;) {
     if (auto st = try_wait()) return st;
     if (stop_flag && *stop_flag) return std::nullopt;
@@ -341,7 +347,9 @@ int Child::stop(milliseconds grace) {
   // Wait for the leader to end without collecting it, so that its pid still names the
   // group for the SIGKILL that takes whatever of the group is left.
   auto deadline = Clock::now() + grace;
-  sys::UniqueFd pidfd = open_pidfd(pid_);
+  sys::UniqueFd own;
+  if (!pidfd_) own = open_pidfd(pid_);
+  const sys::UniqueFd& pidfd = pidfd_ ? pidfd_ : own;
   while (!has_ended(pid_)) {
     int ms = ms_until(deadline, milliseconds(100));
     if (ms == 0) break;
@@ -354,6 +362,7 @@ int Child::stop(milliseconds grace) {
 pid_t Child::detach() {
   kill_on_drop_ = false;
   status_.reset();
+  pidfd_.reset();
   return std::exchange(pid_, -1);
 }
 
@@ -449,8 +458,15 @@ sys::Result<Child> spawn(const Spec& spec) {
   uint64_t all = ~uint64_t{0}, old = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, 8);
   alignas(64) unsigned char stack[kChildStack];
-  int pid = __clone(launch_child, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &l);
+  int pidfd = -1;  // the kernel's descriptor of the child (close-on-exec), for the waits
+  int pid = __clone(launch_child, stack + sizeof stack,
+                    CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &l, &pidfd);
+  if (pid < 0 && errno == EINVAL) {  // a kernel without CLONE_PIDFD
+    pidfd = -1;
+    pid = __clone(launch_child, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &l);
+  }
   int clone_errno = errno;
+  sys::UniqueFd child_fd(pidfd);
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, 8);
   if (pid < 0) return spawn_error("exec " + spec.path, clone_errno);
   if (l.err != 0) {
@@ -459,7 +475,7 @@ sys::Result<Child> spawn(const Spec& spec) {
     sys::retry_eintr([&] { return ::waitpid(pid, &st, 0); });
     return spawn_error("exec " + spec.path, l.err);
   }
-  return Child(pid, spec.group != Group::Inherit);
+  return Child(pid, spec.group != Group::Inherit, std::move(child_fd));
 }
 
 // ---------------------------------------------------------------------------------------

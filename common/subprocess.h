@@ -65,7 +65,10 @@ struct Spec {
 class Child {
  public:
   Child() = default;
-  explicit Child(pid_t pid, bool own_group) : pid_(pid), own_group_(own_group) {}
+  // pidfd: a descriptor of the child's process (CLONE_PIDFD) the waits sleep on; without
+  // one, each wait opens its own.
+  explicit Child(pid_t pid, bool own_group, sys::UniqueFd pidfd = {})
+      : pid_(pid), own_group_(own_group), pidfd_(std::move(pidfd)) {}
   // A child still running when its owner goes away is left running (see kill_on_drop).
   ~Child();
   Child(Child&& o) noexcept;
@@ -120,6 +123,7 @@ class Child {
   bool kill_on_drop_ = false;
   std::optional<int> status_;
   std::function<void(int)> on_change_;
+  sys::UniqueFd pidfd_;  // closed once the child is reaped
 
   // One waitpid with the given options (WNOHANG or 0); true once the child has ended.
   bool collect(int options);

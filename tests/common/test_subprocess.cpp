@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -255,6 +256,34 @@ TEST(Spawn, DispositionsAreReadForEveryChildAlsoInAForkedCopy) {
   int st = 0;
   ASSERT_EQ(::waitpid(pid, &st, 0), pid);
   EXPECT_TRUE(sys::exited_with(st, 0));
+}
+
+// Descriptors of this process, by number.
+std::vector<int> own_fds() {
+  std::vector<int> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    fds.push_back(std::stoi(e.path().filename()));
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+// A child holds one descriptor of ours (its pidfd, for the waits) until it is reaped, and
+// a detached one none.
+TEST(Spawn, AChildHoldsADescriptorOnlyUntilItIsReaped) {
+  // (the first start opens the status file that every later one reads)
+  ASSERT_TRUE(sys::exited_with(spawn({.path = "/bin/true"})->wait(), 0));
+  const auto before = own_fds();
+  auto c = spawn({.path = "/bin/sleep", .argv = {"sleep", "30"}});
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(own_fds().size(), before.size() + 1);
+  int st = c->stop(5s);
+  EXPECT_TRUE(WIFSIGNALED(st)) << st;
+  EXPECT_EQ(own_fds(), before);
+  auto d = spawn({.path = "/bin/true"});
+  ASSERT_TRUE(d.ok());
+  pid_t pid = d->detach();
+  EXPECT_EQ(own_fds(), before);
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
 }
 
 TEST(Spawn, UmaskOfTheChildOnly) {
