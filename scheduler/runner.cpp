@@ -142,7 +142,7 @@ class OutputSink {
 // Copies the module's output to the sink until its end, the deadline or a failed send.
 // False when the run timed out (the deadline, or a client that stopped reading).
 bool pump_output(int rfd, OutputSink& out, Clock::time_point deadline) {
-  std::string chunk(kOutputChunk, '\0');
+  std::array<char, kOutputChunk> chunk;  // (not cleared: only what read() filled is used)
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
