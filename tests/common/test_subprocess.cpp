@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,11 +164,16 @@ TEST(Spawn, TheChildGetsNoOtherDescriptor) {
     std::sort(fds.begin(), fds.end());
     return fds;
   };
-  // Once sleep has settled (its loader opens and closes files of its own while it starts),
-  // it holds exactly these; a leaked descriptor would stay.
-  const std::vector<int> want{0, 1, 2, 5};
-  kit::eventually([&] { return listing() == want; }, 30s);
-  EXPECT_EQ(listing(), want);
+  // Once sleep has settled in its sleep (its loader opens and closes files of its own while
+  // it starts), it holds exactly these; a leaked descriptor would stay.
+  auto asleep = [&] {
+    std::ifstream in("/proc/" + std::to_string(c->pid()) + "/syscall");
+    long nr = -1;
+    in >> nr;
+    return nr == SYS_clock_nanosleep || nr == SYS_nanosleep;
+  };
+  ASSERT_TRUE(kit::eventually(asleep, 30s));
+  EXPECT_EQ(listing(), (std::vector<int>{0, 1, 2, 5}));
 }
 
 TEST(Spawn, ClosedStdioAndSwappedDescriptors) {
