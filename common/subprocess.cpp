@@ -371,7 +371,8 @@ pid_t Child::detach() {
 
 sys::Result<Child> spawn(const Spec& spec) {
   // Everything the child needs is built here, before it exists. (exec does not write to the
-  // strings of its vectors: the spec's own are passed.)
+  // strings of its vectors: the caller's argument and environment strings are passed as
+  // they are.)
   auto text = [](const std::string& s) { return const_cast<char*>(s.c_str()); };
   std::vector<char*> argv;
   if (spec.argv.empty()) {

@@ -4,7 +4,7 @@
 // spawn() runs a program by path with an argument vector (never through a shell unless the
 // caller names /bin/sh itself). Everything the child needs is prepared before the child is
 // created; the child starts with an empty signal mask and every signal at its default
-// action, its standard descriptors as the Spec says and no other descriptor of ours
+// action, its standard descriptors as its `Spec` sets them and no other descriptor of ours
 // (everything of ours is O_CLOEXEC; see close_other_fds). A program that cannot be executed
 // makes spawn() fail with the exec errno; no child is left behind.
 //

@@ -21,6 +21,7 @@ using std::chrono::milliseconds;
 namespace {
 
 // Runs `calls` throttle steps and returns the 1-based calls that paused, with the pause.
+// The pause function is replaced by one that records the pause: nothing sleeps here.
 std::vector<std::pair<int, long long>> pauses(QLX_sleep& s, int calls) {
   std::vector<std::pair<int, long long>> seen;
   std::vector<long long> taken;
