@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/kit/kit.h"
+#include "tests/kit/scsi_emu.h"
 
 namespace {
 
@@ -101,29 +102,6 @@ class HostInventoryRun : public ::testing::Test {
   std::vector<std::string> keys;
 };
 
-// The emulator's standard INQUIRY data of a disk, as 510 hexadecimal digits.
-std::string emulated_inquiry_hex() {
-  unsigned char inq[255] = {};
-  inq[2] = 5;
-  inq[4] = 91;
-  auto field = [&](int at, int width, const std::string& s) {
-    for (int i = 0; i < width; ++i) {
-      inq[at + i] = static_cast<unsigned char>(i < static_cast<int>(s.size()) ? s[i] : ' ');
-    }
-  };
-  field(8, 8, "QLXEMU");
-  field(16, 16, "EMULATED DISK");
-  field(32, 4, "0001");
-  field(36, 12, "EMU000000001");
-  std::string hex;
-  char b[3];
-  for (unsigned char c : inq) {
-    std::snprintf(b, sizeof b, "%02X", c);
-    hex += b;
-  }
-  return hex;
-}
-
 TEST_F(HostInventoryRun, FullRunWritesSysArchive) {
   auto r = run({"-i", write_ini()});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -135,7 +113,7 @@ TEST_F(HostInventoryRun, FullRunWritesSysArchive) {
             "_WWName_Lin;server\t3.0\t0x10000090fa000003\n"
             "_ScsiCDB;device_name\t1.0.0\t/dev/sda\n"
             "_ScsiCDB;inquiry_00\t1.0.0\t" +
-                emulated_inquiry_hex() + "\n");
+                kit::emu_inquiry_hex(kit::EmuDevice{}) + "\n");
   std::string t = trace();
   const std::string title =
       "|" + std::string(21, ' ') + "KZ-Linux HostInventory : Start" + std::string(22, ' ') + "|";

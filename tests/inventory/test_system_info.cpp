@@ -276,28 +276,7 @@ TEST(SystemInfo, InquiryRecordsOfDisksBehindFcAndScsiAdapters) {
   EXPECT_EQ(get_scsicdb_info().get_info(), 0);
 
   // The emulator's INQUIRY data (96 bytes), in 510 hexadecimal digits.
-  auto inquiry_hex = [](const std::string& vendor, const std::string& product) {
-    unsigned char inq[255] = {};
-    inq[2] = 5;
-    inq[4] = 91;
-    auto field = [&](int at, int width, const std::string& s) {
-      for (int i = 0; i < width; ++i) {
-        inq[at + i] = static_cast<unsigned char>(i < static_cast<int>(s.size()) ? s[i] : ' ');
-      }
-    };
-    field(8, 8, vendor);
-    field(16, 16, product);
-    field(32, 4, "0001");
-    field(36, 12, "EMU000000001");
-    std::string hex;
-    char b[3];
-    for (unsigned char c : inq) {
-      std::snprintf(b, sizeof b, "%02X", c);
-      hex += b;
-    }
-    return hex;
-  };
-  const std::string hex = inquiry_hex("QLXEMU", "EMULATED DISK");
+  const std::string hex = kit::emu_inquiry_hex(kit::EmuDevice{});
   ASSERT_EQ(hex.size(), 510u);
   ASSERT_EQ(hex.substr(192), std::string(318, '0'));
   ASSERT_NE(g_prenode_list.get("_ScsiCDB", "inquiry_00", "1.0.0"), nullptr);

@@ -53,6 +53,29 @@ std::optional<uint64_t> num(const std::string& s) {
 
 }  // namespace
 
+std::vector<uint8_t> emu_inquiry_data(const EmuDevice& d) {
+  std::vector<uint8_t> inq(96, 0);
+  inq[2] = 5;
+  inq[4] = 91;
+  copy_field(inq.data() + 8, 8, d.vendor);
+  copy_field(inq.data() + 16, 16, d.product);
+  copy_field(inq.data() + 32, 4, d.revision);
+  copy_field(inq.data() + 36, 12, d.serial);
+  return inq;
+}
+
+std::string emu_inquiry_hex(const EmuDevice& d, size_t alloc) {
+  std::vector<uint8_t> inq = emu_inquiry_data(d);
+  inq.resize(alloc, 0);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string hex;
+  for (uint8_t c : inq) {
+    hex += kHex[c >> 4];
+    hex += kHex[c & 15];
+  }
+  return hex;
+}
+
 std::string emu_sd_name(int index) {
   std::string letters;
   if (index < 26) {
@@ -363,16 +386,9 @@ int ScsiEmulator::sg_io(EmuDevice& d, int dev_index, sg_io_hdr_t* h) {
   switch (cdb[0]) {
     case 0x12: {  // INQUIRY
       log_command(d, cdb, h->cmd_len, 0, 0);
-      uint8_t inq[96] = {};
-      inq[0] = 0;
-      inq[2] = 5;
-      inq[4] = 91;
-      copy_field(inq + 8, 8, d.vendor);
-      copy_field(inq + 16, 16, d.product);
-      copy_field(inq + 32, 4, d.revision);
-      copy_field(inq + 36, 12, d.serial);
-      size_t n = std::min<size_t>({h->dxfer_len, sizeof inq, static_cast<size_t>(cdb[4])});
-      if (out) std::memcpy(out, inq, n);
+      const std::vector<uint8_t> inq = emu_inquiry_data(d);
+      size_t n = std::min<size_t>({h->dxfer_len, inq.size(), static_cast<size_t>(cdb[4])});
+      if (out) std::memcpy(out, inq.data(), n);
       h->resid = static_cast<int>(h->dxfer_len - n);
       return 0;
     }

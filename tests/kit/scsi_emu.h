@@ -54,6 +54,12 @@ struct EmuCommand {
   uint32_t count = 0;
 };
 
+// The INQUIRY data the emulator answers for `d` (96 bytes).
+std::vector<uint8_t> emu_inquiry_data(const EmuDevice& d);
+// That data as a program that asked for `alloc` bytes keeps it: upper-case hexadecimal
+// digits, the bytes beyond the 96 zero.
+std::string emu_inquiry_hex(const EmuDevice& d, size_t alloc = 255);
+
 class ScsiEmulator {
  public:
   ScsiEmulator() = default;
