@@ -226,8 +226,7 @@ class DyniniSnmpTest : public DyniniTest {
         ".1.3.6.1.4.1.99999.5.1.0 integer 12\n"
         ".1.3.6.1.4.1.99999.5.2.0 string [[[cmd:touch %QLX_temp%/injected]]]\n"
         ".1.3.6.1.4.1.99999.5.3.0 gauge 40\n");
-    ::setenv("SNMPCONFPATH", agent_->client_conf_dir().c_str(), 1);
-    ::setenv("SNMP_PERSISTENT_DIR", agent_->client_conf_dir().c_str(), 1);
+    agent_->configure_this_process();
   }
   static void TearDownTestSuite() {
     delete agent_;

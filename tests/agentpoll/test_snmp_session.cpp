@@ -32,9 +32,7 @@ class SnmpSessionTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!kit::SnmpAgent::available()) return;
     agent_ = new kit::SnmpAgent(fixture());
-    // The client library reads its configuration once, at the first session.
-    ::setenv("SNMPCONFPATH", agent_->client_conf_dir().c_str(), 1);
-    ::setenv("SNMP_PERSISTENT_DIR", agent_->client_conf_dir().c_str(), 1);
+    agent_->configure_this_process();
   }
   static void TearDownTestSuite() {
     delete agent_;

@@ -908,4 +908,9 @@ std::string SnmpAgent::community() const { return "public"; }
 
 std::string SnmpAgent::client_conf_dir() const { return impl_->dir + "/client"; }
 
+void SnmpAgent::configure_this_process() const {
+  ::setenv("SNMPCONFPATH", client_conf_dir().c_str(), 1);
+  ::setenv("SNMP_PERSISTENT_DIR", client_conf_dir().c_str(), 1);
+}
+
 }  // namespace kit

@@ -172,6 +172,10 @@ class SnmpAgent {
   // An snmp.conf with "timeout 1", "retries 0" and "mibs :" (numeric OIDs only); point
   // SNMPCONFPATH at this directory.
   std::string client_conf_dir() const;
+  // Points this process's SNMP client library at client_conf_dir (SNMPCONFPATH and
+  // SNMP_PERSISTENT_DIR). The library reads its configuration once, at the first session:
+  // call this before.
+  void configure_this_process() const;
 
  private:
   struct Impl;
