@@ -443,10 +443,7 @@ int cmd_resource_set(Session& s, const Command& c) {
 
 int cmd_resource_report(Session& s) {
   if (!settings_exist(s)) return kFail;
-  if (!file_exists(s.registry_path())) {
-    s.trace("ERROR: file does not exist(%s).\n", s.registry_path().c_str());
-    return kFail;
-  }
+  if (!s.existing_registry()) return kFail;
   bool lock_failed = false;
   auto enable = s.setting_int("RESOURCE", "enable", &lock_failed);
   if (lock_failed) return kFail;
@@ -538,11 +535,9 @@ std::optional<std::string> listed_name(Session& s, pid_t pid) {
 }
 
 int cmd_qlxend(Session& s) {
-  const std::string reg = s.registry_path();
-  if (!file_exists(reg)) {
-    s.trace("ERROR: file does not exist(%s).\n", reg.c_str());
-    return kFail;
-  }
+  const auto found = s.existing_registry();
+  if (!found) return kFail;
+  const std::string& reg = *found;
   std::optional<long> max;
   {
     FileLock lk = s.file_lock(kLockRegistry);

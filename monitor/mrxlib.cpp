@@ -355,17 +355,33 @@ int Session::log_trace_end(int code) {
 // ---------------------------------------------------------------------------------------------
 // Process registry
 
-int Session::write_pid() {
-  const std::string reg = registry_path();
+std::optional<std::string> Session::existing_registry() {
+  std::string reg = registry_path();
   if (dirs_.data.empty() || ::access(reg.c_str(), F_OK) != 0) {
     trace("ERROR: file does not exist(%s).\n", reg.c_str());
-    return 1;
+    return std::nullopt;
   }
+  return reg;
+}
+
+namespace {
+
+// The number of process slots of the registry.
+long registry_slots(const std::string& reg) {
+  return ini_int(reg, "PROCESS_ID", "max_process_num").value_or(1);
+}
+
+}  // namespace
+
+int Session::write_pid() {
+  const auto found = existing_registry();
+  if (!found) return 1;
+  const std::string& reg = *found;
   // The walk and the write under one hold of the registry lock, so that two runs never
   // choose the same slot.
   FileLock lk = file_lock(kLockRegistry);
   if (!lk) return 1;
-  const long max = ini_int(reg, "PROCESS_ID", "max_process_num").value_or(1);
+  const long max = registry_slots(reg);
   for (long slot = 0; slot < max; ++slot) {
     const std::string key = std::to_string(slot);
     if (ini_int(reg, "PROCESS_ID", key)) continue;
@@ -378,14 +394,12 @@ int Session::write_pid() {
 }
 
 int Session::delete_pid() {
-  const std::string reg = registry_path();
-  if (dirs_.data.empty() || ::access(reg.c_str(), F_OK) != 0) {
-    trace("ERROR: file does not exist(%s).\n", reg.c_str());
-    return 1;
-  }
+  const auto found = existing_registry();
+  if (!found) return 1;
+  const std::string& reg = *found;
   FileLock lk = file_lock(kLockRegistry);
   if (!lk) return 1;
-  const long max = ini_int(reg, "PROCESS_ID", "max_process_num").value_or(1);
+  const long max = registry_slots(reg);
   for (long slot = 0; slot < max; ++slot) {
     const std::string key = std::to_string(slot);
     auto v = ini_int(reg, "PROCESS_ID", key);

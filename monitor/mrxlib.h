@@ -96,6 +96,9 @@ class Session {
   const sys::Dirs& dirs() const { return dirs_; }
   std::string settings_path() const;
   std::string registry_path() const;
+  // The registry's path when the file exists; otherwise traced ("file does not exist"), and
+  // nullopt.
+  std::optional<std::string> existing_registry();
   std::string temp_file(const std::string& name) const;
 
   // mrx_trc_init: opens the debug trace of the run's section; argv with the program name.
