@@ -8,12 +8,15 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -45,61 +48,117 @@ SigBits queried_non_default() {
   return bits;
 }
 
-// The hex mask that follows `key` in /proc/<pid>/status text.
-std::optional<SigBits> status_mask(std::string_view text, std::string_view key) {
-  size_t at = text.find(key);
-  if (at == std::string_view::npos) return std::nullopt;
-  SigBits bits = 0;
-  size_t i = at + key.size();
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  size_t digits = 0;
-  for (; i < text.size(); ++i, ++digits) {
-    char c = text[i];
-    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (v < 0) break;
-    bits = bits << 4 | static_cast<SigBits>(v);
+// Fields 33 and 34 (sigignore, sigcatch) of a /proc stat line, decimal. The command name
+// (field 2) is in parentheses and may hold blanks and parentheses itself: the fields after it
+// are counted from its last closing parenthesis.
+std::optional<SigBits> stat_non_default(std::string_view text) {
+  size_t close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(close + 1);
+  SigBits found = 0;
+  int field = 2, got = 0;
+  size_t i = 0;
+  while (got < 2) {
+    while (i < rest.size() && rest[i] == ' ') ++i;
+    if (i >= rest.size()) return std::nullopt;
+    size_t end = rest.find_first_of(" \n", i);
+    if (end == std::string_view::npos) end = rest.size();
+    ++field;
+    if (field == 33 || field == 34) {
+      unsigned long long v = 0;
+      auto [p, ec] = std::from_chars(rest.data() + i, rest.data() + end, v);
+      if (ec != std::errc{} || p != rest.data() + end) return std::nullopt;
+      found |= v;
+      ++got;
+    }
+    i = end;
   }
-  if (digits == 0 || digits > 16) return std::nullopt;
-  return bits;
+  return found;
 }
 
 // The signals whose disposition is not the default: ignored ones would stay ignored across
 // exec, caught ones must not run in the child before its exec. One read of this process's
-// status file tells both; asking for each of the 64 dispositions costs four times as much.
-// The status file is kept open; it is this process's own, checked by pid, so that a forked
-// copy of this process reads its own file and not its parent's.
+// stat file tells both, at a tenth of the cost of asking for each of the 64 dispositions.
+// (The kernel prints the first word of each set, which holds all 64 signals where a long
+// has 64 bits.) The file is kept open; it is this process's own, checked by pid, so that a
+// forked copy of this process opens its own. The descriptor a forked copy inherited is left
+// alone: by then its number may name another file of the copy's.
 SigBits non_default_signals() {
-  // pid in the high half, descriptor in the low half; 0: not open yet
-  static std::atomic<uint64_t> opened{0};
-  const pid_t self = ::getpid();
-  uint64_t cur = opened.load(std::memory_order_acquire);
-  int fd = -1;
-  if (cur != 0 && static_cast<pid_t>(cur >> 32) == self) {
-    fd = static_cast<int>(cur & 0xffffffffu);
+  if constexpr (sizeof(unsigned long) * 8 < NSIG - 1) {
+    return queried_non_default();
   } else {
-    std::string path = "/proc/" + std::to_string(self) + "/status";
-    int mine = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (mine < 0) return queried_non_default();
-    uint64_t want = static_cast<uint64_t>(self) << 32 | static_cast<uint32_t>(mine);
-    if (opened.compare_exchange_strong(cur, want, std::memory_order_acq_rel)) {
-      // The descriptor a forked copy inherited names its parent's file; no thread of this
-      // process uses it, as its pid does not match.
-      if (cur != 0) ::close(static_cast<int>(cur & 0xffffffffu));
-      fd = mine;
-    } else {
-      ::close(mine);
-      if (static_cast<pid_t>(cur >> 32) != self) return queried_non_default();
+    // pid in the high half, descriptor in the low half; 0: not open yet
+    static std::atomic<uint64_t> kept{0};
+    const pid_t self = ::getpid();
+    uint64_t cur = kept.load(std::memory_order_acquire);
+    int fd = -1;
+    if (cur != 0 && static_cast<pid_t>(cur >> 32) == self) {
       fd = static_cast<int>(cur & 0xffffffffu);
+    } else {
+      std::string path = "/proc/" + std::to_string(self) + "/stat";
+      int mine = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (mine < 0) return queried_non_default();
+      const uint64_t want = static_cast<uint64_t>(self) << 32 | static_cast<uint32_t>(mine);
+      if (kept.compare_exchange_strong(cur, want, std::memory_order_acq_rel)) {
+        fd = mine;
+      } else {
+        ::close(mine);
+        if (static_cast<pid_t>(cur >> 32) != self) return queried_non_default();
+        fd = static_cast<int>(cur & 0xffffffffu);
+      }
     }
+    char buf[1024];
+    ssize_t n = sys::retry_eintr([&] { return ::pread(fd, buf, sizeof buf, 0); });
+    std::optional<SigBits> bits;
+    if (n > 0) bits = stat_non_default(std::string_view(buf, static_cast<size_t>(n)));
+    if (!bits) {
+      // Not our stat file any more (closed behind our back, its number reused): forgotten,
+      // not closed, and opened anew next time.
+      uint64_t seen = static_cast<uint64_t>(self) << 32 | static_cast<uint32_t>(fd);
+      kept.compare_exchange_strong(seen, 0, std::memory_order_acq_rel);
+      return queried_non_default();
+    }
+    return *bits & ~(SigBits{1} << (SIGKILL - 1) | SigBits{1} << (SIGSTOP - 1));
   }
-  char buf[4096];
-  ssize_t n = sys::retry_eintr([&] { return ::pread(fd, buf, sizeof buf, 0); });
-  if (n <= 0) return queried_non_default();
-  std::string_view text(buf, static_cast<size_t>(n));
-  auto ign = status_mask(text, "\nSigIgn:");
-  auto cgt = status_mask(text, "\nSigCgt:");
-  if (!ign || !cgt) return queried_non_default();
-  return (*ign | *cgt) & ~(SigBits{1} << (SIGKILL - 1) | SigBits{1} << (SIGSTOP - 1));
+}
+
+// A descriptor of /dev/null (read and write) for the children's null streams, opened once per
+// process instead of once per child. It is checked before each use: a descriptor closed
+// behind our back and its number reused is forgotten, not closed. -1 when none can be had.
+int null_device() {
+  // pid in the high half, descriptor in the low half; 0: not open yet
+  static std::atomic<uint64_t> kept{0};
+  const pid_t self = ::getpid();
+  auto is_null = [](int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3);
+  };
+  uint64_t cur = kept.load(std::memory_order_acquire);
+  if (cur != 0 && static_cast<pid_t>(cur >> 32) == self) {
+    int fd = static_cast<int>(cur & 0xffffffffu);
+    if (is_null(fd)) return fd;
+  }
+  // Above the standard descriptors, so that setting up a child's 0, 1 and 2 never
+  // overwrites it before it is used.
+  int opened = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (opened < 0) return -1;
+  int fd = opened;
+  if (fd < 3) {
+    fd = ::fcntl(opened, F_DUPFD_CLOEXEC, 3);
+    ::close(opened);
+    if (fd < 0) return -1;
+  }
+  if (!is_null(fd)) {
+    ::close(fd);
+    return -1;
+  }
+  const uint64_t want = static_cast<uint64_t>(self) << 32 | static_cast<uint32_t>(fd);
+  if (kept.compare_exchange_strong(cur, want, std::memory_order_acq_rel)) return fd;
+  ::close(fd);  // another thread kept one first
+  cur = kept.load(std::memory_order_acquire);
+  if (static_cast<pid_t>(cur >> 32) == self && is_null(static_cast<int>(cur & 0xffffffffu)))
+    return static_cast<int>(cur & 0xffffffffu);
+  return -1;
 }
 
 // What the child does between its creation and its exec, all prepared by the parent.
@@ -114,6 +173,7 @@ struct Launch {
   const int* dup_to = nullptr;
   size_t dups = 0;
   int stdio[3] = {0, 0, 0};  // 0: as set up by the dups, 1: /dev/null, 2: closed
+  int null_fd = -1;          // our /dev/null for the 1s; < 0: the child opens it
   const int* closes = nullptr;
   size_t n_closes = 0;
   int close_from = -1;  // everything from here up is closed; < 0: nothing
@@ -157,7 +217,9 @@ QLX_CHILD_CODE int launch_child(void* arg) {
     if (r < 0) goto fail;
   }
   for (int i = 0; i < 3; ++i) {
-    if (l->stdio[i] == 1) {
+    if (l->stdio[i] == 1 && l->null_fd >= 0) {
+      if ((r = ::syscall(SYS_dup3, l->null_fd, i, 0)) < 0) goto fail;
+    } else if (l->stdio[i] == 1) {
       r = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
       if (r < 0) goto fail;
       if (r != i) {
@@ -451,6 +513,12 @@ sys::Result<Child> spawn(const Spec& spec) {
   l.closes = closes.data();
   l.n_closes = closes.size();
   if (!spec.cwd.empty()) l.cwd = spec.cwd.c_str();
+  if (std::any_of(std::begin(l.stdio), std::end(l.stdio), [](int k) { return k == 1; })) {
+    // Not one the dups are about to overwrite in the child.
+    int null_fd = null_device();
+    if (null_fd >= 0 && std::find(targets.begin(), targets.end(), null_fd) == targets.end())
+      l.null_fd = null_fd;
+  }
   l.reset = non_default_signals();
 
   // Every signal stays blocked from before the child exists until it has reset what it

@@ -77,6 +77,10 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
+  // A descriptor that polls readable once the child has ended (its pidfd), for callers that
+  // wait for the child together with other descriptors; -1 when there is none. Closed when
+  // the child is reaped or detached.
+  int exit_fd() const { return pidfd_.get(); }
   bool valid() const { return pid_ > 0; }
   bool reaped() const { return status_.has_value(); }
   // The wait status once reaped.

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,6 +52,27 @@ Result<UniqueFd> open_fd(const std::string& path, int flags, mode_t mode) {
   if (fd < 0) return errno_error("open " + path);
   return UniqueFd(fd);
 }
+
+namespace {
+
+std::optional<FileId> statx_id(int dirfd, const char* path, int flags) {
+  struct statx sx {};
+  if (::statx(dirfd, path, flags, STATX_TYPE | STATX_INO | STATX_SIZE, &sx) != 0)
+    return std::nullopt;
+  FileId id;
+  id.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  id.ino = static_cast<ino_t>(sx.stx_ino);
+  id.size = static_cast<long long>(sx.stx_size);
+  return id;
+}
+
+}  // namespace
+
+std::optional<FileId> file_id(const std::string& path) {
+  return statx_id(AT_FDCWD, path.c_str(), 0);
+}
+
+std::optional<FileId> file_id(int fd) { return statx_id(fd, "", AT_EMPTY_PATH); }
 
 Result<std::pair<UniqueFd, UniqueFd>> make_pipe(int extra_flags) {
   int fds[2];

@@ -146,6 +146,20 @@ Result<std::string> read_file(const std::string& path, const ReadOptions& opts =
 // Reads everything from a descriptor up to end of file (or max_size: EFBIG).
 Result<std::string> read_fd(int fd, size_t max_size = std::numeric_limits<size_t>::max());
 
+// Which file a path or descriptor is, and its size. Only these are asked for, not the
+// times: on file systems with fine-grained time stamps, a stat that asks for the times
+// makes the next write to the file take a fresh time stamp and write the inode, which
+// would make every line appended after such a look cost an inode update.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  long long size = 0;
+  bool same_file(const FileId& o) const { return dev == o.dev && ino == o.ino; }
+};
+// nullopt (errno set) when the path or descriptor cannot be examined.
+std::optional<FileId> file_id(const std::string& path);
+std::optional<FileId> file_id(int fd);
+
 // How far a write must have reached the disk before it counts as done.
 enum class Durability {
   None,        // rename only (the file may be empty after a crash, never half of two)

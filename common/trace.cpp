@@ -176,9 +176,8 @@ std::string header_text(TraceOptions::Header h, const std::string& host) {
 
 // Size of the file, -1 when it cannot be examined.
 long long file_size(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return st.st_size;
+  auto id = sys::file_id(path);
+  return id ? id->size : -1;
 }
 
 void rotate_if_needed(const std::string& path, long long limit, int generations) {
@@ -228,31 +227,27 @@ class KeptFile {
   // Rotates first when the file at `path` is larger than `limit`, as rotate_if_needed.
   bool append(const std::string& path, std::string_view line, long long limit, int generations,
               mode_t mode) {
-    struct stat at {};
-    bool exists = ::stat(path.c_str(), &at) == 0;
-    if (exists && at.st_size > limit) {
+    std::optional<sys::FileId> at = sys::file_id(path);
+    if (at && at->size > limit) {
       Trace::rotate(path, generations);
-      exists = false;
+      at.reset();
     }
     if (fd_ >= 0) {
-      struct stat open_file {};
-      const bool ours =
-          ::fstat(fd_, &open_file) == 0 && open_file.st_dev == dev_ && open_file.st_ino == ino_;
-      if (!ours)
+      auto open_file = sys::file_id(fd_);
+      if (!open_file || !open_file->same_file(id_))
         fd_ = -1;
-      else if (!exists || at.st_dev != dev_ || at.st_ino != ino_)
+      else if (!at || !at->same_file(id_))
         close();
     }
     if (fd_ < 0) {
       fd_ = open_append(path, mode);
       if (fd_ < 0) return false;
-      struct stat opened {};
-      if (::fstat(fd_, &opened) != 0) {
+      auto opened = sys::file_id(fd_);
+      if (!opened) {
         close();
         return false;
       }
-      dev_ = opened.st_dev;
-      ino_ = opened.st_ino;
+      id_ = *opened;
     }
     return write_all(fd_, line.data(), line.size());
   }
@@ -264,8 +259,7 @@ class KeptFile {
 
  private:
   int fd_ = -1;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
+  sys::FileId id_;  // the file fd_ was opened for
 };
 
 }  // namespace
@@ -309,8 +303,8 @@ bool BatchAppender::open_file() {
   if (fd_ >= 0) return true;
   fd_ = open_append(path_, mode_);
   if (fd_ < 0) return false;
-  struct stat st {};
-  size_ = ::fstat(fd_, &st) == 0 ? st.st_size : 0;
+  auto id = sys::file_id(fd_);
+  size_ = id ? id->size : 0;
   return true;
 }
 

@@ -141,18 +141,27 @@ class OutputSink {
 
 // Copies the module's output to the sink until its end, the deadline or a failed send.
 // False when the run timed out (the deadline, or a client that stopped reading).
-bool pump_output(int rfd, OutputSink& out, Clock::time_point deadline) {
+// `held` is our own copy of the pipe's write end, when the module's end can be watched on
+// `exit_fd`: it keeps the pipe from reporting its end until the module has ended, so that
+// a run wakes once when the module ends instead of once at the end of its output and again
+// at its exit. Once the module has ended the copy is closed, and the output is read to its
+// end as before (a process the module left behind may still hold the pipe).
+bool pump_output(int rfd, OutputSink& out, Clock::time_point deadline, int exit_fd,
+                 qlx::sys::UniqueFd& held) {
   std::array<char, kOutputChunk> chunk;  // (not cleared: only what read() filled is used)
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
-    pollfd pf{rfd, POLLIN, 0};
-    int pr = poll(&pf, 1, static_cast<int>(std::min<long long>(left.count(), 3600000)));
+    pollfd pf[2] = {{rfd, POLLIN, 0}, {exit_fd, POLLIN, 0}};
+    const nfds_t n = held ? 2 : 1;
+    int pr = poll(pf, n, static_cast<int>(std::min<long long>(left.count(), 3600000)));
     if (pr < 0) {
       if (errno == EINTR) continue;
       return true;
     }
-    if (pr == 0) continue;  // the deadline is checked at the top
+    if (pr == 0) continue;                           // the deadline is checked at the top
+    if (n == 2 && pf[1].revents != 0) held.reset();  // the module has ended
+    if (pf[0].revents == 0) continue;
     auto r = qlx::sys::read_some(rfd, chunk.data(), chunk.size());
     if (!r) {
       if (r.error().code == EAGAIN) continue;
@@ -184,7 +193,11 @@ int start_command(Prepared& p, int timeout, const Sink& sink) {
   spec.err = qlx::proc::Stdio::null();
   spec.group = qlx::proc::Group::NewSession;
   auto started = qlx::proc::spawn(spec);
-  wfd.reset();
+  qlx::sys::UniqueFd held;  // see pump_output
+  if (started && started->exit_fd() >= 0)
+    held = std::move(wfd);
+  else
+    wfd.reset();
 
   OutputSink out(sink, deadline);
   bool timed_out = false;
@@ -214,7 +227,8 @@ int start_command(Prepared& p, int timeout, const Sink& sink) {
     status = 1 << 8;
   } else {
     qlx::proc::Child& child = *started;
-    timed_out = !pump_output(rfd.get(), out, deadline);
+    timed_out = !pump_output(rfd.get(), out, deadline, child.exit_fd(), held);
+    held.reset();
     if (timed_out)
       line_open = open_line();
     else

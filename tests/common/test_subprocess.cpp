@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -257,6 +258,8 @@ TEST(Spawn, DispositionsAreReadForEveryChildAlsoInAForkedCopy) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     std::signal(SIGUSR1, SIG_IGN);  // in the copy only
+    // A name that looks like the end of the name and more fields in the kernel's lines.
+    ::prctl(PR_SET_NAME, "x) S 1 1 (y", 0, 0, 0);
     ::_exit(child_ignores() == none ? 0 : 1);
   }
   int st = 0;
@@ -276,7 +279,7 @@ std::vector<int> own_fds() {
 // A child holds one descriptor of ours (its pidfd, for the waits) until it is reaped, and
 // a detached one none.
 TEST(Spawn, AChildHoldsADescriptorOnlyUntilItIsReaped) {
-  // (the first start opens the status file that every later one reads)
+  // (the first start opens the stat file that every later one reads)
   ASSERT_TRUE(sys::exited_with(spawn({.path = "/bin/true"})->wait(), 0));
   const auto before = own_fds();
   auto c = spawn({.path = "/bin/sleep", .argv = {"sleep", "30"}});
@@ -290,6 +293,40 @@ TEST(Spawn, AChildHoldsADescriptorOnlyUntilItIsReaped) {
   pid_t pid = d->detach();
   EXPECT_EQ(own_fds(), before);
   ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+}
+
+// The null streams come from a /dev/null descriptor kept from one start to the next. When
+// that descriptor was closed behind our back and its number given to another file, the
+// child still gets /dev/null, and the other file is neither written to nor closed.
+TEST(Spawn, NullStreamsAreDevNullAlsoWhenTheKeptDescriptorWasTakenOver) {
+  auto null_err = [](const std::string& script) {
+    return sh_out(script, {.in = Stdio::null(), .err = Stdio::null()});
+  };
+  auto [first, first_out] = null_err("readlink /proc/$$/fd/0 /proc/$$/fd/2");
+  EXPECT_EQ(read_all(first_out), "/dev/null\n/dev/null\n");
+  EXPECT_TRUE(sys::exited_with(first.wait(), 0));
+
+  std::vector<int> taken;
+  for (int fd : own_fds()) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    if (fd >= 3 && !ec && target == "/dev/null") taken.push_back(fd);
+  }
+  ASSERT_FALSE(taken.empty()) << "no /dev/null descriptor is kept";
+  kit::QlxTree tree;
+  const std::string other = tree.temp + "/other";
+  auto file = sys::open_fd(other, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_TRUE(file.ok());
+  for (int fd : taken) ASSERT_EQ(::dup2(file->get(), fd), fd);
+
+  auto [c, out] = null_err("echo to-err >&2; readlink /proc/$$/fd/2");
+  EXPECT_EQ(read_all(out), "/dev/null\n");
+  EXPECT_TRUE(sys::exited_with(c.wait(), 0));
+  EXPECT_EQ(std::filesystem::file_size(other), 0u);
+  for (int fd : taken) {
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1) << fd << " was closed";
+    ::close(fd);
+  }
 }
 
 TEST(Spawn, UmaskOfTheChildOnly) {

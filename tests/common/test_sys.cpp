@@ -72,6 +72,37 @@ TEST_F(SysTest, OpenFailureNamesTheStepAndErrno) {
   EXPECT_EQ(fd.error().message(), "open " + path("missing") + ": No such file or directory");
 }
 
+TEST_F(SysTest, FileIdNamesTheFileAndItsSizeAsStatDoes) {
+  put(path("a"), "12345");
+  put(path("b"), "");
+  auto a = file_id(path("a"));
+  auto b = file_id(path("b"));
+  ASSERT_TRUE(a && b);
+  struct stat st {};
+  ASSERT_EQ(::stat(path("a").c_str(), &st), 0);
+  EXPECT_EQ(a->dev, st.st_dev);
+  EXPECT_EQ(a->ino, st.st_ino);
+  EXPECT_EQ(a->size, 5);
+  EXPECT_FALSE(a->same_file(*b));
+
+  // A descriptor and a path of the same file agree, also after the file was renamed.
+  auto fd = open_fd(path("a"), O_WRONLY | O_APPEND);
+  ASSERT_TRUE(fd.ok());
+  ASSERT_EQ(::rename(path("a").c_str(), path("c").c_str()), 0);
+  ASSERT_TRUE(write_all(fd->get(), "678").ok());
+  auto by_fd = file_id(fd->get());
+  ASSERT_TRUE(by_fd);
+  EXPECT_TRUE(by_fd->same_file(*a));
+  EXPECT_EQ(by_fd->size, 8);
+  EXPECT_TRUE(file_id(path("c"))->same_file(*a));
+
+  errno = 0;
+  EXPECT_FALSE(file_id(path("a")));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(file_id(-1));
+  EXPECT_EQ(errno, EBADF);
+}
+
 TEST_F(SysTest, AtomicWriteReplacesWholeFileWithTheMode) {
   put(path("f"), "old contents that are longer");
   ::umask(022);

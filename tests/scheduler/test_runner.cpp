@@ -166,6 +166,19 @@ TEST_F(Runner, TimeLimitKillsTheWholeGroup) {
   EXPECT_TRUE(process_gone(child)) << "the module's child was killed with its group";
 }
 
+TEST_F(Runner, OutputEndAndModuleEndAreBothWaitedFor) {
+  // The module ends first; what it left behind still writes to the pipe for a while.
+  module("early", "(sleep 0.3; echo late) &\necho early\nexit 3\n");
+  // The output ends first; the module goes on for a while.
+  module("closed", "echo before\nexec >&-\nsleep 0.3\nexit 4\n");
+  load();
+  int st = 0;
+  EXPECT_EQ(run("early", qlxd::Side::SB, &st), "early\nlate\n");
+  EXPECT_EQ(st, 3 << 8);
+  EXPECT_EQ(run("closed", qlxd::Side::SB, &st), "before\n");
+  EXPECT_EQ(st, 4 << 8);
+}
+
 TEST_F(Runner, OneModuleAtATimeAndTheTimerQueue) {
   module("slow",
          qlxtest::record() + "touch \"$QLX_temp/slow.running\"\nsleep 1\n" + qlxtest::record());
