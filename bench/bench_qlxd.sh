@@ -5,7 +5,10 @@
 #      to the one before, against the same client on line_server, a poll-loop line server in
 #      C that answers each line with the very bytes of qlxd's status reply;
 #   2. module start: BENCH_MODULES runs of the module "true" (/bin/true) through the operator
-#      protocol on one logged-in connection, against a sh loop running /bin/true as often.
+#      protocol on one logged-in connection, against a sh loop running /bin/true as often;
+#      for reference also module_server (the least a server must do to start a module as qlxd
+#      does: session, pipe, /dev/null, the environment with REMOTEHOST; no trace, no lock)
+#      against the same sh loop.
 # Every reply must end with "__over__ 0 0" (op_drive checks each), the sh loop must exit 0.
 #   bench_qlxd.sh
 #   BENCH_STATUS (default 20000), BENCH_MODULES (default 2000), BENCH_PAIRS (default 7)
@@ -21,9 +24,11 @@ qlxd=$bin/qlxd
 tree=$(mktemp -d /tmp/bench_qlxd.XXXXXX)
 qpid=
 lpid=
+mpid=
 cleanup() {
     if [ -n "$qpid" ]; then kill "$qpid" 2>/dev/null || true; wait "$qpid" 2>/dev/null || true; fi
     if [ -n "$lpid" ]; then kill "$lpid" 2>/dev/null || true; wait "$lpid" 2>/dev/null || true; fi
+    if [ -n "$mpid" ]; then kill "$mpid" 2>/dev/null || true; wait "$mpid" 2>/dev/null || true; fi
     [ -n "${BENCH_KEEP_TREE:-}" ] && echo "kept $tree" >&2 || rm -rf "$tree"
 }
 trap cleanup EXIT
@@ -56,7 +61,15 @@ client --login "$tree/data/password" --save "$tree/status_reply" "$port" 1 statu
 lpid=$!
 wait_for 10 test -s "$tree/line_port" || { echo "bench_qlxd: line_server did not start" >&2; exit 1; }
 lport=$(cat "$tree/line_port")
+# The reference server runs with the environment qlxd's modules get (qlxd's own).
+env QLX_bin="$tree/bin" QLX_config="$tree/config" QLX_data="$tree/data" QLX_log="$tree/log" \
+    QLX_temp="$tree/temp" QLX_update="$tree/update" QLX_PIPE="$tree/qlxpipe" \
+    "$drivers/module_server" "$tree/bin/true" > "$tree/module_port" &
+mpid=$!
+wait_for 10 test -s "$tree/module_port" || { echo "bench_qlxd: module_server did not start" >&2; exit 1; }
+mport=$(cat "$tree/module_port")
 
+ours_name=qlxd
 # pairs_of <hot path> <target> <yardstick short name> <yardstick>: runs ours_run and yard_run
 # alternately (each leaves its nanoseconds in $ns); the ratio is yardstick time / our time
 pairs_of() {
@@ -71,10 +84,10 @@ pairs_of() {
         fi
         r=$(div "$y" "$o")
         echo "$r" >> "$ratios"
-        echo "  pair $p: qlxd $(ms "$o") ms, $3 $(ms "$y") ms, speed ratio $r"
+        echo "  pair $p: $ours_name $(ms "$o") ms, $3 $(ms "$y") ms, speed ratio $r"
         p=$((p + 1))
     done
-    summary "$1" "$4" "$ratios" "$2" "speed ratio qlxd/$3"
+    summary "$1" "$4" "$ratios" "$2" "speed ratio $ours_name/$3"
 }
 
 echo "operator round trip: login once, $n_status x status on one connection"
@@ -89,3 +102,8 @@ yard_run() {
         sh "$n_modules") || exit 1
 }
 pairs_of "module start, $n_modules x /bin/true" '>= 0.8' 'sh loop' 'sh loop of /bin/true'
+
+echo "module start (reference): $n_modules runs of /bin/true through module_server"
+ours_name=module_server
+ours_run() { ns=$("$drivers/op_drive" --from 127.0.0.2 "$mport" "$n_modules" true) || exit 1; }
+pairs_of "module start, $n_modules x /bin/true (reference)" '-' 'sh loop' 'module_server against the sh loop'

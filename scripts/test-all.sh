@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every test of QLX: the format check, the plain build, the AddressSanitizer+UBSan
-# build, the ThreadSanitizer build of the scheduler tests and the fuzzers. (clang-tidy is
+# build, the ThreadSanitizer build of the threaded tests and the fuzzers. (clang-tidy is
 # scripts/lint.sh, run before committing: it does not fit a 2-core CI run.)
 #
 #   QLX_BUILD_JOBS   parallel compile jobs (default: number of CPUs)
@@ -76,6 +76,8 @@ run_ctest() {
 # ThreadSanitizer of gcc 12 cannot map its shadow memory when the kernel randomises mmap
 # with more than 28 bits; then lower the randomisation, or run without it.
 tsan_prefix=()
+# the threaded code: qlxd, and the child-process and trace units every program shares
+tsan_tests_re='^(scheduler_|common_test_(subprocess|trace)\.)'
 tsan_check() {
     local dir=$1/tsan-check
     mkdir -p "$dir"
@@ -99,7 +101,7 @@ tsan_check() {
 tsan_tests() {
     TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
         "${tsan_prefix[@]}" ctest --test-dir build-tsan --output-on-failure --no-tests=error \
-        -j"$test_jobs" --timeout "$test_timeout" -R '^scheduler_'
+        -j"$test_jobs" --timeout "$test_timeout" -R "$tsan_tests_re"
 }
 
 asan_tests() {
@@ -146,14 +148,15 @@ else
     skip "tests (address,undefined)" "build failed"
 fi
 
-# The ThreadSanitizer build needs only the scheduler tests and the programs they run (their
+# The ThreadSanitizer build needs only the threaded tests and the programs they run (their
 # DEPENDS make the test targets build those first).
 build_tsan() {
     cmake -S "$src" -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLX_SANITIZE=thread -DQLX_BENCH=OFF \
         "${sanitizer_flags[@]}" ||
         return 1
     local targets
-    targets=$(cmake --build build-tsan --target help | sed -n 's/^\.\.\. \(scheduler_test_[^ ]*\).*/\1/p')
+    targets=$(cmake --build build-tsan --target help |
+        sed -n 's/^\.\.\. \(scheduler_test_[^ ]*\|common_test_subprocess\|common_test_trace\)$/\1/p')
     if [ -z "${targets// /}" ]; then
         # a generator without the Makefile target listing: build everything
         cmake --build build-tsan -j"$build_jobs"
@@ -163,15 +166,15 @@ build_tsan() {
     cmake --build build-tsan -j"$build_jobs" --target $targets
 }
 
-# --- ThreadSanitizer, scheduler tests ---
+# --- ThreadSanitizer, the threaded tests ---
 if stage "build (thread)" build_tsan; then
     if stage "ThreadSanitizer check" tsan_check build-tsan; then
-        stage "scheduler tests (thread)" tsan_tests
+        stage "threaded tests (thread)" tsan_tests
     else
-        skip "scheduler tests (thread)" "ThreadSanitizer unusable"
+        skip "threaded tests (thread)" "ThreadSanitizer unusable"
     fi
 else
-    skip "scheduler tests (thread)" "build failed"
+    skip "threaded tests (thread)" "build failed"
 fi
 
 # --- fuzzers ---

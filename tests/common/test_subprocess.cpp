@@ -485,14 +485,20 @@ TEST(Child, StopFlagEndsTheWait) {
   auto c = spawn({.path = "/bin/sleep", .argv = {"sleep", "60"}, .group = Group::NewGroup});
   ASSERT_TRUE(c.ok());
   c->kill_on_drop(true);
+  // The flag is set by a signal handler in the waiting thread, as a program's would be.
   g_stop = 0;
-  std::thread setter([] {
+  struct sigaction sa {}, old {};
+  sa.sa_handler = [](int) { g_stop = 1; };
+  ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+  const pthread_t waiter = ::pthread_self();
+  std::thread setter([waiter] {
     std::this_thread::sleep_for(100ms);
-    g_stop = 1;
+    ::pthread_kill(waiter, SIGUSR1);
   });
   auto start = Clock::now();
   auto st = c->wait_for(60s, &g_stop);
   setter.join();
+  ::sigaction(SIGUSR1, &old, nullptr);
   EXPECT_EQ(st, std::nullopt);
   // Well before the minute (generous slack for a loaded machine).
   EXPECT_LT(Clock::now() - start, 20s);
