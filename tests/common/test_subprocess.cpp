@@ -487,7 +487,8 @@ TEST(Child, StopFlagEndsTheWait) {
   c->kill_on_drop(true);
   // The flag is set by a signal handler in the waiting thread, as a program's would be.
   g_stop = 0;
-  struct sigaction sa {}, old {};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = [](int) { g_stop = 1; };
   ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
   const pthread_t waiter = ::pthread_self();
