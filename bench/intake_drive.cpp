@@ -9,6 +9,8 @@
 //     With KEEP-DIR, every file that has been WATCH is hard-linked into KEEP-DIR as soon as
 //     it appears and before it has been rotated out of the generations WATCH.0 .. WATCH.9,
 //     so that the check sees every line ever written, however often the file was rotated.
+//     (Where it may, the process runs under SCHED_FIFO for that: a busy reader rotates its
+//     four generations out within milliseconds.)
 //   intake_drive check WRITERS EACH PATH...
 //     Reads the files (a directory: each regular file in it; a file reached twice through
 //     hard links counts once) and checks that each of the WRITERS x EACH events is there
@@ -16,6 +18,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -143,6 +146,19 @@ int run(const std::string& fifo, const std::string& watch, int writers, long eac
       fail("inotify on the directory of " + watch + " fails");
   }
 
+  if (keeper) {
+    // The keeper must save each file before the reader's rotation removes it: qlxd keeps
+    // four generations of 256 KiB, which a busy reader fills in a few milliseconds. So this
+    // process runs before everything else on the machine when it is allowed to (the
+    // writers it forks do not inherit that); otherwise as it is.
+    sched_param sp{};
+    sp.sched_priority = 1;
+    if (::sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &sp) != 0)
+      std::fprintf(stderr,
+                   "intake_drive: the keeper may not run first here (%s); a file rotated out "
+                   "before it looked is reported as missing events\n",
+                   std::strerror(errno));
+  }
   const auto t0 = std::chrono::steady_clock::now();
   int running = 0;
   for (int w = 0; w < writers; ++w) {
