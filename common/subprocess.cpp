@@ -76,46 +76,69 @@ std::optional<SigBits> stat_non_default(std::string_view text) {
   return found;
 }
 
+// A descriptor kept from one child's start to the next, one per process: the pid in the high
+// half, the descriptor in the low half (0: none yet). A forked copy of this process opens its
+// own; the descriptor it inherited is left alone, as by then its number may name another
+// file of the copy's. A descriptor that no longer names what it was opened for (closed behind
+// our back, its number reused) is forgotten, never closed: it is not ours.
+class KeptFd {
+ public:
+  // This process's descriptor when `usable` accepts it; else one made by `open` (-1: none),
+  // kept unless another thread kept one first.
+  template <typename Open, typename Usable>
+  int get(pid_t self, Open open, Usable usable) {
+    uint64_t cur = word_.load(std::memory_order_acquire);
+    if (int fd = mine(cur, self); fd >= 0 && usable(fd)) return fd;
+    const int made = open();
+    if (made < 0) return -1;
+    if (word_.compare_exchange_strong(cur, pack(self, made), std::memory_order_acq_rel))
+      return made;
+    ::close(made);  // another thread kept one first
+    int fd = mine(cur, self);
+    return fd >= 0 && usable(fd) ? fd : -1;
+  }
+  // Forgets fd (when it is still the one kept).
+  void forget(pid_t self, int fd) {
+    uint64_t seen = pack(self, fd);
+    word_.compare_exchange_strong(seen, 0, std::memory_order_acq_rel);
+  }
+
+ private:
+  static uint64_t pack(pid_t pid, int fd) {
+    return static_cast<uint64_t>(pid) << 32 | static_cast<uint32_t>(fd);
+  }
+  static int mine(uint64_t word, pid_t self) {
+    return word != 0 && static_cast<pid_t>(word >> 32) == self
+               ? static_cast<int>(word & 0xffffffffu)
+               : -1;
+  }
+  std::atomic<uint64_t> word_{0};
+};
+
 // The signals whose disposition is not the default: ignored ones would stay ignored across
 // exec, caught ones must not run in the child before its exec. One read of this process's
-// stat file tells both, at a tenth of the cost of asking for each of the 64 dispositions.
-// (The kernel prints the first word of each set, which holds all 64 signals where a long
-// has 64 bits.) The file is kept open; it is this process's own, checked by pid, so that a
-// forked copy of this process opens its own. The descriptor a forked copy inherited is left
-// alone: by then its number may name another file of the copy's.
-SigBits non_default_signals() {
+// stat file (kept open) tells both, at a tenth of the cost of asking for each of the 64
+// dispositions. (The kernel prints the first word of each set, which holds all 64 signals
+// where a long has 64 bits.)
+SigBits non_default_signals(pid_t self) {
   if constexpr (sizeof(unsigned long) * 8 < NSIG - 1) {
     return queried_non_default();
   } else {
-    // pid in the high half, descriptor in the low half; 0: not open yet
-    static std::atomic<uint64_t> kept{0};
-    const pid_t self = ::getpid();
-    uint64_t cur = kept.load(std::memory_order_acquire);
-    int fd = -1;
-    if (cur != 0 && static_cast<pid_t>(cur >> 32) == self) {
-      fd = static_cast<int>(cur & 0xffffffffu);
-    } else {
-      std::string path = "/proc/" + std::to_string(self) + "/stat";
-      int mine = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (mine < 0) return queried_non_default();
-      const uint64_t want = static_cast<uint64_t>(self) << 32 | static_cast<uint32_t>(mine);
-      if (kept.compare_exchange_strong(cur, want, std::memory_order_acq_rel)) {
-        fd = mine;
-      } else {
-        ::close(mine);
-        if (static_cast<pid_t>(cur >> 32) != self) return queried_non_default();
-        fd = static_cast<int>(cur & 0xffffffffu);
-      }
-    }
+    static KeptFd kept;
+    const int fd = kept.get(
+        self,
+        [self] {
+          std::string path = "/proc/" + std::to_string(self) + "/stat";
+          return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        },
+        [](int) { return true; });  // what it reads is checked below
+    if (fd < 0) return queried_non_default();
     char buf[1024];
     ssize_t n = sys::retry_eintr([&] { return ::pread(fd, buf, sizeof buf, 0); });
     std::optional<SigBits> bits;
     if (n > 0) bits = stat_non_default(std::string_view(buf, static_cast<size_t>(n)));
     if (!bits) {
-      // Not our stat file any more (closed behind our back, its number reused): forgotten,
-      // not closed, and opened anew next time.
-      uint64_t seen = static_cast<uint64_t>(self) << 32 | static_cast<uint32_t>(fd);
-      kept.compare_exchange_strong(seen, 0, std::memory_order_acq_rel);
+      kept.forget(self, fd);  // not our stat file any more; opened anew next time
       return queried_non_default();
     }
     return *bits & ~(SigBits{1} << (SIGKILL - 1) | SigBits{1} << (SIGSTOP - 1));
@@ -123,43 +146,38 @@ SigBits non_default_signals() {
 }
 
 // A descriptor of /dev/null (read and write) for the children's null streams, opened once per
-// process instead of once per child. It is checked before each use: a descriptor closed
-// behind our back and its number reused is forgotten, not closed. -1 when none can be had.
-int null_device() {
-  // pid in the high half, descriptor in the low half; 0: not open yet
-  static std::atomic<uint64_t> kept{0};
-  const pid_t self = ::getpid();
+// process instead of once per child and checked before each use. -1 when none can be had.
+int null_device(pid_t self) {
+  static KeptFd kept;
   auto is_null = [](int fd) {
     struct stat st {};
     return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3);
   };
-  uint64_t cur = kept.load(std::memory_order_acquire);
-  if (cur != 0 && static_cast<pid_t>(cur >> 32) == self) {
-    int fd = static_cast<int>(cur & 0xffffffffu);
-    if (is_null(fd)) return fd;
-  }
-  // Above the standard descriptors, so that setting up a child's 0, 1 and 2 never
-  // overwrites it before it is used.
-  int opened = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (opened < 0) return -1;
-  int fd = opened;
-  if (fd < 3) {
-    fd = ::fcntl(opened, F_DUPFD_CLOEXEC, 3);
-    ::close(opened);
-    if (fd < 0) return -1;
-  }
-  if (!is_null(fd)) {
-    ::close(fd);
-    return -1;
-  }
-  const uint64_t want = static_cast<uint64_t>(self) << 32 | static_cast<uint32_t>(fd);
-  if (kept.compare_exchange_strong(cur, want, std::memory_order_acq_rel)) return fd;
-  ::close(fd);  // another thread kept one first
-  cur = kept.load(std::memory_order_acquire);
-  if (static_cast<pid_t>(cur >> 32) == self && is_null(static_cast<int>(cur & 0xffffffffu)))
-    return static_cast<int>(cur & 0xffffffffu);
-  return -1;
+  return kept.get(
+      self,
+      [&] {
+        // Above the standard descriptors, so that setting up a child's 0, 1 and 2 never
+        // overwrites it before it is used.
+        int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (fd >= 0 && fd < 3) {
+          int above = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+          ::close(fd);
+          fd = above;
+        }
+        if (fd >= 0 && !is_null(fd)) {
+          ::close(fd);
+          fd = -1;
+        }
+        return fd;
+      },
+      is_null);
 }
+
+// One of our descriptors copied onto a number of the child's.
+struct Move {
+  int from;
+  int to;
+};
 
 // What the child does between its creation and its exec, all prepared by the parent.
 struct Launch {
@@ -168,11 +186,10 @@ struct Launch {
   char* const* envp = nullptr;
   SigBits reset = 0;  // set to SIG_DFL
   Group group = Group::Inherit;
-  long umask = -1;                // < 0: ours
-  const int* dup_from = nullptr;  // dup_from[i] onto dup_to[i]
-  const int* dup_to = nullptr;
-  size_t dups = 0;
-  int stdio[3] = {0, 0, 0};  // 0: as set up by the dups, 1: /dev/null, 2: closed
+  long umask = -1;  // < 0: ours
+  const Move* moves = nullptr;
+  size_t n_moves = 0;
+  int stdio[3] = {0, 0, 0};  // 0: as set up by the moves, 1: /dev/null, 2: closed
   int null_fd = -1;          // our /dev/null for the 1s; < 0: the child opens it
   const int* closes = nullptr;
   size_t n_closes = 0;
@@ -208,12 +225,13 @@ QLX_CHILD_CODE int launch_child(void* arg) {
     if ((r = ::syscall(SYS_setpgid, 0, 0)) < 0) goto fail;
   }
   if (l->umask >= 0) ::syscall(SYS_umask, l->umask);
-  for (size_t i = 0; i < l->dups; ++i) {
+  for (size_t i = 0; i < l->n_moves; ++i) {
+    const Move& m = l->moves[i];
     // The same number: only the close-on-exec flag goes.
-    if (l->dup_from[i] == l->dup_to[i])
-      r = ::syscall(SYS_fcntl, l->dup_from[i], F_SETFD, 0);
+    if (m.from == m.to)
+      r = ::syscall(SYS_fcntl, m.from, F_SETFD, 0);
     else
-      r = ::syscall(SYS_dup3, l->dup_from[i], l->dup_to[i], 0);
+      r = ::syscall(SYS_dup3, m.from, m.to, 0);
     if (r < 0) goto fail;
   }
   for (int i = 0; i < 3; ++i) {
@@ -281,6 +299,14 @@ sys::UniqueFd open_pidfd(pid_t pid) {
   (void)pid;
 #endif
   return {};
+}
+
+// The descriptor the waits sleep on: the child's own pidfd when it has one, else one opened
+// into `own` for this wait.
+const sys::UniqueFd& wait_fd(const sys::UniqueFd& kept, pid_t pid, sys::UniqueFd& own) {
+  if (kept) return kept;
+  own = open_pidfd(pid);
+  return own;
 }
 
 // Waits up to ms for the child to end, without reaping it: on the pidfd when there is one,
@@ -373,8 +399,7 @@ std::optional<int> Child::wait_until(Clock::time_point deadline,
   if (auto st = try_wait()) return st;
   if (!valid()) return std::nullopt;
   sys::UniqueFd own;
-  if (!pidfd_) own = open_pidfd(pid_);
-  const sys::UniqueFd& pidfd = pidfd_ ? pidfd_ : own;
+  const sys::UniqueFd& pidfd = wait_fd(pidfd_, pid_, own);
   for (;;) {
     if (auto st = try_wait()) return st;
     if (stop_flag && *stop_flag) return std::nullopt;
@@ -410,8 +435,7 @@ int Child::stop(milliseconds grace) {
   // group for the SIGKILL that takes whatever of the group is left.
   auto deadline = Clock::now() + grace;
   sys::UniqueFd own;
-  if (!pidfd_) own = open_pidfd(pid_);
-  const sys::UniqueFd& pidfd = pidfd_ ? pidfd_ : own;
+  const sys::UniqueFd& pidfd = wait_fd(pidfd_, pid_, own);
   while (!has_ended(pid_)) {
     int ms = ms_until(deadline, milliseconds(100));
     if (ms == 0) break;
@@ -455,10 +479,6 @@ sys::Result<Child> spawn(const Spec& spec) {
   }
 
   // The child's descriptor numbers, and ours that are to be copied onto them.
-  struct Move {
-    int from;
-    int to;
-  };
   std::vector<Move> moves;
   std::vector<int> targets;
   const Stdio* stdio[3] = {&spec.in, &spec.out, &spec.err};
@@ -490,14 +510,8 @@ sys::Result<Child> spawn(const Spec& spec) {
   l.envp = env;
   l.group = spec.group;
   if (spec.umask) l.umask = static_cast<long>(*spec.umask);
-  std::vector<int> dup_from, dup_to;
-  for (auto& m : moves) {
-    dup_from.push_back(m.from);
-    dup_to.push_back(m.to);
-  }
-  l.dup_from = dup_from.data();
-  l.dup_to = dup_to.data();
-  l.dups = moves.size();
+  l.moves = moves.data();
+  l.n_moves = moves.size();
   for (int i = 0; i < 3; ++i)
     l.stdio[i] = stdio[i]->kind == Stdio::Kind::Null    ? 1
                  : stdio[i]->kind == Stdio::Kind::Close ? 2
@@ -513,13 +527,14 @@ sys::Result<Child> spawn(const Spec& spec) {
   l.closes = closes.data();
   l.n_closes = closes.size();
   if (!spec.cwd.empty()) l.cwd = spec.cwd.c_str();
+  const pid_t self = ::getpid();
   if (std::any_of(std::begin(l.stdio), std::end(l.stdio), [](int k) { return k == 1; })) {
-    // Not one the dups are about to overwrite in the child.
-    int null_fd = null_device();
+    // Not one the moves are about to overwrite in the child.
+    int null_fd = null_device(self);
     if (null_fd >= 0 && std::find(targets.begin(), targets.end(), null_fd) == targets.end())
       l.null_fd = null_fd;
   }
-  l.reset = non_default_signals();
+  l.reset = non_default_signals(self);
 
   // Every signal stays blocked from before the child exists until it has reset what it
   // must: a handler of ours must never run in the child, nor in this thread while the child
