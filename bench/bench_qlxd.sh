@@ -47,9 +47,15 @@ printf '%s %s\n' "$(printf '%s' "bench-password:$salt" | sha256sum | cut -d' ' -
     > "$tree/data/password"
 chmod 600 "$tree/data/password"
 
-QLX_bin="$tree/bin" QLX_config="$tree/config" QLX_data="$tree/data" QLX_log="$tree/log" \
-QLX_temp="$tree/temp" QLX_update="$tree/update" QLX_PIPE="$tree/qlxpipe" \
-    "$qlxd" -d A -N 0 > /dev/null 2>&1 &
+# start_in_tree <command...>: starts the command in the background with the tree's QLX_
+# directories in its environment (qlxd's, and so its modules'; the sh loop keeps the
+# environment the script has); the background shell becomes the command, so $! is its pid
+start_in_tree() {
+    exec env QLX_bin="$tree/bin" QLX_config="$tree/config" QLX_data="$tree/data" \
+        QLX_log="$tree/log" QLX_temp="$tree/temp" QLX_update="$tree/update" \
+        QLX_PIPE="$tree/qlxpipe" "$@"
+}
+start_in_tree "$qlxd" -d A -N 0 > /dev/null 2>&1 &
 qpid=$!
 
 client() { "$drivers/op_drive" --from 127.0.0.2 "$@"; }
@@ -62,9 +68,7 @@ lpid=$!
 wait_for 10 test -s "$tree/line_port" || { echo "bench_qlxd: line_server did not start" >&2; exit 1; }
 lport=$(cat "$tree/line_port")
 # The reference server runs with the environment qlxd's modules get (qlxd's own).
-env QLX_bin="$tree/bin" QLX_config="$tree/config" QLX_data="$tree/data" QLX_log="$tree/log" \
-    QLX_temp="$tree/temp" QLX_update="$tree/update" QLX_PIPE="$tree/qlxpipe" \
-    "$drivers/module_server" "$tree/bin/true" > "$tree/module_port" &
+start_in_tree "$drivers/module_server" "$tree/bin/true" > "$tree/module_port" &
 mpid=$!
 wait_for 10 test -s "$tree/module_port" || { echo "bench_qlxd: module_server did not start" >&2; exit 1; }
 mport=$(cat "$tree/module_port")
@@ -105,5 +109,5 @@ pairs_of "module start, $n_modules x /bin/true" '>= 0.8' 'sh loop' 'sh loop of /
 
 echo "module start (reference): $n_modules runs of /bin/true through module_server"
 ours_name=module_server
-ours_run() { ns=$("$drivers/op_drive" --from 127.0.0.2 "$mport" "$n_modules" true) || exit 1; }
+ours_run() { ns=$(client "$mport" "$n_modules" true) || exit 1; }
 pairs_of "module start, $n_modules x /bin/true (reference)" '-' 'sh loop' 'module_server against the sh loop'
