@@ -157,14 +157,6 @@ TEST(Spawn, TheChildGetsNoOtherDescriptor) {
   ::close(inherited);
   ASSERT_TRUE(c.ok()) << c.error().message();
   c->kill_on_drop(true);
-  std::string fd_dir = "/proc/" + std::to_string(c->pid()) + "/fd";
-  auto listing = [&] {
-    std::vector<int> fds;
-    for (const auto& e : std::filesystem::directory_iterator(fd_dir))
-      fds.push_back(std::stoi(e.path().filename()));
-    std::sort(fds.begin(), fds.end());
-    return fds;
-  };
   // Once sleep has settled in its sleep (its loader opens and closes files of its own while
   // it starts), it holds exactly these; a leaked descriptor would stay.
   auto asleep = [&] {
@@ -174,7 +166,7 @@ TEST(Spawn, TheChildGetsNoOtherDescriptor) {
     return nr == SYS_clock_nanosleep || nr == SYS_nanosleep;
   };
   ASSERT_TRUE(kit::eventually(asleep, 30s));
-  EXPECT_EQ(listing(), (std::vector<int>{0, 1, 2, 5}));
+  EXPECT_EQ(kit::descriptors(c->pid()), (std::vector<int>{0, 1, 2, 5}));
 }
 
 TEST(Spawn, ClosedStdioAndSwappedDescriptors) {
@@ -267,31 +259,22 @@ TEST(Spawn, DispositionsAreReadForEveryChildAlsoInAForkedCopy) {
   EXPECT_TRUE(sys::exited_with(st, 0));
 }
 
-// Descriptors of this process, by number.
-std::vector<int> own_fds() {
-  std::vector<int> fds;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
-    fds.push_back(std::stoi(e.path().filename()));
-  std::sort(fds.begin(), fds.end());
-  return fds;
-}
-
 // A child holds one descriptor of ours (its pidfd, for the waits) until it is reaped, and
 // a detached one none.
 TEST(Spawn, AChildHoldsADescriptorOnlyUntilItIsReaped) {
   // (the first start opens the stat file that every later one reads)
   ASSERT_TRUE(sys::exited_with(spawn({.path = "/bin/true"})->wait(), 0));
-  const auto before = own_fds();
+  const auto before = kit::descriptors();
   auto c = spawn({.path = "/bin/sleep", .argv = {"sleep", "30"}});
   ASSERT_TRUE(c.ok());
-  EXPECT_EQ(own_fds().size(), before.size() + 1);
+  EXPECT_EQ(kit::descriptors().size(), before.size() + 1);
   int st = c->stop(5s);
   EXPECT_TRUE(WIFSIGNALED(st)) << st;
-  EXPECT_EQ(own_fds(), before);
+  EXPECT_EQ(kit::descriptors(), before);
   auto d = spawn({.path = "/bin/true"});
   ASSERT_TRUE(d.ok());
   pid_t pid = d->detach();
-  EXPECT_EQ(own_fds(), before);
+  EXPECT_EQ(kit::descriptors(), before);
   ASSERT_EQ(::waitpid(pid, &st, 0), pid);
 }
 
@@ -306,12 +289,7 @@ TEST(Spawn, NullStreamsAreDevNullAlsoWhenTheKeptDescriptorWasTakenOver) {
   EXPECT_EQ(read_all(first_out), "/dev/null\n/dev/null\n");
   EXPECT_TRUE(sys::exited_with(first.wait(), 0));
 
-  std::vector<int> taken;
-  for (int fd : own_fds()) {
-    std::error_code ec;
-    auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
-    if (fd >= 3 && !ec && target == "/dev/null") taken.push_back(fd);
-  }
+  const std::vector<int> taken = kit::descriptors_naming("/dev/null");
   ASSERT_FALSE(taken.empty()) << "no /dev/null descriptor is kept";
   kit::QlxTree tree;
   const std::string other = tree.temp + "/other";

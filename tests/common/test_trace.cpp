@@ -526,13 +526,9 @@ TEST_F(TraceTest, DirectTraceLeavesADescriptorThatIsNoLongerItsOwn) {
   Trace t(p, presets::qlxd(""));
   ASSERT_EQ(t.printf("one\n"), 0);
   // the trace's descriptor, found by what it names
-  int kept = -1;
-  for (int fd = 3; fd < 1024 && kept < 0; ++fd) {
-    char target[4096];
-    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
-    if (n > 0 && std::string(target, static_cast<size_t>(n)) == p) kept = fd;
-  }
-  ASSERT_GE(kept, 0);
+  const std::vector<int> naming = kit::descriptors_naming(p);
+  ASSERT_EQ(naming.size(), 1u);
+  const int kept = naming[0];
   ASSERT_EQ(::close(kept), 0);
   const std::string other = path("other");
   int fd = ::open(other.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);

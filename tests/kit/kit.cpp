@@ -139,6 +139,26 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
+std::vector<int> descriptors(pid_t pid) {
+  const std::string dir = pid == 0 ? "/proc/self/fd" : "/proc/" + std::to_string(pid) + "/fd";
+  std::vector<int> fds;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    fds.push_back(std::stoi(e.path().filename()));
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+std::vector<int> descriptors_naming(const std::string& target) {
+  std::vector<int> found;
+  for (int fd : descriptors()) {
+    std::error_code ec;
+    auto names = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    if (fd >= 3 && !ec && names == target) found.push_back(fd);
+  }
+  return found;
+}
+
 void write_file(const std::string& path, const std::string& content, mode_t mode) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd.valid()) fail("open " + path);

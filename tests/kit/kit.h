@@ -28,6 +28,11 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content, mode_t mode = 0644);
 bool exists(const std::string& path);
 
+// The open descriptors of a process (0: this one), by number.
+std::vector<int> descriptors(pid_t pid = 0);
+// This process's descriptors from 3 up that name `target` (as /proc/self/fd shows it).
+std::vector<int> descriptors_naming(const std::string& target);
+
 // A temporary QLX tree: root/{bin,config,data,log,temp,update} and the FIFO root/qlxpipe.
 // Removed again when the object goes away (unless QLX_KEEP_TREE is set).
 class QlxTree {
