@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "modules/analysis_file.h"
+#include "logscan/analysis_file.h"
 
 using namespace qlx::analysis;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "devconf/cfgcompare.h"
+#include "cfgcompare/cfgcompare.h"
 
 namespace cc = qlx::devconf::cfgcompare;
 

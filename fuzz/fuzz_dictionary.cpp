@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "modules/analysis_file.h"
+#include "logscan/analysis_file.h"
 
 using namespace qlx::analysis;
 

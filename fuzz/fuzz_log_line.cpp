@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "modules/logscan_core.h"
-#include "modules/logstamp.h"
+#include "logscan/logscan_core.h"
+#include "logscan/logstamp.h"
 
 using namespace qlx;
 

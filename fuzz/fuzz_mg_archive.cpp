@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <string>
 
-#include "common/classes/mg_archive_classes/MG_archive.h"
-#include "inventory/src/source/host_inventory.h"
-#include "inventory/src/table_classes/def_table_reader.h"
+#include "inventory/MG_archive.h"
+#include "inventory/def_table_reader.h"
+#include "inventory/host_inventory.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "devconf/refresh.h"
+#include "refresh/refresh.h"
 
 using namespace qlx::devconf;
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "modules/statistics.h"
+#include "trend/statistics.h"
 
 using namespace qlx::stats;
 

@@ -16,7 +16,7 @@
 #include "common/event.h"
 #include "common/ini.h"
 #include "common/sys.h"
-#include "patrol/runner.h"
+#include "runner/runner.h"
 
 namespace qlx {
 

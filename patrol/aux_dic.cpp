@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "patrol/aux_basic.h"
-#include "patrol/runner.h"
+#include "runner/runner.h"
 
 namespace qlx::patrol {
 

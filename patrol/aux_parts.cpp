@@ -7,7 +7,7 @@
 #include "common/sys.h"
 #include "patrol/aux_basic.h"
 #include "patrol/patrol.h"
-#include "patrol/runner.h"
+#include "runner/runner.h"
 
 namespace qlx::patrol {
 

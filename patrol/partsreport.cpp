@@ -15,7 +15,7 @@
 #include "common/sys.h"
 #include "common/timestr.h"
 #include "patrol/patrol.h"
-#include "patrol/runner.h"
+#include "runner/runner.h"
 
 namespace qlx::patrol {
 

@@ -125,13 +125,17 @@ format_check() {
     if git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
         files=$(git -C "$src" ls-files '*.cpp' '*.h')
     else
-        files=$(find common scheduler tools devconf parts patrol modules testprog diag inventory \
-            monitor snapshot tests fuzz bench -name '*.cpp' -o -name '*.h' 2>/dev/null)
+        files=$(find common runner scheduler tools devconf cfgcompare refresh parts modules logscan \
+            trend agentpoll testprog patrol diag inventory monitor snapshot tests fuzz bench \
+            -name '*.cpp' -o -name '*.h' 2>/dev/null)
     fi
     # shellcheck disable=SC2086
     [ -z "$files" ] || clang-format --dry-run --Werror $files
 }
 stage "format (clang-format)" format_check
+
+# --- layers: no include runs back up the layers of HACKING.md ---
+stage "layers" "$src/scripts/layers.sh"
 
 # --- plain build ---
 if stage "build (RelWithDebInfo)" configure_and_build build; then

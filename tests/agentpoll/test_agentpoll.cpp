@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "modules/agentpoll.h"
+#include "agentpoll/agentpoll.h"
 #include "tests/kit/kit.h"
 
 namespace {

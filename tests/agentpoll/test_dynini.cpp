@@ -5,8 +5,8 @@
 
 #include <string>
 
+#include "agentpoll/dynini.h"
 #include "common/trace.h"
-#include "modules/dynini.h"
 #include "tests/kit/kit.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "modules/snmp_session.h"
+#include "agentpoll/snmp_session.h"
 #include "tests/kit/kit.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "devconf/cfgcompare.h"
+#include "cfgcompare/cfgcompare.h"
 
 namespace cc = qlx::devconf::cfgcompare;
 

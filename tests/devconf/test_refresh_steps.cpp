@@ -1,7 +1,7 @@
 // The update controller's step table, step types, step arguments and step INI copies.
 #include <gtest/gtest.h>
 
-#include "devconf/refresh.h"
+#include "refresh/refresh.h"
 
 using namespace qlx::devconf;
 

@@ -2,8 +2,8 @@
 // host's /sys and /proc.
 #include <cstdlib>
 
-#include "inventory/src/source/host_inventory.h"
-#include "inventory/src/system_info_classes/system_info.h"
+#include "inventory/host_inventory.h"
+#include "inventory/system_info.h"
 
 int main(int argc, char** argv) {
   if (const char* root = std::getenv("QLX_TEST_SYSROOT")) qlx::inventory::set_sysfs_root(root);

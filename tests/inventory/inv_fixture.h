@@ -9,10 +9,10 @@
 #include <string>
 
 #include "common/classes/utility_classes/globals.h"
-#include "inventory/src/node_info_classes/prenode_list.h"
-#include "inventory/src/source/host_inventory.h"
-#include "inventory/src/system_info_classes/QLX_ioctl.h"
-#include "inventory/src/system_info_classes/system_info.h"
+#include "inventory/host_inventory.h"
+#include "inventory/prenode_list.h"
+#include "inventory/qlx_ioctl.h"
+#include "inventory/system_info.h"
 #include "tests/kit/kit.h"
 
 namespace inv_test {

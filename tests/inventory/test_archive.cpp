@@ -2,8 +2,8 @@
 // table's exact and "[Index]" templates, the partition number).
 #include <gtest/gtest.h>
 
-#include "common/classes/mg_archive_classes/MG_archive.h"
-#include "inventory/src/mg_archive_classes/MG_archive_collector.h"
+#include "inventory/MG_archive.h"
+#include "inventory/MG_archive_collector.h"
 #include "tests/inventory/inv_fixture.h"
 
 namespace {

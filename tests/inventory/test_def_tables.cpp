@@ -2,7 +2,7 @@
 // page codes.
 #include <gtest/gtest.h>
 
-#include "inventory/src/table_classes/def_table_reader.h"
+#include "inventory/def_table_reader.h"
 #include "tests/inventory/inv_fixture.h"
 
 namespace {

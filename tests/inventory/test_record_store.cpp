@@ -1,9 +1,9 @@
 // The record list: key order, duplicates, EUC-JP check, searches, and SysArchive.txt lines.
 #include <gtest/gtest.h>
 
-#include "inventory/src/node_info_classes/prenode_dumper.h"
-#include "inventory/src/node_info_classes/prenode_list_iterator.h"
-#include "inventory/src/node_info_classes/prenode_list_util.h"
+#include "inventory/prenode_dumper.h"
+#include "inventory/prenode_list_iterator.h"
+#include "inventory/prenode_list_util.h"
 #include "tests/inventory/inv_fixture.h"
 
 namespace {

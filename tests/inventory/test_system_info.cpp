@@ -7,9 +7,9 @@
 #include <cstring>
 #include <set>
 
-#include "inventory/src/system_info_classes/QLX_ioctl.h"
-#include "inventory/src/system_info_classes/scsi_info.h"
-#include "inventory/src/system_info_classes/system_info.h"
+#include "inventory/qlx_ioctl.h"
+#include "inventory/scsi_info.h"
+#include "inventory/system_info.h"
 #include "tests/inventory/inv_fixture.h"
 #include "tests/kit/scsi_emu.h"
 

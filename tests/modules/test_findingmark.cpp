@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "modules/analysis_file.h"
+#include "logscan/analysis_file.h"
 #include "tests/kit/kit.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "modules/logscan_core.h"
+#include "logscan/logscan_core.h"
 #include "tests/kit/kit.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "modules/logview_window.h"
+#include "logscan/logview_window.h"
 #include "tests/kit/kit.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include "patrol/aux_dic.h"
 #include "patrol/aux_msgfile.h"
 #include "patrol/aux_parts.h"
-#include "patrol/runner.h"
 #include "patrol_fixture.h"
+#include "runner/runner.h"
 #include "tests/kit/kit.h"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "patrol/runner.h"
+#include "runner/runner.h"
 #include "tests/kit/kit.h"
 
 namespace {

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "modules/statistics.h"
 #include "tests/trend/trend_fixture.h"
+#include "trend/statistics.h"
 
 namespace {
 

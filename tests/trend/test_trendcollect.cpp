@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "modules/statistics.h"
-#include "modules/trend_snmp.h"
-#include "modules/trendcollect.h"
 #include "tests/trend/trend_fixture.h"
+#include "trend/statistics.h"
+#include "trend/trend_snmp.h"
+#include "trend/trendcollect.h"
 
 namespace {
 

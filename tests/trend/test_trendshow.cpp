@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "modules/statistics.h"
-#include "modules/trendshow.h"
 #include "tests/trend/trend_fixture.h"
+#include "trend/statistics.h"
+#include "trend/trendshow.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "modules/frame.h"
-#include "modules/statistics.h"
 #include "tests/kit/kit.h"
+#include "trend/statistics.h"
 
 namespace trendtest {
 

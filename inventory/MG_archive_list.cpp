@@ -1,0 +1,37 @@
+#include "inventory/MG_archive.h"
+#include "inventory/cancel.h"
+#include "inventory/inv_log.h"
+
+namespace qlx::inventory {
+
+MG_archive_list::~MG_archive_list() { MG_archive_node::release_all_obj_memory(); }
+
+int MG_archive_list::read_archive(const std::string& path) {
+  INV_INFO(0, "Reading of an archive file (\"%s\") is started.", path.c_str());
+  root_.clear_children();
+  MG_archive_stream stream;
+  if (stream.open(path) != 0) return -1;
+  QLX_sleep throttle = make_throttle(10);
+  std::string oid, value, type;
+  int count = 0;
+  while (true) {
+    throttle.sleep();
+    check_cancel();
+    if (stream.read_archive_oneitem(oid, value, type) != 0) break;
+    root_.add(oid, value, type);
+    ++count;
+  }
+  INV_INFO(1, "Reading of an archive file was completed. (ObjCount=%d / NodeCount=%ld)", count,
+           MG_archive_node::node_count());
+  return 0;
+}
+
+const MG_archive_node* MG_archive_list::get_node(const std::string& oid) const {
+  return root_.find_node(oid);
+}
+
+const MG_archive_obj* MG_archive_list::get_obj(const std::string& oid) const {
+  return root_.find_obj(oid);
+}
+
+}  // namespace qlx::inventory

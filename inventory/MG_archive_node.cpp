@@ -1,0 +1,71 @@
+#include <cstdlib>
+
+#include "inventory/MG_archive.h"
+
+namespace qlx::inventory {
+
+long MG_archive_node::s_node_count = 0;
+std::vector<std::unique_ptr<MG_archive_obj>> MG_archive_node::s_objects;
+
+std::vector<long> split_oid(const std::string& oid) {
+  std::vector<long> parts;
+  size_t start = 0;
+  while (true) {
+    size_t dot = oid.find('.', start);
+    std::string part = oid.substr(start, dot == std::string::npos ? dot : dot - start);
+    parts.push_back(std::strtol(part.c_str(), nullptr, 10));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return parts;
+}
+
+MG_archive_node::MG_archive_node() { ++s_node_count; }
+
+void MG_archive_node::release_all_obj_memory() { s_objects.clear(); }
+
+MG_archive_obj* MG_archive_node::add(const std::string& oid, const std::string& value,
+                                     const std::string& type) {
+  const std::vector<long> parts = split_oid(oid);
+  MG_archive_node* node = this;
+  node->number_ = parts[0];
+  for (size_t i = 1; i < parts.size(); ++i) {
+    MG_archive_node* next = nullptr;
+    for (MG_archive_node& child : node->children_) {
+      if (child.number_ == parts[i]) {
+        next = &child;
+        break;
+      }
+    }
+    if (!next) {
+      node->children_.emplace_back();
+      next = &node->children_.back();
+      next->number_ = parts[i];
+    }
+    node = next;
+  }
+  s_objects.push_back(std::make_unique<MG_archive_obj>(value, type));
+  node->obj_ = s_objects.back().get();
+  return node->obj_;
+}
+
+const MG_archive_node* MG_archive_node::find_node(const std::vector<long>& parts, size_t at) const {
+  if (parts[at] != number_) return nullptr;
+  if (at + 1 == parts.size()) return this;
+  for (const MG_archive_node& child : children_) {
+    g_sleep.sleep();
+    if (const MG_archive_node* found = child.find_node(parts, at + 1)) return found;
+  }
+  return nullptr;
+}
+
+const MG_archive_node* MG_archive_node::find_node(const std::string& oid) const {
+  return find_node(split_oid(oid), 0);
+}
+
+const MG_archive_obj* MG_archive_node::find_obj(const std::string& oid) const {
+  const MG_archive_node* node = find_node(oid);
+  return node ? node->obj_ : nullptr;
+}
+
+}  // namespace qlx::inventory

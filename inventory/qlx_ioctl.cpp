@@ -1,0 +1,126 @@
+#include "inventory/qlx_ioctl.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace qlx::inventory {
+
+namespace {
+
+class SystemDeviceIo : public DeviceIo {
+ public:
+  int open(const std::string& path, int flags) override {
+    return ::open(path.c_str(), flags | O_CLOEXEC);
+  }
+  int close(int fd) override { return ::close(fd); }
+  int ioctl(int fd, unsigned long request, void* arg) override {
+    return arg ? ::ioctl(fd, request, arg) : ::ioctl(fd, request);
+  }
+};
+
+DeviceIo* g_device_io = nullptr;
+
+DeviceIo& device_io() { return g_device_io ? *g_device_io : system_device_io(); }
+
+}  // namespace
+
+DeviceIo& system_device_io() {
+  static SystemDeviceIo io;
+  return io;
+}
+
+void set_device_io(DeviceIo* io) { g_device_io = io; }
+
+QLX_ioctl::~QLX_ioctl() { Close(); }
+
+int QLX_ioctl::Open(const std::string& path, int flags, int more_flags) {
+  Close();
+  fd_ = device_io().open(path, flags | more_flags);
+  if (fd_ < 0) {
+    int err = errno;
+    print_msg("open(%s) was failed. Return Code=0x%08x. : %s", path.c_str(), fd_,
+              std::strerror(err));
+    fd_ = -1;
+    return -1;
+  }
+  return 0;
+}
+
+int QLX_ioctl::IoControl(unsigned long request, void* arg) {
+  if (fd_ < 0) {
+    print_msg("Device File was not opened.");
+    return -1;
+  }
+  int rc = device_io().ioctl(fd_, request, arg);
+  if (rc < 0) {
+    int err = errno;
+    print_msg("ioctl() was failed. Return Code=0x%08x. : %s", rc, std::strerror(err));
+    return -1;
+  }
+  return 0;
+}
+
+int QLX_ioctl::Close() {
+  if (fd_ < 0) return fd_;
+  int rc = device_io().close(fd_);
+  fd_ = -1;
+  return rc;
+}
+
+int QLX_sg_io::Request(sg_io_hdr_t* hdr) {
+  std::array<unsigned char, 32> sense{};
+  hdr->interface_id = 'S';
+  hdr->dxfer_direction = SG_DXFER_FROM_DEV;
+  hdr->sbp = sense.data();
+  hdr->mx_sb_len = sense.size();
+  hdr->timeout = 5000;
+  int rc = IoControl(SG_IO, hdr);
+  hdr->sbp = nullptr;  // the sense buffer lives only for this request
+  if (rc != 0) return -1;
+  int category = sg_err_category(hdr->status, hdr->host_status, hdr->driver_status, sense.data(),
+                                 hdr->sb_len_wr);
+  if (category == 0 || category == 4) return 0;
+  print_msg("IoControl(SG_IO) was failed. [SG Error Code=0x%08x]", category);
+  return -1;
+}
+
+namespace {
+
+// The category of a command that ended with sense data.
+int sense_category(const unsigned char* sense, int sense_len) {
+  if (!sense || sense_len <= 2) return 98;
+  int key = 0, asc = 0;
+  if (sense[0] & 0x2) {  // descriptor format
+    key = sense[1] & 0xf;
+    asc = sense[2];
+  } else {
+    key = sense[2] & 0xf;
+    asc = sense_len >= 13 ? sense[12] : 0;
+  }
+  if (key == 1) return 4;
+  if (key == 6 && asc == 0x28) return 1;
+  if (key == 6 && asc == 0x29) return 2;
+  return 98;
+}
+
+}  // namespace
+
+int QLX_sg_io::sg_err_category(int scsi_status, int host_status, int driver_status,
+                               const unsigned char* sense, int sense_len) {
+  scsi_status &= 0x7e;
+  if (scsi_status == 0 && host_status == 0 && driver_status == 0) return 0;
+  if (scsi_status == 0x02 || scsi_status == 0x22 || (driver_status & 0xf) == 8) {
+    return sense_category(sense, sense_len);
+  }
+  if (host_status == 1 || host_status == 2 || host_status == 3 || (driver_status & 0xf) == 6) {
+    return 3;
+  }
+  return 99;
+}
+
+}  // namespace qlx::inventory

@@ -1,0 +1,63 @@
+#pragma once
+// Device-file access of the SCSI generic driver: open, ioctl and close of one device file
+// (QLX_ioctl), and the SG_IO request with its error category (QLX_sg_io). Failure texts go
+// into the detail message.
+//
+// Every device call goes through DeviceIo, whose default is the real system calls; tests
+// put an emulator behind it.
+#include <scsi/sg.h>
+
+#include <string>
+
+#include "inventory/classlib.h"
+
+namespace qlx::inventory {
+
+class DeviceIo {
+ public:
+  virtual ~DeviceIo() = default;
+  // Like the system calls: -1 with errno on failure.
+  virtual int open(const std::string& path, int flags) = 0;
+  virtual int close(int fd) = 0;
+  virtual int ioctl(int fd, unsigned long request, void* arg) = 0;
+};
+// The real system calls.
+DeviceIo& system_device_io();
+// The device calls of every QLX_ioctl from now on (null: the real system calls).
+void set_device_io(DeviceIo* io);
+
+class QLX_ioctl : public virtual QLX_detail_message {
+ public:
+  QLX_ioctl() = default;
+  ~QLX_ioctl() override;
+  QLX_ioctl(const QLX_ioctl&) = delete;
+  QLX_ioctl& operator=(const QLX_ioctl&) = delete;
+
+  // Closes a descriptor still open, opens the path with both flag sets; 0, or -1.
+  int Open(const std::string& path, int flags, int more_flags);
+  // ioctl on the descriptor (arg may be null); 0, or -1.
+  int IoControl(unsigned long request, void* arg);
+  // close's result, or the negative descriptor when nothing was open.
+  int Close();
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+class QLX_sg_io : public QLX_ioctl, public virtual QLX_detail_message {
+ public:
+  QLX_sg_io() = default;
+  ~QLX_sg_io() override = default;
+
+  // Completes the request (sense buffer, interface id, direction from device, time-out
+  // 5000 ms) and issues SG_IO; 0 for a clean or recovered result, else -1.
+  int Request(sg_io_hdr_t* hdr);
+  // The error category of the published sg3_utils library: 0 clean, 1 media changed,
+  // 2 reset, 3 time out, 4 recovered, 98 sense, 99 other.
+  static int sg_err_category(int scsi_status, int host_status, int driver_status,
+                             const unsigned char* sense, int sense_len);
+};
+
+}  // namespace qlx::inventory

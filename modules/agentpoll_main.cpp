@@ -1,4 +1,0 @@
-// agentpoll <inifile> [-d]: records the overall server status read from the server agent.
-#include "modules/agentpoll.h"
-
-int main(int argc, char** argv) { return qlx::agentpoll::agentpoll_main(argc, argv); }

@@ -1,0 +1,443 @@
+// Statistics files and their writer.
+#include "trend/statistics.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <new>
+
+#include "common/ini.h"
+#include "common/sys.h"
+
+namespace qlx::stats {
+
+uint32_t get_u32(const std::string& image, size_t at) {
+  if (at + 4 > image.size()) return 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(image.data() + at);
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+void put_u32(std::string& image, size_t at, uint32_t v) {
+  if (at + 4 > image.size()) return;
+  for (int i = 0; i < 4; ++i) image[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+namespace {
+
+// The text of a fixed field up to its first NUL (or the whole field).
+std::string field_text(const std::string& image, size_t at, size_t size) {
+  std::string_view f(image.data() + at, size);
+  return std::string(f.substr(0, f.find('\0')));
+}
+
+void put_field(std::string& image, size_t at, size_t size, std::string_view text) {
+  std::fill_n(image.begin() + static_cast<long>(at), size, '\0');
+  std::copy_n(text.begin(), std::min(size, text.size()), image.begin() + static_cast<long>(at));
+}
+
+size_t entry_at(uint32_t i) { return kTableOffset + static_cast<size_t>(i) * kEntrySize; }
+
+size_t sample_at(uint32_t row, uint32_t slot) {
+  return static_cast<size_t>(row) * kRowSize + static_cast<size_t>(slot - 1) * 8;
+}
+
+}  // namespace
+
+HeadImage HeadImage::fresh(std::string_view abbreviation) {
+  HeadImage h;
+  put_field(h.bytes_, 0, kNameField - 1, std::string(abbreviation) + kHeadSuffix);
+  put_u32(h.bytes_, 32, kVersion);
+  put_u32(h.bytes_, 36, kTableOffset);
+  put_u32(h.bytes_, 40, kEntrySize);
+  put_u32(h.bytes_, 44, 0);
+  put_u32(h.bytes_, 48, kMaxEntries);
+  put_u32(h.bytes_, 52, 1);
+  put_u32(h.bytes_, 56, 1);
+  return h;
+}
+
+HeadImage HeadImage::from_bytes(std::string_view bytes) {
+  HeadImage h;
+  std::copy_n(bytes.begin(), std::min(bytes.size(), kHeadSize), h.bytes_.begin());
+  return h;
+}
+
+std::string HeadImage::name() const { return field_text(bytes_, 0, kNameField); }
+
+uint32_t HeadImage::stamp(uint32_t slot) const {
+  if (slot < 1 || slot > kSlots) return 0;
+  return get_u32(bytes_, 64 + static_cast<size_t>(slot - 1) * 4);
+}
+
+void HeadImage::set_stamp(uint32_t slot, uint32_t t) {
+  if (slot < 1 || slot > kSlots) return;
+  put_u32(bytes_, 64 + static_cast<size_t>(slot - 1) * 4, t);
+}
+
+Entry HeadImage::entry(uint32_t i) const {
+  Entry e;
+  if (i >= kMaxEntries) return e;
+  const size_t at = entry_at(i);
+  e.marker = get_u32(bytes_, at);
+  e.abbreviation = field_text(bytes_, at + 4, kAbbreviationField);
+  e.position = field_text(bytes_, at + 12, kPositionField);
+  e.error_type = get_u32(bytes_, at + 56);
+  e.index = get_u32(bytes_, at + 60);
+  return e;
+}
+
+void HeadImage::set_entry(uint32_t i, const Entry& e) {
+  if (i >= kMaxEntries) return;
+  const size_t at = entry_at(i);
+  put_u32(bytes_, at, e.marker);
+  put_field(bytes_, at + 4, kAbbreviationField, e.abbreviation);
+  put_field(bytes_, at + 12, kPositionField - 1, e.position);
+  bytes_[at + 12 + kPositionField - 1] = '\0';
+  put_u32(bytes_, at + 56, e.error_type);
+  put_u32(bytes_, at + 60, e.index);
+}
+
+bool HeadImage::layout_ok() const {
+  if (version() != kVersion || table_offset() != kTableOffset || entry_size() != kEntrySize ||
+      max_entries() != kMaxEntries || entries_in_use() > kMaxEntries)
+    return false;
+  if (current_slot() < 1 || current_slot() > kSlots) return false;
+  for (uint32_t i = 0; i < entries_in_use(); ++i) {
+    Entry e = entry(i);
+    if (e.position.empty()) break;
+    if (e.index >= kMaxEntries) return false;
+  }
+  return true;
+}
+
+DataImage DataImage::from_bytes(std::string_view bytes) {
+  DataImage d;
+  std::copy_n(bytes.begin(), std::min(bytes.size(), kDataSize), d.bytes_.begin());
+  return d;
+}
+
+Sample DataImage::sample(uint32_t row, uint32_t slot) const {
+  if (row >= kMaxEntries || slot < 1 || slot > kSlots) return {};
+  const size_t at = sample_at(row, slot);
+  return {get_u32(bytes_, at), static_cast<int32_t>(get_u32(bytes_, at + 4))};
+}
+
+void DataImage::set_sample(uint32_t row, uint32_t slot, const Sample& s) {
+  if (row >= kMaxEntries || slot < 1 || slot > kSlots) return;
+  const size_t at = sample_at(row, slot);
+  put_u32(bytes_, at, s.kind);
+  put_u32(bytes_, at + 4, static_cast<uint32_t>(s.value));
+}
+
+StatisticsLine parse_statistics_line(std::string_view line) {
+  StatisticsLine l;
+  size_t semi = line.find(';');
+  if (semi == 0 || line.empty()) return l;
+  l.dev = std::string(line.substr(0, semi));
+  l.fields = 1;
+  if (semi == std::string_view::npos) return l;
+  std::string_view rest = line.substr(semi + 1);
+  size_t comma = rest.find(',');
+  if (comma == 0 || rest.empty()) return l;
+  l.position = std::string(rest.substr(0, comma));
+  l.fields = 2;
+  if (comma == std::string_view::npos) return l;
+  std::string_view v = rest.substr(comma + 1);
+  size_t b = v.find_first_not_of(sys::kCBlanks);
+  if (b == std::string_view::npos) return l;
+  v = v.substr(b);
+  l.value = std::string(v.substr(0, v.find_first_of(sys::kCBlanks)));
+  l.fields = 3;
+  return l;
+}
+
+Sample sample_of(std::string_view value) {
+  if (!value.empty()) {
+    switch (value[0]) {
+      case 'E':
+        return {kKindError, 0};
+      case 'C':
+        return {kKindClear, 0};
+      case 'O':
+        return {kKindOther, 0};
+      default:
+        break;
+    }
+  }
+  auto n = sys::parse_leading_int(value, INT32_MIN, INT32_MAX);
+  return {kKindValue, n ? static_cast<int32_t>(n->value) : 0};
+}
+
+DeviceEntry read_device_entry(const std::string& device_file, const std::string& dev) {
+  DeviceEntry d;
+  d.category = GetPrivateProfileString(dev, "CATEGORY", "ERROR", device_file);
+  d.abbreviation =
+      GetPrivateProfileString(dev, "ABBREVIATION", "NO DATA", device_file, kAbbreviationField + 1);
+  std::string type = GetPrivateProfileString(dev, "ERROR_TYPE", "NO DATA", device_file);
+  if (type == "NONE") {
+    d.error_type = 0;
+  } else if (type.size() > 2 && type.compare(0, 2, "0x") == 0) {
+    if (auto v = sys::parse_uint(type.substr(2), UINT32_MAX, 16)) d.error_type = *v;
+  }
+  return d;
+}
+
+std::string head_name(std::string_view dev, bool mb) {
+  return (mb ? std::string(kMbPrefix) : std::string()) + std::string(dev) + kHeadSuffix;
+}
+
+std::string data_name(std::string_view dev, bool mb) {
+  return (mb ? std::string(kMbPrefix) : std::string()) + std::string(dev) + kDataSuffix;
+}
+
+const char* device_file_name(bool mb) { return mb ? "device_file_mb" : "device_file"; }
+
+namespace {
+
+// A device touched by one call of the writer.
+struct Touched {
+  std::string dev;
+  std::string head_path, data_path;
+  HeadImage head;
+  DataImage data;
+};
+
+enum class Load { Ok, OpenError, ReadError };
+
+// Reads at most `max` bytes of the file at `path` into `out`; a missing file reads as empty
+// when `missing_ok`.
+Load load_file(const std::string& path, size_t max, bool missing_ok, std::string& out) {
+  auto fd = sys::open_fd(path, O_RDONLY | O_NOFOLLOW);
+  if (!fd) {
+    if (missing_ok && errno == ENOENT) {
+      out.clear();
+      return Load::Ok;
+    }
+    return Load::OpenError;
+  }
+  out.assign(max, '\0');
+  auto n = sys::read_full(fd->get(), out.data(), max);
+  if (!n) return Load::ReadError;
+  out.resize(*n);
+  return Load::Ok;
+}
+
+// A device name that can stand in a file name of QLX_data.
+bool dev_name_ok(const std::string& dev) {
+  return !dev.empty() && dev.size() <= kDevMax && dev.find('/') == std::string::npos &&
+         dev != "." && dev != "..";
+}
+
+// Reads one file of a device into `out` (a missing file reads as empty); false after the
+// trace and the event of a failure.
+bool load_image(ModuleFrame& f, const std::string& path, size_t max, const char* word,
+                std::string& out) {
+  const Load l = load_file(path, max, true, out);
+  if (l == Load::OpenError) {
+    f.tr("[comlib] Error:open() was failure.\n");
+    f.message(ModuleFrame::Msg::Open, path);
+    return false;
+  }
+  if (l == Load::ReadError) {
+    f.tr("[comlib] Error:fread() was failure.\n");
+    f.message(ModuleFrame::Msg::Read, word);
+    return false;
+  }
+  return true;
+}
+
+// The images of a device not yet touched by this call: its files, or fresh ones for a new
+// device or a head this writer did not make. false after a failure.
+bool load_device(ModuleFrame& f, Touched& t, const std::string& abbreviation) {
+  std::string head_bytes, data_bytes;
+  if (!load_image(f, t.head_path, kHeadSize, "*_statistics_head", head_bytes)) return false;
+  if (head_bytes.empty()) {
+    t.head = HeadImage::fresh(abbreviation);
+    return true;
+  }
+  if (!load_image(f, t.data_path, kDataSize, "*_statistics_data", data_bytes)) return false;
+  t.head = HeadImage::from_bytes(head_bytes);
+  t.data = DataImage::from_bytes(data_bytes);
+  if (!t.head.layout_ok()) {
+    // Cut short or damaged: its table cannot be trusted to index the data file, so the
+    // device starts afresh.
+    f.tr("[comlib] Warning:Statistics head was broken. (file name:%s)\n", t.head_path.c_str());
+    t.head = HeadImage::fresh(abbreviation);
+    t.data = DataImage();
+  }
+  return true;
+}
+
+// Stores one sample in the device's images; false when the entry table is full.
+bool store_sample(ModuleFrame& f, Touched& t, const std::string& position, const Sample& sample,
+                  const DeviceEntry& de) {
+  HeadImage& head = t.head;
+  const uint32_t slot = head.current_slot();
+  uint32_t used = head.entries_in_use();
+  for (uint32_t i = 0; i < used; ++i) {
+    const Entry e = head.entry(i);
+    if (e.position.empty()) {
+      used = i;
+      break;
+    }
+    if (e.position == position) {
+      t.data.set_sample(e.index, slot, sample);
+      return true;
+    }
+  }
+  if (used >= kMaxEntries) {
+    f.tr("[comlib] Warning:The statistics table of %s is full. (position:%s)\n", t.dev.c_str(),
+         position.c_str());
+    return false;
+  }
+  Entry e;
+  e.marker = kEntryInUse;
+  e.abbreviation = de.abbreviation;
+  e.position = position;
+  e.error_type = de.error_type.value_or(0);
+  e.index = used;
+  head.set_entry(used, e);
+  t.data.set_sample(used, slot, sample);
+  head.set_entries_in_use(used + 1);
+  head.set_next_entry(head.next_entry() + 1);
+  return true;
+}
+
+// Stamps and advances every touched device and writes its files back, in the order the
+// devices were touched.
+int write_devices(ModuleFrame& f, std::vector<Touched>& devices, uint32_t stamp) {
+  sys::AtomicWrite aw;
+  aw.mode = 0644;
+  aw.durability = sys::Durability::File;
+  for (Touched& t : devices) {
+    const uint32_t slot = t.head.current_slot();
+    t.head.set_stamp(slot, stamp);
+    t.head.set_current_slot(slot >= kSlots ? 1 : slot + 1);
+    if (auto s = sys::write_file_atomic(t.head_path, t.head.bytes(), aw); !s) {
+      f.tr("[comlib] Error:write() was failure. (%s)\n", s.error().message().c_str());
+      f.message(ModuleFrame::Msg::Write, "*_statistics_head");
+      return -2;
+    }
+    if (auto s = sys::write_file_atomic(t.data_path, t.data.bytes(), aw); !s) {
+      f.tr("[comlib] Error:write() was failure. (%s)\n", s.error().message().c_str());
+      f.message(ModuleFrame::Msg::Write, "*_statistics_data");
+      return -2;
+    }
+  }
+  return 0;
+}
+
+// The next line of the text up to its line feed; false when no complete line is left.
+bool next_line(std::string_view text, size_t& pos, std::string_view& line) {
+  const size_t nl = text.find('\n', pos);
+  if (nl == std::string_view::npos) return false;  // the rest after the last line feed
+  line = text.substr(pos, nl - pos);
+  pos = nl + 1;
+  return true;
+}
+
+// The line's parts when it can be stored: two fields at least, each within its buffer, a
+// device word that names a file of QLX_data. The position is cut to its field.
+std::optional<StatisticsLine> usable_line(ModuleFrame& f, std::string_view line) {
+  StatisticsLine l = parse_statistics_line(line);
+  if (l.fields < 2) return std::nullopt;
+  if (!dev_name_ok(l.dev) || l.position.size() > kPositionLineMax || l.value.size() > kValueMax) {
+    f.tr("[comlib] Warning:The statistics line was refused. (line:%.*s)\n",
+         static_cast<int>(std::min<size_t>(line.size(), 512)), line.data());
+    return std::nullopt;
+  }
+  if (l.position.size() > kPositionMax) l.position.resize(kPositionMax);
+  return l;
+}
+
+bool device_wanted(const DeviceEntry& de, bool category_off) {
+  if (!category_off && (de.category.empty() || de.category == "ERROR")) return false;
+  return de.error_type && !de.abbreviation.empty() && de.abbreviation != "NO DATA";
+}
+
+int write_statistics(ModuleFrame& f, std::string_view text, bool category_off, uint32_t stamp,
+                     bool mb, const std::string& data_dir) {
+  std::vector<Touched> devices;
+  size_t pos = 0;
+  std::string_view line;
+  while (next_line(text, pos, line)) {
+    const auto l = usable_line(f, line);
+    if (!l) continue;
+    auto cfg = sys::env("QLX_config");
+    if (!cfg || cfg->empty()) {
+      f.tr("[comlib] Error:getenv(QLXCONFIG) was failure.\n");
+      f.internal("QLX_config");
+      return -1;
+    }
+    const DeviceEntry de = read_device_entry(*cfg + "/" + device_file_name(mb), l->dev);
+    if (!device_wanted(de, category_off)) continue;
+
+    // The images of this call when the device was touched already (a new device's files do
+    // not exist until the end of the call), else those of its files.
+    auto it = std::find_if(devices.begin(), devices.end(),
+                           [&](const Touched& t) { return t.dev == l->dev; });
+    if (it == devices.end()) {
+      Touched t;
+      t.dev = l->dev;
+      t.head_path = data_dir + "/" + head_name(l->dev, mb);
+      t.data_path = data_dir + "/" + data_name(l->dev, mb);
+      if (!load_device(f, t, de.abbreviation)) return -2;
+      devices.push_back(std::move(t));
+      it = devices.end() - 1;
+    }
+    if (!store_sample(f, *it, l->position, sample_of(l->value), de)) break;
+  }
+  return write_devices(f, devices, stamp);
+}
+
+}  // namespace
+
+int write_statistics_file(ModuleFrame& f, std::optional<std::string_view> text, bool category_off,
+                          uint32_t stamp, bool mb) {
+  f.tr("[comlib] Start:WriteStatisticsFile()\n");
+  int result = -1;
+  if (!text) {
+    f.tr("[comlib] Warning:Statistics data was not found.\n");
+  } else if (auto data = sys::env("QLX_data"); !data || data->empty()) {
+    f.tr("[comlib] Error:getenv(QLXDATA) was failure.\n");
+    f.internal("QLX_data");
+  } else {
+    try {
+      result = write_statistics(f, *text, category_off, stamp, mb, *data);
+    } catch (const std::bad_alloc&) {
+      f.tr("[comlib] Error:malloc() was failure.\n");
+      f.message(ModuleFrame::Msg::Memory, "");
+      result = -3;
+    }
+  }
+  f.tr("[comlib] End:WriteStatisticsFile() [code:%d]\n", result);
+  return result;
+}
+
+std::optional<std::string> fill_template(std::string_view tmpl,
+                                         const std::vector<std::string>& args) {
+  std::string out;
+  size_t next = 0;
+  for (size_t i = 0; i < tmpl.size(); ++i) {
+    if (tmpl[i] != '%') {
+      out += tmpl[i];
+      continue;
+    }
+    if (i + 1 >= tmpl.size()) return std::nullopt;
+    const char c = tmpl[++i];
+    if (c == '%') {
+      out += '%';
+    } else if (c == 's' && next < args.size()) {
+      out += args[next++];
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+}  // namespace qlx::stats
