@@ -46,8 +46,7 @@ inline constexpr const char* kUnknownDev = "    <dev type=\"unknown\" path=\"/un
 inline constexpr const char* kHostnameDev = "<dev type=\"hostname\"";
 inline constexpr const char* kServiceDriverPath = "/SYSTEM/SOFTWARE/Service_Driver";
 inline constexpr const char* kMasterstatusDev =
-    "<dev type=\"masterstatus\" label=\"I0661:The master configuration is created from a "
-    "different version of QLX.\" path=\"/SYSTEM/masterstatus\">";
+    "<dev type=\"masterstatus\" label=\"I0661:The master configuration is created from a different version of QLX.\" path=\"/SYSTEM/masterstatus\">";
 inline constexpr const char* kDevconfVersion = "3.6.1-100407162353";
 
 // ------------------------------------------------------------------ escaping

@@ -251,8 +251,7 @@ void hexdump(const void* bytes, size_t count) {
     char c[16];
     for (size_t i = 0; i < 16; ++i) c[i] = std::isprint(b[i]) ? static_cast<char>(b[i]) : '.';
     trprintf(
-        "%08x: %02x%02x%02x%02x %02x%02x%02x%02x %02x%02x%02x%02x %02x%02x%02x%02x  "
-        "%c%c%c%c%c%c%c%c %c%c%c%c%c%c%c%c\n",
+        "%08x: %02x%02x%02x%02x %02x%02x%02x%02x %02x%02x%02x%02x %02x%02x%02x%02x  %c%c%c%c%c%c%c%c %c%c%c%c%c%c%c%c\n",
         static_cast<unsigned>(off), b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9],
         b[10], b[11], b[12], b[13], b[14], b[15], c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7],
         c[8], c[9], c[10], c[11], c[12], c[13], c[14], c[15]);

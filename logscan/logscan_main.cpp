@@ -241,8 +241,7 @@ bool Logscan::output_log(const LogState& state) {
   }
   if (skipped > 0) {
     f_.tr(
-        "[logscan] output_log: %d finding(s) not yet handed to parts were overwritten and "
-        "skipped.\n",
+        "[logscan] output_log: %d finding(s) not yet handed to parts were overwritten and skipped.\n",
         skipped);
     f_.internal(format("output_log() overwrote %d waiting finding(s)", skipped));
   }
@@ -374,8 +373,7 @@ bool Logscan::get_change_parts() {
       // Not taken: the finding stays waiting, and so do the ones after it, for the next run.
       ++h.handover_tries;
       f_.tr(
-          "[logscan] call_parts: record %d was not taken by parts (try %d of %d); it waits "
-          "for the next run.\n",
+          "[logscan] call_parts: record %d was not taken by parts (try %d of %d); it waits for the next run.\n",
           numbers[j], h.handover_tries, kHandoverTries);
       if (!save_position()) return false;
       return !runner_.last_terminated();

@@ -117,8 +117,7 @@ std::string filter_config(std::string_view xml, std::string_view records,
   while (lines.next(line)) {
     if (status.error && !status_printed && devconf::contains(line, devconf::kHostnameDev)) {
       out +=
-          "        <dev type=\"mgstatus\" label=\"I0660:Overall status of the system is error.\" "
-          "path=\"/SYSTEM/mgstatus\">\n";
+          "        <dev type=\"mgstatus\" label=\"I0660:Overall status of the system is error.\" path=\"/SYSTEM/mgstatus\">\n";
       devconf::ErrorElement el{"analysis",  "error", std::nullopt,
                                status.date, "1st",   "marlowgate status error"};
       out += devconf::error_line(el, "            ");

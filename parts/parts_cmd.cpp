@@ -389,8 +389,7 @@ int cmd_show(Context& c, const std::string& eid, std::string& out) {
   } else {
     trprintf("Error:show:fopen error:\"%s\":errno=%d\n", path.c_str(), errno);
     out +=
-        "_I0645:[DETAIL]\n    NO DETAIL INFORMATION\n_I0646:[OPERATION]\n    NO DETAIL "
-        "INFORMATION\n";
+        "_I0645:[DETAIL]\n    NO DETAIL INFORMATION\n_I0646:[OPERATION]\n    NO DETAIL INFORMATION\n";
   }
   trprintf("show end(%d)\n", 0);
   return 0;

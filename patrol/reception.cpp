@@ -276,8 +276,7 @@ int check_testdata_proc(Patrol& p, std::string_view body) {
   if (v == 2) return 0;
   std::string head = cut(body, 16);
   p.trace(
-      "[%s] External Interface Error(content not 1 or 2). data= %s , content= 0x%x "
-      "tmp_buf=%s.\n",
+      "[%s] External Interface Error(content not 1 or 2). data= %s , content= 0x%x tmp_buf=%s.\n",
       "check_testdata_proc", "process", static_cast<unsigned>(v), head.c_str());
   return -1;
 }
@@ -321,8 +320,7 @@ int check_testdata_status(Patrol& p, std::string_view body, const RecordInfo& in
   if (!ok || code < 1 || code > 6) {
     std::string head = cut(body, 21);
     p.trace(
-        "[%s] External Interface Error(endcode not < 1 or > 6). data= %s , endcode= 0x%x "
-        "tmp_buf=%s.\n",
+        "[%s] External Interface Error(endcode not < 1 or > 6). data= %s , endcode= 0x%x tmp_buf=%s.\n",
         fn, "status", static_cast<unsigned>(code), head.c_str());
     return -1;
   }

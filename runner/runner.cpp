@@ -234,10 +234,7 @@ constexpr MessageRow kMessages[] = {
     {52, "34", ":The file undefinition of the key word of the log list error was detected.", false,
      Kind::As36},
     {54, "36", kInternalText, true, Kind::Own},
-    {65, "41",
-     ":The speci"
-     "fication of a start origin is not \"launch.\".",
-     false, Kind::As36},
+    {65, "41", ":The specification of a start origin is not \"launch.\".", false, Kind::As36},
     {66, "42", ":The date is not a form of yyyy-mm-ddThh:mm:ss+hh:mm.", false, Kind::As36},
     {67, "43", ":The date will be set in the future.", false, Kind::As36},
     {68, "44", ":The specified end date is the past from the beginning date.", false, Kind::As36},
@@ -251,8 +248,7 @@ constexpr MessageRow kMessages[] = {
      false, Kind::Own},
     {84, "54", ":Outside device detection for an omen.", false, Kind::As36},
     {85, "55",
-     ":The statistics information file interrupted the device addition by the registration "
-     "maximum.<<>>",
+     ":The statistics information file interrupted the device addition by the registration maximum.<<>>",
      false, Kind::Own},
     {98, "62", ":QLX_config path is not found.", false, Kind::As36},
     {99, "63", ":QLX_data path is not found.", false, Kind::As36},

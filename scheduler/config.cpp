@@ -232,8 +232,7 @@ void read_configuration(Daemon& d) {
       d.bound_ip = ip;
     else if (!ip.empty())
       trprintf(
-          "Warning:bound_ip_address \"%s\" is not an IPv4 address, every local address is "
-          "bound.\n",
+          "Warning:bound_ip_address \"%s\" is not an IPv4 address, every local address is bound.\n",
           ip.c_str());
   }
   if (auto v = conf_value(d.config, "common.ini", "allowed_ip_address"))
@@ -254,8 +253,7 @@ void check_event_fifo(const Daemon& d) {
   if (::stat(d.pipe.c_str(), &st) != 0) return;  // the event thread reports a missing FIFO
   if (st.st_mode & (S_IWGRP | S_IWOTH))
     trprintf(
-        "Warning:qlxd:the event FIFO \"%s\" can be written by other users (mode %04o, owner "
-        "%u): any of them can send events. It should be owned by root with mode 0600.\n",
+        "Warning:qlxd:the event FIFO \"%s\" can be written by other users (mode %04o, owner %u): any of them can send events. It should be owned by root with mode 0600.\n",
         d.pipe.c_str(), static_cast<unsigned>(st.st_mode & 07777),
         static_cast<unsigned>(st.st_uid));
 }

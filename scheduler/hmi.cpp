@@ -660,8 +660,7 @@ int hmi_listen() {
   bool loopback_only = (ntohl(sa.sin_addr.s_addr) >> 24) == 127;
   if (!loopback_only && !d.pw_required && !d.pw_invalid && allows_every_peer(d.allowed))
     trprintf(
-        "Warning:comm:listening on %s beyond loopback with no password file and no "
-        "allowed_ip_address: any peer can run modules.\n",
+        "Warning:comm:listening on %s beyond loopback with no password file and no allowed_ip_address: any peer can run modules.\n",
         text);
   return fd;
 }

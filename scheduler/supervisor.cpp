@@ -31,8 +31,7 @@ int supervise(const SupervisorHooks& hooks) {
           return stopped();
         case 2:
           trprintf(
-              "alive_check:qlx scheduler abnormally terminated for the specified address "
-              "is already in use.\n");
+              "alive_check:qlx scheduler abnormally terminated for the specified address is already in use.\n");
           hooks.port_in_use();
           return 1;
         default:

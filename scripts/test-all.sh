@@ -138,7 +138,7 @@ stage "format (clang-format)" format_check
 stage "layers" "$src/scripts/layers.sh"
 
 # --- plain build ---
-if stage "build (RelWithDebInfo)" configure_and_build build; then
+if stage "build (RelWithDebInfo)" configure_and_build build -DQLX_WERROR=ON; then
     stage "tests (RelWithDebInfo)" run_ctest build
 else
     skip "tests (RelWithDebInfo)" "build failed"

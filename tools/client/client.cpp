@@ -27,8 +27,7 @@ constexpr const char* kCtlUsage =
     "  -H        : send hello previously.\n";
 
 constexpr const char* kLinkUsage =
-    "Usage: qlxlink [-p port][-u path][-i address][-d] "
-    "devconf|analysis|statistics|error|qlx_command\n"
+    "Usage: qlxlink [-p port][-u path][-i address][-d] devconf|analysis|statistics|error|qlx_command\n"
     "  -p port   : specifies port number. (default:derived from qlxport)\n"
     "  -u path   : specifies unix domain socket.\n"
     "  -i address: specifies host address. (default:localhost)\n"
