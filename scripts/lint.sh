@@ -1,23 +1,29 @@
 #!/usr/bin/env bash
 # clang-tidy over QLX's C++ sources with the checks of .clang-tidy (bugprone, performance,
-# naming, cognitive complexity). Run it before committing:
+# naming, cognitive complexity), headers included (.clang-tidy's HeaderFilterRegex).
 #
-#   scripts/lint.sh                 every tracked .cpp file outside tests/, fuzz/ and bench/
-#   scripts/lint.sh FILE...         just these files
-#   scripts/lint.sh --changed       the .cpp files changed against origin/main (or main)
+#   scripts/lint.sh                   every tracked .cpp file outside tests/, fuzz/ and bench/
+#   scripts/lint.sh FILE...           just these files
+#   scripts/lint.sh --changed         the .cpp files changed against origin/main (or main)
+#   scripts/lint.sh --ci              the .cpp files changed since the baseline was taken,
+#                                     compared with the baseline: only new findings fail
+#   scripts/lint.sh --update-baseline every file; writes scripts/lint-baseline.txt
 #
 #   QLX_LINT_BUILD  build directory with compile_commands.json (default: build; configured
 #                   when missing)
 #   QLX_LINT_JOBS   parallel clang-tidy runs (default: number of CPUs)
 #
-# Exit status 1 when clang-tidy reports anything. It is too slow for a 2-core CI run, so CI
-# leaves it to this script.
+# The baseline (scripts/lint-baseline.txt) holds the findings of the whole tree when it was
+# taken, one per line as "<file>: <check>: <message>" without line numbers, so that moving
+# code does not make an old finding new; its first line names the commit it was taken at.
+# A finding of --ci that the baseline holds passes; any other fails. Exit status 1 when a finding fails, 2 when clang-tidy cannot run.
 set -uo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
 cd "$src" || exit 1
 build=${QLX_LINT_BUILD:-build}
 jobs=${QLX_LINT_JOBS:-$(nproc 2>/dev/null || echo 2)}
+baseline=scripts/lint-baseline.txt
 
 tidy=$(command -v clang-tidy || true)
 if [ -z "$tidy" ]; then
@@ -28,27 +34,86 @@ if [ ! -f "$build/compile_commands.json" ]; then
     cmake -S "$src" -B "$build" -DQLX_BENCH=OFF >/dev/null || exit 2
 fi
 
+all_files() { git ls-files '*.cpp' | grep -vE '^(tests|fuzz|bench)/'; }
+
+mode=files
 files=()
-if [ "${1:-}" = "--changed" ]; then
+case "${1:-}" in
+--changed)
+    mode=changed
     base=$(git merge-base HEAD origin/main 2>/dev/null || git merge-base HEAD main)
-    mapfile -t files < <(git diff --name-only --diff-filter=AM "$base" -- '*.cpp')
-elif [ $# -gt 0 ]; then
+    mapfile -t files < <(git diff --name-only --diff-filter=AM "$base" -- '*.cpp' |
+        grep -vE '^(tests|fuzz|bench)/')
+    ;;
+--ci)
+    mode=ci
+    if [ ! -f "$baseline" ]; then
+        echo "lint: no $baseline" >&2
+        exit 2
+    fi
+    base=$(sed -n '1s/^# base //p' "$baseline")
+    if ! git rev-parse -q --verify "$base^{commit}" >/dev/null; then
+        echo "lint: the baseline's commit $base is not in this repository; checking every file"
+        mapfile -t files < <(all_files)
+    else
+        mapfile -t files < <(git diff --name-only --diff-filter=AMR "$base" HEAD -- '*.cpp' |
+            grep -vE '^(tests|fuzz|bench)/')
+    fi
+    ;;
+--update-baseline)
+    mode=baseline
+    mapfile -t files < <(all_files)
+    ;;
+"")
+    mapfile -t files < <(all_files)
+    ;;
+*)
     files=("$@")
-else
-    mapfile -t files < <(git ls-files '*.cpp' | grep -vE '^(tests|fuzz|bench)/')
-fi
+    ;;
+esac
+
 if [ ${#files[@]} -eq 0 ]; then
     echo "lint: nothing to check"
     exit 0
 fi
 
 out=$(mktemp)
-trap 'rm -f "$out"' EXIT
+findings=$(mktemp)
+trap 'rm -f "$out" "$findings"' EXIT
 printf '%s\n' "${files[@]}" |
     xargs -P "$jobs" -n 4 "$tidy" -p "$build" --quiet 2>/dev/null >"$out"
-if grep -qE '(warning|error):' "$out"; then
-    cat "$out"
-    echo "lint: $(grep -cE '(warning|error):' "$out") findings" >&2
+
+# One line per finding, "<file>: <check>: <message>", the file relative to the tree. A
+# header's finding is reported once however many sources include it.
+normalize() {
+    sed -n "s|^$src/||; s|^\([^:]*\):[0-9]*:[0-9]*: \(warning\|error\): \(.*\) \[\([^]]*\)\]\$|\1: \4: \3|p" "$1" |
+        sort -u
+}
+normalize "$out" >"$findings"
+
+if [ "$mode" = baseline ]; then
+    {
+        echo "# base $(git rev-parse HEAD)"
+        cat "$findings"
+    } >"$baseline"
+    echo "lint: baseline of $(wc -l <"$findings") findings written to $baseline"
+    exit 0
+fi
+
+if [ "$mode" = ci ]; then
+    new=$(comm -23 "$findings" <(tail -n +2 "$baseline" | sort -u))
+    if [ -n "$new" ]; then
+        echo "$new"
+        echo "lint: $(echo "$new" | wc -l) findings not in $baseline (of ${#files[@]} files checked)" >&2
+        exit 1
+    fi
+    echo "lint: no new findings (${#files[@]} files checked, $(wc -l <"$findings") known)"
+    exit 0
+fi
+
+if [ -s "$findings" ]; then
+    grep -E '(warning|error):' "$out"
+    echo "lint: $(wc -l <"$findings") findings" >&2
     exit 1
 fi
 echo "lint: clean (${#files[@]} files)"
