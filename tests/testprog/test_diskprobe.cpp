@@ -226,6 +226,22 @@ TEST(Diskprobe, ThreeDisksWriteTheLbaFileAtOnce) {
   }
 }
 
+// The device name is a key of the LBA file: one that would write another key or section there
+// is refused before any device is touched, and the file stays as it was.
+TEST(Diskprobe, DeviceNamesThatWouldWriteOtherKeysAreRefused) {
+  Probe p("device sg=0 sd=0 addr=0:0:0:0 blocks=3000\ndevice sg=1 sd=25 addr=0:0:1:0 blocks=8\n");
+  const std::string before = "[HDD_MAX_LBA]\n/dev/sdz=0x00000010\n[HDD_NEXT_LBA]\n/dev/sdz=0x8\n";
+  kit::write_file(p.tree.data + "/lba_outfile.ini", before);
+  for (const char* dev :
+       {"/dev/sdz=0x7777", "/dev/sda\n[HDD_NEXT_LBA]", "/dev/sd[a]", "/dev/sd a"}) {
+    auto r = p.run({"-tp", "sector", "-dev", dev, "-lv", "1"});
+    EXPECT_EQ(r.exit_code, 255) << dev;
+    EXPECT_EQ(of_type(r.out, kStatusRecord).size(), 1u) << dev;
+    EXPECT_EQ(p.ini(), before) << dev;
+  }
+  EXPECT_TRUE(p.reads().empty());
+}
+
 TEST(Diskprobe, SmallDisksAndEdgeParameters) {
   // A disk of exactly -sc blocks: one sector chunk, and every random read is that chunk.
   Probe p("device sg=0 sd=0 addr=0:0:0:0 blocks=128\n");
