@@ -21,6 +21,7 @@
 #include "common/trace.h"
 #include "diag/menu.h"
 #include "diag/state.h"
+#include "testprog/util.h"
 
 namespace qlx::diag {
 
@@ -83,18 +84,6 @@ std::optional<long long> state_dir_kb(const std::string& dir) {
   return blocks / 2;
 }
 
-std::vector<std::string> split_blanks(const std::string& command) {
-  std::vector<std::string> words;
-  size_t pos = 0;
-  for (;;) {
-    size_t e = command.find(' ', pos);
-    words.push_back(command.substr(pos, e == std::string::npos ? std::string::npos : e - pos));
-    if (e == std::string::npos) break;
-    pos = e + 1;
-  }
-  return words;
-}
-
 // Standard output goes to /dev/null: qlxd sees the end of the module's output while the
 // started run goes on, and no later descriptor takes number 1.
 void close_stdout() {
@@ -155,7 +144,7 @@ std::optional<pid_t> run_cntl(const Gate& g, const std::string& command) {
   proc::Spec spec;
   spec.path = g.env.bin + "/testrunner";
   spec.argv = {spec.path};
-  for (auto& w : split_blanks(command)) spec.argv.push_back(std::move(w));
+  for (auto& w : command_words(command)) spec.argv.push_back(std::move(w));
   spec.in = proc::Stdio::null();
   spec.out = proc::Stdio::null();
   spec.err = proc::Stdio::null();
@@ -203,6 +192,11 @@ int cmd_run(const Gate& g, const std::string& command) {
       trprintf("entry:run:control character in the command line.\n");
       return 1;
     }
+  const std::string dev = dev_value(command);
+  if (!testprog::valid_device_name(dev)) {
+    trprintf("entry:run:device name refused.(dev=%s)\n", printable(dev).c_str());
+    return 1;
+  }
   DiagLock lock(g.sd);
   if (!lock.held()) {
     trprintf("entry:run:lock failed path=%s,r=%d,errno=%d\n", g.sd.lock_path().c_str(),
@@ -210,7 +204,6 @@ int cmd_run(const Gate& g, const std::string& command) {
     event("E1351:failed to lock <<%s>> errno=<<%d>>\n", g.sd.lock_path().c_str(), lock.error());
     return 1;
   }
-  const std::string dev = dev_value(command);
 
   if (auto kb = state_dir_kb(g.sd.dir()); kb && *kb > kStateDirMaxKb) {
     trprintf("logsize is more than %d Mb.\n", kStateDirMaxMb);

@@ -24,6 +24,7 @@
 #include "diag/state.h"
 #include "testprog/record.h"
 #include "testprog/runtime.h"
+#include "testprog/util.h"
 
 namespace qlx::diag {
 
@@ -151,10 +152,10 @@ void add_endtime_to_result2(const Run& r) {
 // Starts the test program with its standard output on a pipe; the read end, or nullopt.
 std::optional<sys::UniqueFd> run_tp(Run& r, const std::vector<std::string>& args) {
   r.tpname = args[1];
-  for (size_t i = 2; i + 1 < args.size(); ++i) {
-    if (args[i] == "-lv") r.levelname = args[i + 1];
-    if (args[i] == "-dev") r.devname = args[i + 1];
-  }
+  // The level and the device as the test program reads its command line.
+  const std::vector<std::string> tp_args(args.begin() + 1, args.end());
+  r.levelname = testprog::common_option_value(tp_args, "-lv").value_or("");
+  r.devname = testprog::common_option_value(tp_args, "-dev").value_or("");
   std::replace(r.devname.begin(), r.devname.end(), ',', '.');
 
   const ProgramCheck pc = check_test_program(r.env.config, r.tpname);

@@ -142,6 +142,16 @@ TEST_F(Testrunner, AGoodRunKeepsEveryFile) {
   (void)id;
 }
 
+// The level and the device as the test program reads them: options of any case, the first
+// one counting.
+TEST_F(Testrunner, LevelAndDeviceAsTheProgramReadsThem) {
+  plan("cpuprobe", "progress 1 0 100 done\nstatus 1 0 fine\n");
+  auto r = run({"cpuprobe", "-LV", "2", "-Dev", "cpu0", "-dev", "cpu9", "-lv", "1"});
+  ASSERT_EQ(r.exit_code, 0) << why();
+  EXPECT_EQ(state("progress"), "1,0,100,cpuprobe level:2 device:cpu0,done\n");
+  EXPECT_TRUE(has_event("I0307:Test program <<cpuprobe(Lv2)>> start.")) << events();
+}
+
 // Started with its standard descriptors closed (as testgate's child could be), testrunner
 // must not let its pipe take their numbers.
 TEST_F(Testrunner, ClosedStandardDescriptors) {
