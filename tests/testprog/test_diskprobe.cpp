@@ -131,6 +131,28 @@ TEST(Diskprobe, PatrolModeReadsAboutOneSecondAndHandsOver) {
   EXPECT_EQ(p.reads().front().lba, next);
 }
 
+// A patrol run of the random test alone ends with the status record patrol records it by; the
+// next sector test still starts where this run was told to.
+TEST(Diskprobe, PatrolModeRandomTestSendsItsStatusRecord) {
+  Probe p("device sg=0 sd=0 addr=0:0:0:0 blocks=10000\n");
+  auto r = p.run({"-tp", "iorandom", "-dev", "/dev/sda", "-lv", "0", "-lba", "0x200", "-count", "5",
+                  "-wide", "256", "-sc", "8"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(p.reads().size(), 5u + 32u + 32u);
+  EXPECT_TRUE(of_type(r.out, kProgressRecord).empty());
+  auto st = of_type(r.out, kStatusRecord);
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_EQ(st[0].body.substr(0, 21), "0x01,0x03,0x00000200,");
+  EXPECT_NE(st[0].body.find("RESULT  : OK"), std::string::npos) << st[0].body;
+  EXPECT_EQ(p.ini("pat_lba_outfile.ini"),
+            "[HDD_MAX_LBA]\n/dev/sda=0x00002710\n[HDD_NEXT_LBA]\n/dev/sda=0x00000200\n");
+  // With the sector test as well, the sector test's status record is the one.
+  auto both = p.run({"-tp", "sector+iorandom", "-dev", "/dev/sda", "-lv", "0", "-count", "5",
+                     "-wide", "256", "-sc", "8"});
+  EXPECT_EQ(both.exit_code, 1);
+  EXPECT_EQ(of_type(both.out, kStatusRecord).size(), 1u);
+}
+
 TEST(Diskprobe, RandomSequenceForAFixedSeedAndTheEdges) {
   Probe p("device sg=0 sd=0 addr=0:0:0:0 blocks=10000\n");
   auto r = p.run({"-tp", "IORANDOM", "-dev", "/dev/sda", "-lv", "2", "-seed", "7", "-count", "20",
