@@ -80,6 +80,9 @@ std::string DiskProbe::phase_name() const {
 void DiskProbe::MaxLbaOutput() {
   auto data = sys::env("QLX_data");
   if (!data || data->empty()) return;
+  // A run that ended before the disk told its size (an option, name or device error) knows
+  // neither value: the disk's entries stay as the last run that read it left them.
+  if (rt_.max_lba == 0) return;
   std::string path = *data + (rt_.patrol() ? "/pat_lba_outfile.ini" : "/lba_outfile.ini");
   if (!write_lba_file(path, rt_.dev_name, rt_.max_lba, rt_.next_lba)) {
     rt_.printfx(kFreeText | kTrace | kDebug, "%s write error\n", path.c_str());

@@ -264,6 +264,24 @@ TEST(Diskprobe, DeviceNamesThatWouldWriteOtherKeysAreRefused) {
   EXPECT_TRUE(p.reads().empty());
 }
 
+// A run that aborts before the disk told its size leaves the disk's entries of the LBA file as
+// they were: padiag's progress and the next start block of the disk are not lost.
+TEST(Diskprobe, AnAbortBeforeTheDiskIsReadKeepsTheLbaFile) {
+  Probe p("device sg=0 sd=0 addr=0:0:0:0 blocks=3000\n");
+  const std::string before =
+      "[HDD_MAX_LBA]\n/dev/sda=0x00000bb8\n/dev/sdq=0x00001000\n"
+      "[HDD_NEXT_LBA]\n/dev/sda=0x00000400\n/dev/sdq=0x00000800\n";
+  kit::write_file(p.tree.data + "/lba_outfile.ini", before);
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-dev", "/dev/sda", "-lv", "1"},                               // no -tp
+           {"-tp", "sector", "-dev", "/dev/sda", "-lv", "1", "-sc", "x"},  // a bad number
+           {"-tp", "sector", "-dev", "/dev/sdq", "-lv", "1"}}) {           // no such disk
+    auto r = p.run(args);
+    EXPECT_EQ(r.exit_code, 6) << args[1];
+    EXPECT_EQ(p.ini(), before) << args[1];
+  }
+}
+
 TEST(Diskprobe, SmallDisksAndEdgeParameters) {
   // A disk of exactly -sc blocks: one sector chunk, and every random read is that chunk.
   Probe p("device sg=0 sd=0 addr=0:0:0:0 blocks=128\n");
