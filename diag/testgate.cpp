@@ -177,6 +177,20 @@ std::optional<pid_t> run_cntl(const Gate& g, const std::string& command) {
   return std::nullopt;
 }
 
+// True when a run that is still going tests the device (never for an empty device).
+bool device_busy(const Gate& g, const std::string& dev) {
+  if (dev.empty()) return false;
+  auto list = read_diaglist(g.sd);
+  if (!list) return false;
+  for (const std::string& l : *list) {
+    auto run = parse_run(l);
+    if (!run) continue;
+    auto first = first_line(g.sd.result2(*run));
+    if (first && dev_value(*first) == dev && is_pid_running(g.sd, *run)) return true;
+  }
+  return false;
+}
+
 int cmd_run(const Gate& g, const std::string& command) {
   const std::string tpname = command.substr(0, command.find(' '));
   const ProgramCheck pc = check_test_program(g.env.config, tpname);
@@ -214,20 +228,10 @@ int cmd_run(const Gate& g, const std::string& command) {
     return 2;
   }
 
-  if (!dev.empty()) {
-    if (auto list = read_diaglist(g.sd)) {
-      for (const std::string& l : *list) {
-        auto run = parse_run(l);
-        if (!run) continue;
-        auto first = first_line(g.sd.result2(*run));
-        if (!first || dev_value(*first) != dev) continue;
-        if (is_pid_running(g.sd, *run)) {
-          std::printf("I0381:<<%s>> is busy.\n", printable(dev).c_str());
-          lock.unlock();
-          return 2;
-        }
-      }
-    }
+  if (device_busy(g, dev)) {
+    std::printf("I0381:<<%s>> is busy.\n", printable(dev).c_str());
+    lock.unlock();
+    return 2;
   }
 
   if (int rc = check_run_level(g, command, dev); rc != 0) return rc;
