@@ -10,6 +10,7 @@
 
 #include "common/qlx_format.h"
 #include "common/trace.h"
+#include "testprog/util.h"
 
 namespace qlx::diag {
 
@@ -169,17 +170,6 @@ std::optional<long long> leading_int(std::string_view& s) {
   return negative ? -static_cast<long long>(*v) : static_cast<long long>(*v);
 }
 
-// The word after the first `key` of a command line, blanks skipped.
-std::string word_after(std::string_view command, std::string_view key) {
-  size_t p = command.find(key);
-  if (p == std::string_view::npos) return {};
-  std::string_view rest = command.substr(p + key.size());
-  size_t b = rest.find_first_not_of(' ');
-  if (b == std::string_view::npos) return {};
-  rest.remove_prefix(b);
-  return std::string(rest.substr(0, rest.find(' ')));
-}
-
 }  // namespace
 
 std::optional<EndStatus> read_endstatus(const StateDir& sd, pid_t run) {
@@ -194,17 +184,25 @@ std::optional<EndStatus> read_endstatus(const StateDir& sd, pid_t run) {
   return e;
 }
 
-std::string dev_value(std::string_view command) { return word_after(command, "-dev"); }
+std::vector<std::string> command_words(std::string_view command) {
+  std::vector<std::string> words;
+  for (;;) {
+    size_t e = command.find(' ');
+    words.emplace_back(command.substr(0, e));
+    if (e == std::string_view::npos) break;
+    command.remove_prefix(e + 1);
+  }
+  return words;
+}
+
+std::string dev_value(std::string_view command) {
+  return testprog::common_option_value(command_words(command), "-dev").value_or("");
+}
 
 int level_value(std::string_view command) {
-  size_t p = command.find("-lv");
-  if (p == std::string_view::npos) return 1;
-  std::string_view rest = command.substr(p + 3);
-  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-  size_t i = 0;
-  while (i < rest.size() && i < 9 && std::isdigit(static_cast<unsigned char>(rest[i]))) ++i;
-  auto v = sys::parse_int(rest.substr(0, i), 0, 3);
-  return v ? static_cast<int>(*v) : 1;
+  auto lv = testprog::common_option_value(command_words(command), "-lv");
+  auto n = lv ? testprog::strtolx(*lv) : std::nullopt;
+  return n && *n <= 3 ? static_cast<int>(*n) : 1;
 }
 
 std::optional<ProcInfo> proc_info(pid_t pid) {

@@ -122,11 +122,14 @@ struct EndStatus {
 };
 std::optional<EndStatus> read_endstatus(const StateDir& sd, pid_t run);
 
-// The value after the first "-dev" of a test command line (blanks skipped, up to the next
-// blank); empty when there is none.
+// The words of a test command line as testrunner and the test program get them: split at
+// every single blank (so two blanks in a row give an empty word).
+std::vector<std::string> command_words(std::string_view command);
+// The -dev value of a test command line as the test program reads it (the first -dev of any
+// case, see testprog::common_option_value); empty when there is none.
 std::string dev_value(std::string_view command);
-// The level after the first "-lv" (blanks skipped, decimal); 1 when missing or not within
-// 0 to 3.
+// The level of a test command line as the test program reads its -lv value (decimal or 0x
+// hexadecimal); 1 when missing or not within 0 to 3.
 int level_value(std::string_view command);
 
 // ------------------------------------------------------------------ process identity

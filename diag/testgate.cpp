@@ -21,6 +21,7 @@
 #include "common/trace.h"
 #include "diag/menu.h"
 #include "diag/state.h"
+#include "testprog/util.h"
 
 namespace qlx::diag {
 
@@ -83,18 +84,6 @@ std::optional<long long> state_dir_kb(const std::string& dir) {
   return blocks / 2;
 }
 
-std::vector<std::string> split_blanks(const std::string& command) {
-  std::vector<std::string> words;
-  size_t pos = 0;
-  for (;;) {
-    size_t e = command.find(' ', pos);
-    words.push_back(command.substr(pos, e == std::string::npos ? std::string::npos : e - pos));
-    if (e == std::string::npos) break;
-    pos = e + 1;
-  }
-  return words;
-}
-
 // Standard output goes to /dev/null: qlxd sees the end of the module's output while the
 // started run goes on, and no later descriptor takes number 1.
 void close_stdout() {
@@ -155,7 +144,7 @@ std::optional<pid_t> run_cntl(const Gate& g, const std::string& command) {
   proc::Spec spec;
   spec.path = g.env.bin + "/testrunner";
   spec.argv = {spec.path};
-  for (auto& w : split_blanks(command)) spec.argv.push_back(std::move(w));
+  for (auto& w : command_words(command)) spec.argv.push_back(std::move(w));
   spec.in = proc::Stdio::null();
   spec.out = proc::Stdio::null();
   spec.err = proc::Stdio::null();
@@ -188,6 +177,20 @@ std::optional<pid_t> run_cntl(const Gate& g, const std::string& command) {
   return std::nullopt;
 }
 
+// True when a run that is still going tests the device (never for an empty device).
+bool device_busy(const Gate& g, const std::string& dev) {
+  if (dev.empty()) return false;
+  auto list = read_diaglist(g.sd);
+  if (!list) return false;
+  for (const std::string& l : *list) {
+    auto run = parse_run(l);
+    if (!run) continue;
+    auto first = first_line(g.sd.result2(*run));
+    if (first && dev_value(*first) == dev && is_pid_running(g.sd, *run)) return true;
+  }
+  return false;
+}
+
 int cmd_run(const Gate& g, const std::string& command) {
   const std::string tpname = command.substr(0, command.find(' '));
   const ProgramCheck pc = check_test_program(g.env.config, tpname);
@@ -203,6 +206,11 @@ int cmd_run(const Gate& g, const std::string& command) {
       trprintf("entry:run:control character in the command line.\n");
       return 1;
     }
+  const std::string dev = dev_value(command);
+  if (!testprog::valid_device_name(dev)) {
+    trprintf("entry:run:device name refused.(dev=%s)\n", printable(dev).c_str());
+    return 1;
+  }
   DiagLock lock(g.sd);
   if (!lock.held()) {
     trprintf("entry:run:lock failed path=%s,r=%d,errno=%d\n", g.sd.lock_path().c_str(),
@@ -210,7 +218,6 @@ int cmd_run(const Gate& g, const std::string& command) {
     event("E1351:failed to lock <<%s>> errno=<<%d>>\n", g.sd.lock_path().c_str(), lock.error());
     return 1;
   }
-  const std::string dev = dev_value(command);
 
   if (auto kb = state_dir_kb(g.sd.dir()); kb && *kb > kStateDirMaxKb) {
     trprintf("logsize is more than %d Mb.\n", kStateDirMaxMb);
@@ -221,20 +228,10 @@ int cmd_run(const Gate& g, const std::string& command) {
     return 2;
   }
 
-  if (!dev.empty()) {
-    if (auto list = read_diaglist(g.sd)) {
-      for (const std::string& l : *list) {
-        auto run = parse_run(l);
-        if (!run) continue;
-        auto first = first_line(g.sd.result2(*run));
-        if (!first || dev_value(*first) != dev) continue;
-        if (is_pid_running(g.sd, *run)) {
-          std::printf("I0381:<<%s>> is busy.\n", printable(dev).c_str());
-          lock.unlock();
-          return 2;
-        }
-      }
-    }
+  if (device_busy(g, dev)) {
+    std::printf("I0381:<<%s>> is busy.\n", printable(dev).c_str());
+    lock.unlock();
+    return 2;
   }
 
   if (int rc = check_run_level(g, command, dev); rc != 0) return rc;

@@ -23,7 +23,9 @@
 #include "diag/menu.h"
 #include "diag/state.h"
 #include "testprog/record.h"
+#include "testprog/relay.h"
 #include "testprog/runtime.h"
+#include "testprog/util.h"
 
 namespace qlx::diag {
 
@@ -36,6 +38,7 @@ constexpr long long kHistoryMax = 1048576;
 constexpr size_t kProgressTextMax = 99;
 constexpr size_t kComponentMax = 31;
 constexpr size_t kDumpMax = 256;
+constexpr std::string_view kFreeTextNumber = "00000";
 
 // The process-wide state of one run.
 struct Run {
@@ -151,10 +154,10 @@ void add_endtime_to_result2(const Run& r) {
 // Starts the test program with its standard output on a pipe; the read end, or nullopt.
 std::optional<sys::UniqueFd> run_tp(Run& r, const std::vector<std::string>& args) {
   r.tpname = args[1];
-  for (size_t i = 2; i + 1 < args.size(); ++i) {
-    if (args[i] == "-lv") r.levelname = args[i + 1];
-    if (args[i] == "-dev") r.devname = args[i + 1];
-  }
+  // The level and the device as the test program reads its command line.
+  const std::vector<std::string> tp_args(args.begin() + 1, args.end());
+  r.levelname = testprog::common_option_value(tp_args, "-lv").value_or("");
+  r.devname = testprog::common_option_value(tp_args, "-dev").value_or("");
   std::replace(r.devname.begin(), r.devname.end(), ',', '.');
 
   const ProgramCheck pc = check_test_program(r.env.config, r.tpname);
@@ -216,7 +219,10 @@ void msg_logsend(const Run& r, const std::string& body) {
            printable(text).c_str());
   if (kind != 2) return;
   const std::string line = one_line(text);
-  if (!is_message_number(msgno) || has_control(line)) {
+  // A free text goes out under its own number "00000"; a numbered message only when qlxd
+  // takes no action of its own on its number.
+  const bool free_text = msgno == kFreeTextNumber;
+  if ((!free_text && !testprog::relayable_event_number(msgno)) || has_control(line)) {
     trprintf("cntl(%d):log:not a message of the test program, not sent.\n", r.me);
     return;
   }
@@ -313,6 +319,13 @@ void record_loop(Run& r, int fd) {
   testprog::RecordReader reader(fd);
   for (;;) {
     testprog::ReadResult res = reader.read_for(std::chrono::seconds(r.tp_timeout_time));
+    if (res.skipped > 0) {
+      // Bytes that held no record: the reader has passed over them to the next marker.
+      trprintf("cntl(%d):received data does not begin with ONLPTL.tp=%s\n", r.me, r.tpname.c_str());
+      trprintf("cntl(%d):%zu byte(s) passed over, beginning \"%s\"\n", r.me, res.skipped,
+               printable(res.skipped_head).c_str());
+      hexdump(res.skipped_head.data(), res.skipped_head.size());
+    }
     switch (res.status) {
       case testprog::ReadStatus::Ok:
         if (r.verbose) {
@@ -446,12 +459,6 @@ size_t ifind(std::string_view text, std::string_view what) {
 }
 
 }  // namespace
-
-bool is_message_number(std::string_view msgno) {
-  if (msgno.size() != 5 || (msgno[0] != 'E' && msgno[0] != 'I' && msgno[0] != 'W')) return false;
-  return std::all_of(msgno.begin() + 1, msgno.end(),
-                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
-}
 
 MrxMessage mrx_message(std::string_view body, int status, unsigned flags) {
   MrxMessage m;

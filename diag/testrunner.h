@@ -20,7 +20,4 @@ struct MrxMessage {
 };
 MrxMessage mrx_message(std::string_view body, int status, unsigned flags);
 
-// True when a log record's message number has the shape of one: E, I or W and four digits.
-bool is_message_number(std::string_view msgno);
-
 }  // namespace qlx::diag

@@ -1,21 +1,16 @@
 #include <fcntl.h>
-#include <scsi/scsi_ioctl.h>
 
 #include "inventory/cancel.h"
 #include "inventory/inv_log.h"
 #include "inventory/qlx_ioctl.h"
 #include "inventory/scsi_info.h"
-
-#ifndef SCSI_IOCTL_GET_IDLUN
-#define SCSI_IOCTL_GET_IDLUN 0x5382
-#endif
-#ifndef SCSI_IOCTL_GET_BUS_NUMBER
-#define SCSI_IOCTL_GET_BUS_NUMBER 0x5386
-#endif
+#include "testprog/scsi.h"
 
 namespace qlx::inventory {
 
 namespace {
+
+using testprog::make_dev_name;
 
 constexpr int kSgLetterNames = 4096;
 constexpr int kSgNumberNames = 256;
@@ -34,24 +29,6 @@ bool probe_sg(const std::string& name, my_map_info& entry) {
 }
 
 }  // namespace
-
-std::string get_sg_map_info::make_dev_name(const std::string& base, int n, bool digits) {
-  if (digits) return base + std::to_string(n);
-  std::string letters;
-  if (n < 0 || n > 18277) {
-    letters = "xxxx";
-  } else if (n < 26) {
-    letters = static_cast<char>('a' + n);
-  } else if (n < 702) {
-    letters += static_cast<char>('a' + ((n / 26) - 1) % 26);
-    letters += static_cast<char>('a' + n % 26);
-  } else {
-    letters += static_cast<char>('a' + ((n - 702) / 676) % 26);
-    letters += static_cast<char>('a' + ((n - 26) / 26) % 26);
-    letters += static_cast<char>('a' + n % 26);
-  }
-  return base + letters;
-}
 
 int get_sg_map_info::find_dev_in_sg_arr(int idlun, int bus, int last,
                                         const std::vector<my_map_info>& work) {
@@ -78,7 +55,7 @@ void get_sg_map_info::scan_dev_type(const std::string& base, int count, bool dig
       return;
     }
     my_scsi_idlun idlun;
-    if (dev.IoControl(SCSI_IOCTL_GET_IDLUN, &idlun) != 0) {
+    if (dev.IoControl(testprog::kScsiIoctlGetIdlun, &idlun) != 0) {
       INV_ERROR(
           0,
           "get_sg_map_info::scan_dev_type()  IoControl(SCSI_IOCTL_GET_IDLUN[%s]) was failed. [%s]",
@@ -86,7 +63,7 @@ void get_sg_map_info::scan_dev_type(const std::string& base, int count, bool dig
       return;
     }
     int bus = 0;
-    if (dev.IoControl(SCSI_IOCTL_GET_BUS_NUMBER, &bus) != 0) {
+    if (dev.IoControl(testprog::kScsiIoctlGetBusNumber, &bus) != 0) {
       // clang-format off
       INV_ERROR(0, "get_sg_map_info::scan_dev_type()  IoControl(SCSI_IOCTL_GET_BUS_NUMBER[%s]) was failed. [%s]", name.c_str(), dev.get_last_detail_message().c_str());
       // clang-format on

@@ -1,7 +1,6 @@
 #include "inventory/qlx_ioctl.h"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,35 +11,43 @@ namespace qlx::inventory {
 
 namespace {
 
-class SystemDeviceIo : public DeviceIo {
- public:
-  int open(const std::string& path, int flags) override {
-    return ::open(path.c_str(), flags | O_CLOEXEC);
-  }
-  int close(int fd) override { return ::close(fd); }
-  int ioctl(int fd, unsigned long request, void* arg) override {
-    return arg ? ::ioctl(fd, request, arg) : ::ioctl(fd, request);
-  }
-};
+testprog::DeviceOps* g_device_ops = nullptr;
 
-DeviceIo* g_device_io = nullptr;
+testprog::DeviceOps& device_ops() {
+  return g_device_ops ? *g_device_ops : testprog::system_device_ops();
+}
 
-DeviceIo& device_io() { return g_device_io ? *g_device_io : system_device_io(); }
+// One request of the seam on an open descriptor, like ioctl(2).
+int device_ioctl(int fd, unsigned long request, void* arg) {
+  if (!arg) {
+    errno = EFAULT;
+    return -1;
+  }
+  testprog::DeviceOps& ops = device_ops();
+  switch (request) {
+    case SG_IO:
+      return ops.sg_io(fd, static_cast<sg_io_hdr_t*>(arg));
+    case SG_GET_SCSI_ID:
+      return ops.get_scsi_id(fd, static_cast<sg_scsi_id*>(arg));
+    case testprog::kScsiIoctlGetIdlun:
+      return ops.get_idlun(fd, static_cast<int*>(arg));
+    case testprog::kScsiIoctlGetBusNumber:
+      return ops.get_bus_number(fd, static_cast<int*>(arg));
+    default:
+      errno = ENOTTY;
+      return -1;
+  }
+}
 
 }  // namespace
 
-DeviceIo& system_device_io() {
-  static SystemDeviceIo io;
-  return io;
-}
-
-void set_device_io(DeviceIo* io) { g_device_io = io; }
+void set_device_ops(testprog::DeviceOps* ops) { g_device_ops = ops; }
 
 QLX_ioctl::~QLX_ioctl() { Close(); }
 
 int QLX_ioctl::Open(const std::string& path, int flags, int more_flags) {
   Close();
-  fd_ = device_io().open(path, flags | more_flags);
+  fd_ = device_ops().open(path, flags | more_flags);
   if (fd_ < 0) {
     int err = errno;
     print_msg("open(%s) was failed. Return Code=0x%08x. : %s", path.c_str(), fd_,
@@ -56,7 +63,7 @@ int QLX_ioctl::IoControl(unsigned long request, void* arg) {
     print_msg("Device File was not opened.");
     return -1;
   }
-  int rc = device_io().ioctl(fd_, request, arg);
+  int rc = device_ioctl(fd_, request, arg);
   if (rc < 0) {
     int err = errno;
     print_msg("ioctl() was failed. Return Code=0x%08x. : %s", rc, std::strerror(err));
@@ -67,7 +74,7 @@ int QLX_ioctl::IoControl(unsigned long request, void* arg) {
 
 int QLX_ioctl::Close() {
   if (fd_ < 0) return fd_;
-  int rc = device_io().close(fd_);
+  int rc = device_ops().close(fd_);
   fd_ = -1;
   return rc;
 }

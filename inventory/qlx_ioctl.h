@@ -3,28 +3,19 @@
 // (QLX_ioctl), and the SG_IO request with its error category (QLX_sg_io). Failure texts go
 // into the detail message.
 //
-// Every device call goes through DeviceIo, whose default is the real system calls; tests
-// put an emulator behind it.
+// Every device call goes through the test programs' device seam (testprog::DeviceOps), whose
+// default is the real system calls; tests put an emulator behind it.
 #include <scsi/sg.h>
 
 #include <string>
 
 #include "inventory/classlib.h"
+#include "testprog/scsi.h"
 
 namespace qlx::inventory {
 
-class DeviceIo {
- public:
-  virtual ~DeviceIo() = default;
-  // Like the system calls: -1 with errno on failure.
-  virtual int open(const std::string& path, int flags) = 0;
-  virtual int close(int fd) = 0;
-  virtual int ioctl(int fd, unsigned long request, void* arg) = 0;
-};
-// The real system calls.
-DeviceIo& system_device_io();
 // The device calls of every QLX_ioctl from now on (null: the real system calls).
-void set_device_io(DeviceIo* io);
+void set_device_ops(testprog::DeviceOps* ops);
 
 class QLX_ioctl : public virtual QLX_detail_message {
  public:
@@ -35,7 +26,9 @@ class QLX_ioctl : public virtual QLX_detail_message {
 
   // Closes a descriptor still open, opens the path with both flag sets; 0, or -1.
   int Open(const std::string& path, int flags, int more_flags);
-  // ioctl on the descriptor (arg may be null); 0, or -1.
+  // ioctl on the descriptor; 0, or -1. The requests are those of the device seam: SG_IO,
+  // SG_GET_SCSI_ID, SCSI_IOCTL_GET_IDLUN (two ints) and SCSI_IOCTL_GET_BUS_NUMBER; any other
+  // request, or a null argument, fails (ENOTTY, EFAULT) without reaching the device.
   int IoControl(unsigned long request, void* arg);
   // close's result, or the negative descriptor when nothing was open.
   int Close();

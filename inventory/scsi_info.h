@@ -44,10 +44,9 @@ class get_sg_map_info {
 
   // Fills the table with every generic device; 0.
   int get_info(std::vector<dev_sg_table_s>& table);
-  // base followed by the number in decimal (digits) or in the disk naming letters.
-  static std::string make_dev_name(const std::string& base, int number, bool digits);
-  // Marks the working entries that the devices of one kind answer for (stops at the first
-  // device that cannot be opened or does not answer).
+  // Marks the working entries that the devices of one kind answer for, named by
+  // testprog::make_dev_name (stops at the first device that cannot be opened or does not
+  // answer).
   void scan_dev_type(const std::string& base, int count, bool digits, int kind, int last,
                      std::vector<my_map_info>& work);
   // The entry with that address, or -1.

@@ -454,6 +454,9 @@ int wait_for_testdata(Patrol& p, const WaitArgs& a) {
   testprog::RecordReader reader(a.test->fd.get());
   for (;;) {
     auto res = reader.read(deadline);
+    if (res.skipped > 0)
+      p.trace("[%s] Received data does not begin with ONLPTL. tp=%zu byte(s) skipped\n", fn,
+              res.skipped);
     if (res.status == ReadStatus::Timeout) return timed_out(p, a, fn);
     if (res.status == ReadStatus::Framing) {
       switch (classify(res)) {

@@ -80,6 +80,9 @@ std::string DiskProbe::phase_name() const {
 void DiskProbe::MaxLbaOutput() {
   auto data = sys::env("QLX_data");
   if (!data || data->empty()) return;
+  // A run that ended before the disk told its size (an option, name or device error) knows
+  // neither value: the disk's entries stay as the last run that read it left them.
+  if (rt_.max_lba == 0) return;
   std::string path = *data + (rt_.patrol() ? "/pat_lba_outfile.ini" : "/lba_outfile.ini");
   if (!write_lba_file(path, rt_.dev_name, rt_.max_lba, rt_.next_lba)) {
     rt_.printfx(kFreeText | kTrace | kDebug, "%s write error\n", path.c_str());
@@ -316,6 +319,13 @@ int DiskProbe::tp_unit_ctl() {
   return kEndOk;
 }
 
+int DiskProbe::patrol_hand_over() {
+  rt_.transmit_status(kEndOk, kFlagNextLbaValid, rt_.next_lba, std::nullopt);
+  MaxLbaOutput();
+  rt_.status_flags = 0;
+  return kEndOk;
+}
+
 int DiskProbe::tp_hdd_sectors() {
   const unsigned f = kFreeText | kTrace | kDebug;
   ReadBuffer buf;
@@ -332,12 +342,6 @@ int DiskProbe::tp_hdd_sectors() {
   uint64_t start = *p_.start_lba;
   uint64_t count = *p_.test_sectors;
   if (start + count > max) count = max - start;
-  auto patrol_hand_over = [&] {
-    rt_.transmit_status(kEndOk, kFlagNextLbaValid, rt_.next_lba, std::nullopt);
-    MaxLbaOutput();
-    rt_.status_flags = 0;
-    return kEndOk;
-  };
   uint64_t n = p_.sectors_per_read;
   for (uint64_t offset = 0; offset < count; offset += n) {
     uint64_t lba = start + offset;
@@ -404,6 +408,12 @@ int DiskProbe::tp_hdd_iorandom() {
   rt_.printfx(f, "in/out/random : phase:%d ( 0:random, 1:Outer, 2:Inner )\n", 2);
   for (uint64_t i = 0; i < edges; ++i) {
     if (!one(max - p_.wide + i * sc)) return kEndNg;
+  }
+  // Patrol records each test by its status record. Without a sector test in this run the
+  // next sector test still continues where this run was told to start.
+  if (rt_.patrol() && !(p_.tests & kTestSector)) {
+    rt_.next_lba = *p_.start_lba;
+    return patrol_hand_over();
   }
   return kEndOk;
 }

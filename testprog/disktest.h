@@ -56,6 +56,9 @@ class DiskProbe {
   int peculiar_arg_analyze(const std::vector<std::string>& args);
   int peculiar_arg_check();
   int read_chunk(uint64_t lba, uint32_t n, ReadBuffer& buf);
+  // Patrol mode: the status record OK that tells patrol where the next sector test continues,
+  // and the LBA file; end code 1.
+  int patrol_hand_over();
   void dump_parameters();
   std::string phase_name() const;
   Runtime& rt_;

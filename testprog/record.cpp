@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -176,6 +178,50 @@ int RecordWriter::operator_query(bool await_answer, const std::vector<std::strin
 
 // ---------------------------------------------------------------------------------------
 
+namespace {
+
+// The most a reader takes from the stream in one read.
+constexpr size_t kReadChunk = 4096;
+
+// Whether byte c may stand at position i of a record prefix "ONLPTL,0x%08x,".
+bool prefix_byte_ok(size_t i, char c) {
+  if (i < 6) return c == kMarker[i];
+  if (i == 6 || i == 17) return c == ',';
+  if (i == 7) return c == '0';
+  if (i == 8) return c == 'x' || c == 'X';
+  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+// How many bytes of `data` from `pos` on agree with the prefix form (at most kPrefixSize).
+size_t prefix_match(std::string_view data, size_t pos) {
+  size_t i = 0;
+  while (i < kPrefixSize && pos + i < data.size() && prefix_byte_ok(i, data[pos + i])) ++i;
+  return i;
+}
+
+}  // namespace
+
+std::optional<size_t> check_pipedata(std::string_view data, size_t& offset) {
+  size_t pos = std::min(offset, data.size());
+  while (pos < data.size()) {
+    size_t at = data.find(kMarker[0], pos);
+    if (at == std::string_view::npos) break;
+    size_t got = prefix_match(data, at);
+    if (got == kPrefixSize) {
+      offset = at + kPrefixSize;
+      auto n = parse_hex_field(data.substr(at + 7, 10));
+      return n ? std::optional<size_t>(*n) : std::nullopt;
+    }
+    if (at + got == data.size()) {  // a prefix may begin here once more bytes arrive
+      offset = at;
+      return std::nullopt;
+    }
+    pos = at + 1;
+  }
+  offset = data.size();
+  return std::nullopt;
+}
+
 std::optional<Record> parse_payload(std::string_view p, std::string* why) {
   auto fail = [&](const char* w) -> std::optional<Record> {
     if (why) *why = w;
@@ -187,7 +233,7 @@ std::optional<Record> parse_payload(std::string_view p, std::string* why) {
   if (c2 == std::string_view::npos) return fail("header without line-count field");
   auto type = parse_hex_field(p.substr(0, c1));
   auto lines = parse_hex_field(p.substr(c1 + 1, c2 - c1 - 1));
-  if (!type || *type < 1 || *type > 7) return fail("bad record type");
+  if (!type) return fail("bad record type");
   if (!lines) return fail("bad line count");
   // 16 characters, ",", 16 characters, ",", line feed
   size_t pos = c2 + 1;
@@ -204,11 +250,10 @@ std::optional<Record> parse_payload(std::string_view p, std::string* why) {
   return r;
 }
 
-RecordReader::Fill RecordReader::fill(void* buf, size_t n, size_t& got, Clock::time_point deadline,
+RecordReader::Fill RecordReader::fill(size_t n, size_t chunk, Clock::time_point deadline,
                                       const volatile std::sig_atomic_t* stop, int& err) {
-  auto* p = static_cast<char*>(buf);
-  got = 0;
-  while (got < n) {
+  char tmp[kReadChunk];
+  while (buf_.size() < n) {
     if (stop && *stop) return Fill::Timeout;
     auto now = Clock::now();
     if (now >= deadline) return Fill::Timeout;
@@ -223,86 +268,90 @@ RecordReader::Fill RecordReader::fill(void* buf, size_t n, size_t& got, Clock::t
       return Fill::Error;
     }
     if (pr == 0) continue;
-    ssize_t r = ::read(fd_, p + got, n - got);
+    size_t want = std::min(n - buf_.size() + chunk, sizeof tmp);
+    ssize_t r = ::read(fd_, tmp, want);
     if (r < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       err = errno;
       return Fill::Error;
     }
     if (r == 0) return Fill::Eof;
-    got += static_cast<size_t>(r);
+    buf_.append(tmp, static_cast<size_t>(r));
   }
   return Fill::Done;
 }
 
 ReadResult RecordReader::read(Clock::time_point deadline, const volatile std::sig_atomic_t* stop) {
   ReadResult res;
-  char prefix[kPrefixSize];
-  size_t got = 0;
+  auto skip = [&](size_t n) {
+    if (n == 0) return;
+    if (res.skipped_head.size() < kSkipSampleMax)
+      res.skipped_head.append(buf_, 0, std::min(n, kSkipSampleMax - res.skipped_head.size()));
+    res.skipped += n;
+    buf_.erase(0, n);
+  };
   int err = 0;
-  switch (fill(prefix, sizeof prefix, got, deadline, stop, err)) {
-    case Fill::Done:
-      break;
-    case Fill::Eof:
-      if (got == 0) {
-        res.status = ReadStatus::End;
-        return res;
-      }
-      res.status = ReadStatus::Framing;
-      res.detail = format("truncated record prefix (%zu of %zu bytes)", got, kPrefixSize);
-      return res;
-    case Fill::Timeout:
+  auto failed = [&](Fill f, const std::string& what) {
+    if (f == Fill::Timeout) {
       res.status = ReadStatus::Timeout;
-      res.detail = "no whole record prefix before the deadline";
-      return res;
-    case Fill::Error:
+      res.detail = what;
+    } else {
       res.status = ReadStatus::Error;
       res.error = err;
       res.detail = format("read: %s", std::strerror(err));
-      return res;
-  }
-  std::string_view pv(prefix, sizeof prefix);
-  if (pv.substr(0, 6) != kMarker || pv[6] != ',' || pv[17] != ',') {
-    res.status = ReadStatus::Framing;
-    res.detail = "record does not begin with the ONLPTL marker";
+    }
     return res;
-  }
-  auto n = parse_hex_field(pv.substr(7, 10));
-  if (!n) {
-    res.status = ReadStatus::Framing;
-    res.detail = "bad byte count in record prefix";
-    return res;
-  }
-  if (*n == 0 || *n < kHeaderSize) {
-    res.status = ReadStatus::Framing;
-    res.detail = format("record byte count %lu below the header size", *n);
-    return res;
-  }
-  if (*n > max_) {
-    res.status = ReadStatus::Framing;
-    res.detail = format("record byte count %lu above the limit of %zu", *n, max_);
-    return res;
-  }
-  std::string payload(*n, '\0');
-  switch (fill(payload.data(), payload.size(), got, deadline, stop, err)) {
-    case Fill::Done:
+  };
+  // The prefix, searched for when the bytes at hand do not begin with one.
+  size_t n = 0;
+  for (;;) {
+    // While searching, take what the stream has at hand rather than a byte at a time.
+    Fill f = fill(kPrefixSize, res.skipped ? kReadChunk : 0, deadline, stop, err);
+    size_t off = 0;
+    auto size = check_pipedata(buf_, off);
+    skip(size ? off - kPrefixSize : off);
+    if (size) {
+      n = *size;
       break;
-    case Fill::Eof:
+    }
+    if (res.skipped > kMaxSkip) {
       res.status = ReadStatus::Framing;
-      res.detail = format("truncated record (%zu of %lu bytes)", got, *n);
+      res.detail = format("no record marker in %zu bytes", res.skipped);
       return res;
-    case Fill::Timeout:
-      res.status = ReadStatus::Timeout;
-      res.detail = format("record incomplete at the deadline (%zu of %lu bytes)", got, *n);
+    }
+    if (f == Fill::Done) continue;
+    if (f != Fill::Eof) return failed(f, "no whole record prefix before the deadline");
+    if (buf_.empty()) {
+      res.status = ReadStatus::End;
       return res;
-    case Fill::Error:
-      res.status = ReadStatus::Error;
-      res.error = err;
-      res.detail = format("read: %s", std::strerror(err));
-      return res;
+    }
+    res.status = ReadStatus::Framing;
+    res.detail = format("truncated record prefix (%zu of %zu bytes)", buf_.size(), kPrefixSize);
+    return res;
+  }
+  if (n < kHeaderSize) {
+    res.status = ReadStatus::Framing;
+    res.detail = format("record byte count %zu below the header size", n);
+    return res;
+  }
+  if (n > max_) {
+    res.status = ReadStatus::Framing;
+    res.detail = format("record byte count %zu above the limit of %zu", n, max_);
+    return res;
+  }
+  Fill f = fill(kPrefixSize + n, 0, deadline, stop, err);
+  if (f == Fill::Eof) {
+    res.status = ReadStatus::Framing;
+    res.detail = format("truncated record (%zu of %zu bytes)", buf_.size() - kPrefixSize, n);
+    return res;
+  }
+  if (f != Fill::Done) {
+    return failed(f, format("record incomplete at the deadline (%zu of %zu bytes)",
+                            buf_.size() - kPrefixSize, n));
   }
   std::string why;
-  auto rec = parse_payload(payload, &why);
+  auto rec = parse_payload(std::string_view(buf_).substr(kPrefixSize, n), &why);
+  buf_.erase(0, kPrefixSize + n);
   if (!rec) {
     res.status = ReadStatus::Framing;
     res.detail = why;
@@ -321,13 +370,10 @@ std::vector<Record> split_records(std::string_view s, ReadStatus* rest) {
   };
   size_t pos = 0;
   while (pos < s.size()) {
-    if (s.size() - pos < kPrefixSize) return stop(ReadStatus::Framing);
-    auto pv = s.substr(pos, kPrefixSize);
-    if (pv.substr(0, 6) != kMarker || pv[6] != ',' || pv[17] != ',') {
-      return stop(ReadStatus::Framing);
-    }
-    auto n = parse_hex_field(pv.substr(7, 10));
-    if (!n || *n < kHeaderSize || *n > kMaxRecordSize) return stop(ReadStatus::Framing);
+    size_t off = pos;
+    auto n = check_pipedata(s.substr(0, pos + kPrefixSize), off);
+    if (!n || off != pos + kPrefixSize) return stop(ReadStatus::Framing);
+    if (*n < kHeaderSize || *n > kMaxRecordSize) return stop(ReadStatus::Framing);
     if (s.size() - pos - kPrefixSize < *n) return stop(ReadStatus::Framing);
     auto rec = parse_payload(s.substr(pos + kPrefixSize, *n));
     if (!rec) return stop(ReadStatus::Framing);

@@ -115,7 +115,7 @@ class RecordWriter {
 // Reading records
 
 struct Record {
-  int type = 0;
+  int type = 0;  // as sent: a well-framed record of a type outside 1 to 7 is handed on too
   int lines = 0;
   std::string program;  // as sent, with its padding
   std::string second;
@@ -125,23 +125,44 @@ struct Record {
 enum class ReadStatus {
   Ok,       // one whole record
   End,      // end of the stream before the first byte of a record
-  Framing,  // bad marker, bad or oversized count, bad header, or a truncated record
+  Framing,  // bad or oversized count, bad header, a truncated record, or no marker in reach
   Timeout,  // the deadline passed (or the stop flag was raised) before the record was whole
   Error,    // a read failed
 };
+
+// How many bytes a reader skips in search of the next marker before it gives up.
+inline constexpr size_t kMaxSkip = 1 << 20;
+// How many of the skipped bytes a result keeps for the reader's trace.
+inline constexpr size_t kSkipSampleMax = 64;
 
 struct ReadResult {
   ReadStatus status = ReadStatus::Error;
   Record record;       // for Ok
   std::string detail;  // what went wrong, for the reader's trace
   int error = 0;       // errno for Error
+  // Bytes that stood where a record prefix should have begun and were passed over in search
+  // of the next marker (a stray line of standard error, the rest of a broken record), and
+  // the first of them. Set with whatever status the read ended.
+  size_t skipped = 0;
+  std::string skipped_head;
 };
 
-// Parses the N bytes that follow the prefix (header and body).
+// The marker search: finds the next well-formed record prefix ("ONLPTL", a comma, "0x" and
+// eight hexadecimal digits, a comma) in `data` at or after `offset`. Found: `offset` moves past
+// the prefix and the record's byte count is returned. Not found: `offset` moves to where a
+// prefix may still begin once more bytes arrive (the end of `data` when no byte there can be
+// the start of one), and nullopt.
+std::optional<size_t> check_pipedata(std::string_view data, size_t& offset);
+
+// Parses the N bytes that follow the prefix (header and body). The record type must be a
+// hexadecimal number; which types a reader acts on is the reader's business.
 std::optional<Record> parse_payload(std::string_view payload, std::string* why = nullptr);
 
-// Reads records from a pipe or a file: 18 bytes of prefix, then exactly N bytes, each read
-// in a loop of exact counts under one deadline; N above the cap is a framing error.
+// Reads records from a pipe or a file: 18 bytes of prefix, then exactly N bytes, under one
+// deadline; N above the cap is a framing error. Where a prefix should begin but none does,
+// the reader searches forward for the next marker (at most kMaxSkip bytes) and goes on from
+// there; the result tells what it passed over. Bytes read past a record are kept for the next
+// call, so one reader serves a stream from start to end.
 class RecordReader {
  public:
   using Clock = std::chrono::steady_clock;
@@ -155,15 +176,18 @@ class RecordReader {
 
  private:
   enum class Fill { Done, Eof, Timeout, Error };
-  Fill fill(void* buf, size_t n, size_t& got, Clock::time_point deadline,
+  // Reads until buf_ holds at least n bytes (at most `chunk` bytes more than that when
+  // `chunk` is not 0).
+  Fill fill(size_t n, size_t chunk, Clock::time_point deadline,
             const volatile std::sig_atomic_t* stop, int& err);
   int fd_;
   size_t max_;
+  std::string buf_;  // read and not yet handed on
 };
 
-// Splits a whole captured stream into records (for files and tests). Stops at the first
-// record that is not whole or not well framed; *rest gets the status of that stop
-// (ReadStatus::End when the stream ended cleanly).
+// Splits a whole captured stream into records (for files and tests). Strict: stops at the
+// first byte that does not begin a whole, well-framed record; *rest gets the status of that
+// stop (ReadStatus::End when the stream ended cleanly).
 std::vector<Record> split_records(std::string_view stream, ReadStatus* rest = nullptr);
 
 }  // namespace qlx::testprog

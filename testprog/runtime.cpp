@@ -314,7 +314,12 @@ int Runtime::read_common_options(const std::vector<std::string>& args) {
   auto fail = [&](std::string_view opt, const std::string* value) {
     std::string text = quoted(opt);
     if (value) {
-      text += format(" Parameter Error ( %s )", value->c_str());
+      // The report is shown on consoles: a rejected value's control characters are not.
+      std::string shown = *value;
+      for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+      }
+      text += format(" Parameter Error ( %s )", shown.c_str());
     } else {
       text += " Parameter Nothing";
     }
@@ -334,9 +339,12 @@ int Runtime::read_common_options(const std::vector<std::string>& args) {
       return true;
     };
     uint64_t n = 0;
-    if (iequals(a, "-dev")) {
+    if ((iequals(a, "-dev") && have_dev) || (iequals(a, "-lv") && have_lv)) {
+      // The first -dev and -lv count, as for everyone who checks the command line before.
+      ++i;
+    } else if (iequals(a, "-dev")) {
       if (!v) return fail(a, nullptr);
-      if (v->size() > 64) return fail(a, v);
+      if (v->size() > 64 || !valid_device_name(*v)) return fail(a, v);
       dev_name = *v;
       dev_number = device_number(dev_name);
       have_dev = true;
@@ -425,10 +433,12 @@ int Runtime::tp_init(const std::vector<std::string>& args, const std::string& en
   // The names go into every record header, the setup error report's included.
   module_name = get_module_name(args.empty() ? std::string() : args[0]);
   writer_.setup(module_name.empty() ? std::string_view("?") : std::string_view(module_name), " ");
+  // The mode comes first: every record from here on follows it, a setup error report's
+  // included (patrol mode sends no progress record).
+  mode = get_test_level(args);
   eset.clear();
   if (read_env_file(args, env_name) != 0) setup_failure(args);
   progress_init();
-  mode = get_test_level(args);
   transmit_module_vl(args);
   phase = 0;
   transmit_progress(0, 0, 0, 1, create_progress_msg());
@@ -437,7 +447,6 @@ int Runtime::tp_init(const std::vector<std::string>& args, const std::string& en
     setup_failure(args);
   }
   eset.clear();
-  mode = 0;
   if (read_common_options(args) != 0) setup_failure(args);
   int lv = level < 0 || level > 3 ? 0 : level;
   for (long long p = 0; p < env.phase_count && p < 16; ++p) {

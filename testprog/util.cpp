@@ -69,14 +69,34 @@ bool istarts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
 }
 
-int get_test_level(const std::vector<std::string>& args) {
+std::optional<std::string> common_option_value(const std::vector<std::string>& args,
+                                               std::string_view name) {
+  static constexpr std::string_view kWithValue[] = {"-dev", "-lv",  "-runtime", "/runtime", "-path",
+                                                    "-trc", "-log", "-gen",     "-info"};
   for (size_t i = 1; i < args.size(); ++i) {
-    if (iequals(args[i], "-lv")) {
-      if (i + 1 >= args.size()) return 1;
-      return auto_base_number(args[i + 1]) != 0 ? 1 : 2;
+    bool with_value = false;
+    for (std::string_view o : kWithValue) with_value = with_value || iequals(args[i], o);
+    if (!with_value) continue;
+    if (iequals(args[i], name)) {
+      if (i + 1 >= args.size()) return std::nullopt;
+      return args[i + 1];
     }
+    ++i;  // the value of another option
   }
-  return 1;
+  return std::nullopt;
+}
+
+int get_test_level(const std::vector<std::string>& args) {
+  auto lv = common_option_value(args, "-lv");
+  if (!lv) return 1;
+  return auto_base_number(*lv) != 0 ? 1 : 2;
+}
+
+bool valid_device_name(std::string_view name) {
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return c == '=' || c == '[' || c == ']' || c == ' ' || u < 0x20 || u == 0x7f;
+  });
 }
 
 std::string get_module_name(std::string_view path, size_t max) {

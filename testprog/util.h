@@ -22,8 +22,18 @@ std::optional<uint64_t> strtolx(std::string_view text);
 // nothing is read.
 long long auto_base_number(std::string_view text);
 
-// 1 online or 2 patrol, from the first "-lv" argument (case-insensitive).
+// The value of a common option that takes one (-dev, -lv, -runtime, -path, ...) as the runtime
+// reads the command line: args[0] is the program, the arguments after it are read in order,
+// option names case-insensitively, each of those options taking the next argument as its value;
+// the first occurrence of `name` counts. nullopt when the option is missing or has no value.
+// Whoever checks a test program's command line before it runs reads it with this.
+std::optional<std::string> common_option_value(const std::vector<std::string>& args,
+                                               std::string_view name);
+// 1 online or 2 patrol, from the value of -lv (online without one).
 int get_test_level(const std::vector<std::string>& args);
+// A device name that may stand in a test program's files: none of "=", "[", "]", blanks or
+// control characters (it becomes a key of the LBA file and a field of the trace lines).
+bool valid_device_name(std::string_view name);
 // The last path component, cut to `max` characters.
 std::string get_module_name(std::string_view path, size_t max = 16);
 // Every decimal digit of the name taken in order as one decimal number.

@@ -261,6 +261,58 @@ TEST_F(DiagE2E, RefusedTestProgramsStartNothing) {
   ASSERT_TRUE(ended(runs().at(0))) << why();
 }
 
+// The device and level checks read the command line as the test program does: options of any
+// case, the first one counting. A device name that would write other keys into the disk test's
+// files starts nothing.
+TEST_F(DiagE2E, OptionsAreReadAsTheTestProgramReadsThem) {
+  ASSERT_EQ(diag("run\tdiskprobe -lv 1 -dev /dev/sda").code, 0) << why();
+  const pid_t run = runs().at(0);
+  for (const char* command : {"diskprobe -LV 1 -DEV /dev/sda", "diskprobe -lv 1 -Dev /dev/sda",
+                              "diskprobe -lv 1 -dev /dev/sda -dev /dev/sdb"}) {
+    Reply busy = diag(std::string("run\t") + command);
+    EXPECT_EQ(busy.code, 2) << command;
+    EXPECT_EQ(busy.body, "I0381:<</dev/sda>> is busy.\n") << command;
+  }
+  for (const char* command : {"memprobe -LV 2 -dev dimm0", "memprobe -lv 0x2 -dev dimm0",
+                              "memprobe -lv 2 -lv 1 -dev dimm0"}) {
+    Reply level = diag(std::string("run\t") + command);
+    EXPECT_EQ(level.code, 3) << command;
+    EXPECT_EQ(level.body, "I0382:level mismatch.\n") << command;
+  }
+  for (const char* command :
+       {"diskprobe -lv 1 -dev /dev/sdz=0x7777", "diskprobe -lv 1 -DEV [HDD_MAX_LBA]",
+        "diskprobe -lv 1 -dev /dev/sd]"}) {
+    Reply bad = diag(std::string("run\t") + command);
+    EXPECT_EQ(bad.code, 1) << command;
+    EXPECT_EQ(bad.body, "") << command;
+  }
+  EXPECT_EQ(runs().size(), 1u) << why();
+  finish("diskprobe", "status 1 0 ok\n");
+  ASSERT_TRUE(ended(run)) << why();
+}
+
+// A test program's log records cannot steer qlxd: I0199 would end it, E0101 set its error flag.
+// A number qlxd takes no action on still reaches the operators.
+TEST_F(DiagE2E, ATestProgramsLogRecordsCannotSteerQlxd) {
+  ASSERT_EQ(diag("run\tcpuprobe -lv 1 -dev cpu0").code, 0) << why();
+  const pid_t run = runs().at(0);
+  finish("cpuprobe",
+         "log 2 E0101 cpu error flag\n"
+         "log 2 I0199 stop qlxd\n"
+         "log 2 I0390 cpu 0 passed\n"
+         "progress 3 0 100 done\n"
+         "status 1 0 ok\n");
+  ASSERT_TRUE(ended(run)) << why();
+  ASSERT_TRUE(logged("I0390:cpu 0 passed")) << why();
+  EXPECT_TRUE(logged("I0308:Test program <<cpuprobe(Lv1)>> end.")) << why();
+  EXPECT_EQ(diag("status").code, 0) << why();  // qlxd still answers
+  EXPECT_TRUE(q.proc && q.proc->running()) << why();
+  const std::string status = q.request("status");
+  EXPECT_FALSE(qlxtest::Qlxd::has_flag(status, "error")) << status;
+  EXPECT_EQ(event_log().find("I0199"), std::string::npos) << event_log();
+  EXPECT_EQ(event_log().find("E0101"), std::string::npos) << event_log();
+}
+
 TEST_F(DiagE2E, AFullStateDirectoryRefusesRunsUntilClear) {
   const pid_t old = dead_pid();
   q.tree.put(q.tree.data + "/diag", "diaglist", std::to_string(old) + "\n");

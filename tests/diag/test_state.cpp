@@ -25,18 +25,29 @@ TEST(DiagState, ResultWords) {
   for (auto [status, word] : cases) EXPECT_STREQ(tp_result2string(status), word) << status;
 }
 
+// testgate reads the device and the level of a command line as the test program will read the
+// words testrunner hands it: options of any case, the first one counting, the words split at
+// every single blank.
 TEST(DiagState, DeviceAndLevelOfACommandLine) {
-  EXPECT_EQ(dev_value("diskprobe -lv 1 -dev /dev/sda"), "/dev/sda");
-  EXPECT_EQ(dev_value("diskprobe -dev    sdb -lv 2"), "sdb");
-  EXPECT_EQ(dev_value("cpuprobe -lv 1"), "");
-  EXPECT_EQ(dev_value("cpuprobe -dev"), "");
-  EXPECT_EQ(level_value("x -lv 2"), 2);
-  EXPECT_EQ(level_value("x -lv   0 -dev a"), 0);
-  EXPECT_EQ(level_value("x -lv 3"), 3);
-  EXPECT_EQ(level_value("x -lv 4"), 1);
-  EXPECT_EQ(level_value("x -lv -1"), 1);
-  EXPECT_EQ(level_value("x -lv abc"), 1);
-  EXPECT_EQ(level_value("x"), 1);
+  const std::pair<const char*, const char*> devs[] = {
+      {"diskprobe -lv 1 -dev /dev/sda", "/dev/sda"},
+      {"diskprobe -LV 1 -DEV /dev/sda", "/dev/sda"},
+      {"diskprobe -Dev /dev/sdb -dev /dev/sda", "/dev/sdb"},
+      {"diskprobe -info -dev -dev /dev/sdc", "/dev/sdc"},
+      {"diskprobe -device /dev/sdd -tp sector", ""},
+      {"diskprobe -dev  sdb -lv 2", ""},  // the program gets an empty word after -dev
+      {"cpuprobe -lv 1", ""},
+      {"cpuprobe -dev", ""},
+  };
+  for (auto [command, dev] : devs) EXPECT_EQ(dev_value(command), dev) << command;
+  const std::pair<const char*, int> levels[] = {{"x -lv 2", 2},         {"x -LV 3", 3},
+                                                {"x -lv 0x2", 2},       {"x -Lv 0 -lv 2", 0},
+                                                {"x -lv 0", 0},         {"x -lv  0 -dev a", 1},
+                                                {"x -lv 4", 1},         {"x -lv -1", 1},
+                                                {"x -lv abc", 1},       {"x", 1},
+                                                {"x -level 2 -lv 3", 3}};
+  for (auto [command, level] : levels) EXPECT_EQ(level_value(command), level) << command;
+  EXPECT_EQ(command_words("a  b "), (std::vector<std::string>{"a", "", "b", ""}));
 }
 
 TEST(DiagState, RunIdsOfTheList) {

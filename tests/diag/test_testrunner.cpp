@@ -111,6 +111,7 @@ TEST_F(Testrunner, AGoodRunKeepsEveryFile) {
        "log 1 I0391 only traced\n"
        "log 2 hello not a message number\n"
        "log 2 I0392 a tab\\there\n"
+       "log 2 00000 a free text\n"
        "progress 10 0 100 I0399:<<cpuprobe No Error>>\n"
        "status 1 2 PROGRAM : cpuprobe\\n======\\nall passed\n");
   auto r = run({"cpuprobe", "-lv", "1", "-dev", "cpu0,1"});
@@ -128,6 +129,7 @@ TEST_F(Testrunner, AGoodRunKeepsEveryFile) {
 
   EXPECT_TRUE(has_event("I0307:Test program <<cpuprobe(Lv1)>> start.")) << events();
   EXPECT_TRUE(has_event("I0390:cpu 0 passed  injected line")) << events();
+  EXPECT_TRUE(has_event("00000:a free text")) << events();
   EXPECT_TRUE(has_event("I0308:Test program <<cpuprobe(Lv1)>> end.")) << events();
   for (const auto& e : events_) {
     EXPECT_EQ(e.find("only traced"), std::string::npos);
@@ -140,6 +142,41 @@ TEST_F(Testrunner, AGoodRunKeepsEveryFile) {
   EXPECT_EQ(kit::read_file(t.log + "/diaghist"),
             std::string(70, '=') + "\nPROGRAM : cpuprobe\n======\nall passed\n");
   (void)id;
+}
+
+// A log record's number is relayed only when qlxd files it and takes no action of its own on
+// it: a test program can neither stop qlxd nor set or clear its status flags nor start its
+// follow-up commands.
+TEST_F(Testrunner, LogNumbersQlxdActsOnAreNotRelayed) {
+  plan("cpuprobe",
+       "log 2 I0199 stop qlxd\n"
+       "log 2 E0101 hardware error flag\n"
+       "log 2 I0308 diag status probe\n"
+       "log 2 I0115 snap cleared\n"
+       "log 2 i0390 lower case\n"
+       "log 2 E3390 the disk failed\n"
+       "log 2 W0113 a warning\n"
+       "progress 1 0 100 done\n"
+       "status 1 0 fine\n");
+  auto r = run({"cpuprobe", "-lv", "1"});
+  ASSERT_EQ(r.exit_code, 0) << why();
+  EXPECT_TRUE(has_event("E3390:the disk failed")) << events();
+  EXPECT_TRUE(has_event("W0113:a warning")) << events();
+  for (const char* not_sent :
+       {"I0199:", "E0101:", "I0308:diag", "I0115:", "i0390:", "lower case", "stop qlxd"})
+    for (const auto& e : events_) EXPECT_EQ(e.find(not_sent), std::string::npos) << e;
+  EXPECT_EQ(events_.size(), 4u) << events();  // I0307, the two relayed, I0308
+  EXPECT_NE(kit::read_file(t.log + "/diaglog").find("I0199"), std::string::npos);
+}
+
+// The level and the device as the test program reads them: options of any case, the first
+// one counting.
+TEST_F(Testrunner, LevelAndDeviceAsTheProgramReadsThem) {
+  plan("cpuprobe", "progress 1 0 100 done\nstatus 1 0 fine\n");
+  auto r = run({"cpuprobe", "-LV", "2", "-Dev", "cpu0", "-dev", "cpu9", "-lv", "1"});
+  ASSERT_EQ(r.exit_code, 0) << why();
+  EXPECT_EQ(state("progress"), "1,0,100,cpuprobe level:2 device:cpu0,done\n");
+  EXPECT_TRUE(has_event("I0307:Test program <<cpuprobe(Lv2)>> start.")) << events();
 }
 
 // Started with its standard descriptors closed (as testgate's child could be), testrunner
@@ -187,7 +224,7 @@ struct Broken {
   bool progress_error;
 };
 const Broken kBroken[] = {
-    {"garbage", "progress 1 1 5 ok\nraw this is no record at all.\\n\nhang\n",
+    {"no_marker_in_reach", "progress 1 1 5 ok\njunk 1100000\nstatus 1 0 too late\nhang\n",
      "E1370:testrunner received broken data. TP(<<diskprobe>>) is killed.", "error", false},
     {"huge_count", "huge\n",
      "E1371:testrunner failed to alloc memory.(size=2147483647, errno=12). TP(<<diskprobe>>) "
@@ -222,6 +259,30 @@ TEST_P(Testrunner, BrokenStreams) {
 INSTANTIATE_TEST_SUITE_P(Streams, Testrunner,
                          ::testing::Range(0, static_cast<int>(std::size(kBroken))),
                          [](const auto& info) { return std::string(kBroken[info.param].name); });
+
+// Bytes between records that hold no record (a stray line, the rest of a broken record) are
+// traced and passed over: the reader finds the next record and the run goes on. So does a
+// well-framed record of a type testrunner does not know.
+TEST_F(Testrunner, StrayBytesBetweenRecordsArePassedOver) {
+  plan("diskprobe",
+       "progress 1 1 5 ok\n"
+       "raw this is no record at all.\\n\n"
+       "raw ONLPTL,0xzz,\n"
+       "record 9 a kind of its own\n"
+       "progress 2 0 100 done\n"
+       "status 1 0 fine\n");
+  auto r = run({"diskprobe", "-lv", "1", "-dev", "/dev/sda"});
+  ASSERT_EQ(r.exit_code, 0) << why();
+  EXPECT_FALSE(has_event_prefix("E1370:")) << events();
+  EXPECT_EQ(state("progress"), "2,0,100,diskprobe level:1 device:/dev/sda,done\n");
+  EXPECT_EQ(state("result"), "fine\n");
+  EXPECT_EQ(split_lines(state("result2")).at(2), "complete");
+  const std::string log = kit::read_file(t.log + "/diaglog");
+  EXPECT_NE(log.find("received data does not begin with ONLPTL.tp=diskprobe"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("this is no record at all."), std::string::npos) << log;
+  EXPECT_NE(log.find("cntl:Warning:type is unknown."), std::string::npos) << log;
+}
 
 TEST_F(Testrunner, ProgramsThatCannotRun) {
   // Not offered by the menu, not a bare name, not installed.
@@ -323,10 +384,6 @@ TEST(TestrunnerUnit, MonitorMessageTable) {
     EXPECT_EQ(m.format, c.format) << c.body;
     EXPECT_EQ(m.component, c.component) << c.body;
   }
-  EXPECT_TRUE(qlx::diag::is_message_number("E1234"));
-  EXPECT_TRUE(qlx::diag::is_message_number("I0390"));
-  for (const char* bad : {"00000", "X1234", "E123", "E12a4", "E12345", "%s%s%", ""})
-    EXPECT_FALSE(qlx::diag::is_message_number(bad)) << bad;
 }
 
 }  // namespace

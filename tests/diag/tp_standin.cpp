@@ -6,6 +6,8 @@
 //   status CODE FLAGS TEXT   a status record with the report TEXT ("\n" becomes a line end)
 //   bytewise                 the following records are written one byte at a time
 //   raw TEXT                 TEXT as it stands ("\n" becomes a line end)
+//   junk N                   N bytes that hold no record marker
+//   record TYPE TEXT         a record of any type with the body TEXT and a line feed
 //   half                     the first half of a progress record, then the end of the program
 //   huge                     a record prefix with a byte count of 0x7fffffff, then a wait
 //   wait                     waits for SIGINT, then reports a cancel (progress and status 2)
@@ -110,6 +112,15 @@ std::optional<int> follow(std::istream& plan) {
       bytewise = true;
     } else if (step == "raw") {
       put(unescape(rest));
+    } else if (step == "record") {
+      std::istringstream f(rest);
+      int type = 0;
+      std::string text;
+      f >> type;
+      std::getline(f >> std::ws, text);
+      record(type, 1, unescape(text) + "\n");
+    } else if (step == "junk") {
+      put(std::string(std::stoul(rest), 'j'));
     } else if (step == "half") {
       std::string r = make_record(kProgressRecord, 1, name, " ", progress_body(1, 1, 1, 1, "x"));
       put(r.substr(0, r.size() / 2));

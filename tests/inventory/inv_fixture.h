@@ -32,7 +32,7 @@ class InvEnv {
   ~InvEnv() {
     qlx::classlib::g_log_trc.close();
     qlx::inventory::g_prenode_list.clear();
-    qlx::inventory::set_device_io(nullptr);
+    qlx::inventory::set_device_ops(nullptr);
     qlx::inventory::set_sysfs_root("");
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

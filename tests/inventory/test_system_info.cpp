@@ -12,6 +12,7 @@
 #include "inventory/system_info.h"
 #include "tests/inventory/inv_fixture.h"
 #include "tests/kit/scsi_emu.h"
+#include "tests/testprog/emu_ops.h"
 
 namespace {
 
@@ -23,27 +24,7 @@ using qlx::inventory::get_sg_map_info;
 using qlx::inventory::get_wwname_info;
 using qlx::inventory::QLX_sg_io;
 
-// The kit's emulator behind the collector's device seam; records every path opened.
-class EmuIo : public qlx::inventory::DeviceIo {
- public:
-  explicit EmuIo(kit::ScsiEmulator& emu) : emu_(emu) {}
-  int open(const std::string& path, int flags) override {
-    opened.push_back(path);
-    if (!kit::ScsiEmulator::serves(path)) {
-      errno = ENOENT;
-      return -1;
-    }
-    return emu_.open(path, flags);
-  }
-  int close(int fd) override { return emu_.close(fd); }
-  int ioctl(int fd, unsigned long request, void* arg) override {
-    return emu_.ioctl(fd, request, arg);
-  }
-  std::vector<std::string> opened;
-
- private:
-  kit::ScsiEmulator& emu_;
-};
+using testprog_tests::EmuOps;
 
 void configure(kit::ScsiEmulator& emu, const std::string& config) {
   std::string why;
@@ -106,28 +87,14 @@ TEST(SystemInfo, UnreadablePortFileIsSkipped) {
   EXPECT_NE(env.trace().find("Open Path[ " + env.dir + "/none ] went wrong."), std::string::npos);
 }
 
-TEST(SystemInfo, DiskNamingLetters) {
-  struct Case {
-    int n;
-    bool digits;
-    const char* name;
-  } cases[] = {{0, false, "/dev/sda"},        {25, false, "/dev/sdz"},
-               {26, false, "/dev/sdaa"},      {701, false, "/dev/sdzz"},
-               {702, false, "/dev/sdaaa"},    {18277, false, "/dev/sdzzz"},
-               {18278, false, "/dev/sdxxxx"}, {12, true, "/dev/sd12"}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(get_sg_map_info::make_dev_name("/dev/sd", c.n, c.digits), c.name) << c.n;
-  }
-}
-
 TEST(SystemInfo, DeviceMapMatchesDisksBySCSIAddress) {
   inv_test::InvEnv env;
   kit::ScsiEmulator emu;
   configure(emu,
             "device sg=0 sd=5 addr=2:0:0:0 blocks=8 sd_missing\n"
             "device sg=1 sd=0 addr=1:0:3:0 blocks=8\n");
-  EmuIo io(emu);
-  qlx::inventory::set_device_io(&io);
+  EmuOps io(emu);
+  qlx::inventory::set_device_ops(&io);
   std::vector<dev_sg_table_s> table;
   EXPECT_EQ(get_sg_map_info().get_info(table), 0);
   ASSERT_EQ(table.size(), 2u);
@@ -153,7 +120,7 @@ TEST(SystemInfo, DeviceMapMatchesDisksBySCSIAddress) {
 }
 
 // A device whose generic node has a letter name: the numbered names are never tried.
-class LetterIo : public qlx::inventory::DeviceIo {
+class LetterIo : public qlx::testprog::DeviceOps {
  public:
   int open(const std::string& path, int) override {
     opened.push_back(path);
@@ -162,18 +129,21 @@ class LetterIo : public qlx::inventory::DeviceIo {
     return -1;
   }
   int close(int) override { return 0; }
-  int ioctl(int, unsigned long request, void* arg) override {
-    if (request != SG_GET_SCSI_ID) return errno = ENOTTY, -1;
-    *static_cast<sg_scsi_id*>(arg) = sg_scsi_id{};
+  int sg_io(int, sg_io_hdr_t*) override { return errno = ENOTTY, -1; }
+  int get_scsi_id(int, sg_scsi_id* id) override {
+    *id = sg_scsi_id{};
     return 0;
   }
+  int get_idlun(int, int*) override { return errno = ENOTTY, -1; }
+  int get_bus_number(int, int*) override { return errno = ENOTTY, -1; }
+  std::optional<std::string> module_list() override { return std::nullopt; }
   std::vector<std::string> opened;
 };
 
 TEST(SystemInfo, LetterNamedGenericDevicesSkipNumberedNames) {
   inv_test::InvEnv env;
   LetterIo io;
-  qlx::inventory::set_device_io(&io);
+  qlx::inventory::set_device_ops(&io);
   std::vector<dev_sg_table_s> table;
   get_sg_map_info().get_info(table);
   ASSERT_EQ(table.size(), 1u);
@@ -208,14 +178,17 @@ TEST(SystemInfo, ErrorCategories) {
 }
 
 // A device answering every SG_IO with a unit attention (power on / reset).
-class UnitAttentionIo : public qlx::inventory::DeviceIo {
+class UnitAttentionIo : public qlx::testprog::DeviceOps {
  public:
   int open(const std::string&, int) override { return 1000; }
   int close(int) override { return 0; }
-  int ioctl(int, unsigned long request, void* arg) override {
-    auto* h = static_cast<sg_io_hdr_t*>(arg);
-    if (request != SG_IO || h->interface_id != 'S' || h->timeout != 5000 ||
-        h->dxfer_direction != SG_DXFER_FROM_DEV || h->mx_sb_len != 32) {
+  int get_scsi_id(int, sg_scsi_id*) override { return errno = ENOTTY, -1; }
+  int get_idlun(int, int*) override { return errno = ENOTTY, -1; }
+  int get_bus_number(int, int*) override { return errno = ENOTTY, -1; }
+  std::optional<std::string> module_list() override { return std::nullopt; }
+  int sg_io(int, sg_io_hdr_t* h) override {
+    if (h->interface_id != 'S' || h->timeout != 5000 || h->dxfer_direction != SG_DXFER_FROM_DEV ||
+        h->mx_sb_len != 32) {
       errno = EINVAL;
       return -1;
     }
@@ -231,7 +204,7 @@ class UnitAttentionIo : public qlx::inventory::DeviceIo {
 TEST(SystemInfo, UnitAttentionFailsTheRequestWithCategory2) {
   inv_test::InvEnv env;
   UnitAttentionIo io;
-  qlx::inventory::set_device_io(&io);
+  qlx::inventory::set_device_ops(&io);
   QLX_sg_io dev;
   ASSERT_EQ(dev.Open("/dev/sg0", O_RDONLY, O_NONBLOCK), 0);
   unsigned char cdb[6] = {0x12, 0, 0, 0, 0xff, 0};
@@ -244,6 +217,14 @@ TEST(SystemInfo, UnitAttentionFailsTheRequestWithCategory2) {
   EXPECT_EQ(dev.Request(&h), -1);
   EXPECT_EQ(dev.get_last_detail_message(),
             "IoControl(SG_IO) was failed. [SG Error Code=0x00000002]");
+  // Only the requests of the device seam reach the device.
+  int word = 0;
+  EXPECT_EQ(dev.IoControl(0x5401, &word), -1);
+  EXPECT_EQ(dev.get_last_detail_message(),
+            "ioctl() was failed. Return Code=0xffffffff. : Inappropriate ioctl for device");
+  EXPECT_EQ(dev.IoControl(SG_GET_SCSI_ID, nullptr), -1);
+  EXPECT_EQ(dev.get_last_detail_message(),
+            "ioctl() was failed. Return Code=0xffffffff. : Bad address");
   EXPECT_EQ(dev.Close(), 0);
   EXPECT_EQ(dev.Close(), -1);
   EXPECT_EQ(dev.IoControl(SG_IO, &h), -1);
@@ -260,8 +241,8 @@ TEST(SystemInfo, InquiryRecordsOfDisksBehindFcAndScsiAdapters) {
             "device sg=0 sd=0 addr=0:0:0:0 blocks=8\n"
             "device sg=1 sd=1 addr=0:0:1:0 blocks=8\n"
             "device sg=2 sd=2 addr=0:0:2:0 blocks=8\n");
-  EmuIo io(emu);
-  qlx::inventory::set_device_io(&io);
+  EmuOps io(emu);
+  qlx::inventory::set_device_ops(&io);
   g_prenode_list.add("_PciDevice", "device_class", "1", "0C0400");
   g_prenode_list.add("_PciDevice", "device_class", "2", "010000");
   g_prenode_list.add("_PciDevice", "device_class", "3", "020000");
@@ -315,7 +296,7 @@ TEST(SystemInfo, MissingIoUnitTableSkipsTheScsiStep) {
   inv_test::InvEnv env;
   env.reread({{"IO_UNIT_TABLE_FILE_NAME", env.dir + "/none.def"}});
   LetterIo io;
-  qlx::inventory::set_device_io(&io);
+  qlx::inventory::set_device_ops(&io);
   g_prenode_list.add("_PciDevice", "device_class", "1", "0C0400");
   g_prenode_list.add("Target_Id", "dev_special_file", "1.0", "/dev/sga");
   EXPECT_EQ(get_scsicdb_info().get_info(), -1);
@@ -333,7 +314,7 @@ TEST(SystemInfo, FcPageCodeOfADiskModel) {
   env.reread({{"IO_UNIT_TABLE_FILE_NAME", io_table}});
   // The table is read by get_info, which stops early without adapters.
   LetterIo io;
-  qlx::inventory::set_device_io(&io);
+  qlx::inventory::set_device_ops(&io);
   get_scsicdb_info info;
   ASSERT_EQ(info.get_info(), 0);
   g_prenode_list.add("Target_Id", "model", "1.0", "Disk Model");

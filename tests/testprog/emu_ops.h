@@ -1,7 +1,9 @@
 #pragma once
-// The SCSI emulator of the kit behind the test-program runtime's device seam.
+// The SCSI emulator of the kit behind the device seam of the test programs and HostInventory
+// (testprog::DeviceOps): every device call of a test goes to the emulator.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "testprog/scsi.h"
 #include "tests/kit/scsi_emu.h"
@@ -13,8 +15,12 @@ class EmuOps : public qlx::testprog::DeviceOps {
   explicit EmuOps(kit::ScsiEmulator& emu) : emu_(emu) {}
   std::optional<std::string> modules;  // what lsmod lists; nullopt: lsmod fails
   int module_probes = 0;
+  std::vector<std::string> opened;  // every path asked for, in order
 
-  int open(const std::string& path, int flags) override { return emu_.open(path, flags); }
+  int open(const std::string& path, int flags) override {
+    opened.push_back(path);
+    return emu_.open(path, flags);
+  }
   int close(int fd) override { return emu_.close(fd); }
   int sg_io(int fd, sg_io_hdr_t* hdr) override { return emu_.ioctl(fd, SG_IO, hdr); }
   int get_scsi_id(int fd, sg_scsi_id* id) override { return emu_.ioctl(fd, SG_GET_SCSI_ID, id); }

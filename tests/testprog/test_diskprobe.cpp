@@ -131,6 +131,28 @@ TEST(Diskprobe, PatrolModeReadsAboutOneSecondAndHandsOver) {
   EXPECT_EQ(p.reads().front().lba, next);
 }
 
+// A patrol run of the random test alone ends with the status record patrol records it by; the
+// next sector test still starts where this run was told to.
+TEST(Diskprobe, PatrolModeRandomTestSendsItsStatusRecord) {
+  Probe p("device sg=0 sd=0 addr=0:0:0:0 blocks=10000\n");
+  auto r = p.run({"-tp", "iorandom", "-dev", "/dev/sda", "-lv", "0", "-lba", "0x200", "-count", "5",
+                  "-wide", "256", "-sc", "8"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(p.reads().size(), 5u + 32u + 32u);
+  EXPECT_TRUE(of_type(r.out, kProgressRecord).empty());
+  auto st = of_type(r.out, kStatusRecord);
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_EQ(st[0].body.substr(0, 21), "0x01,0x03,0x00000200,");
+  EXPECT_NE(st[0].body.find("RESULT  : OK"), std::string::npos) << st[0].body;
+  EXPECT_EQ(p.ini("pat_lba_outfile.ini"),
+            "[HDD_MAX_LBA]\n/dev/sda=0x00002710\n[HDD_NEXT_LBA]\n/dev/sda=0x00000200\n");
+  // With the sector test as well, the sector test's status record is the one.
+  auto both = p.run({"-tp", "sector+iorandom", "-dev", "/dev/sda", "-lv", "0", "-count", "5",
+                     "-wide", "256", "-sc", "8"});
+  EXPECT_EQ(both.exit_code, 1);
+  EXPECT_EQ(of_type(both.out, kStatusRecord).size(), 1u);
+}
+
 TEST(Diskprobe, RandomSequenceForAFixedSeedAndTheEdges) {
   Probe p("device sg=0 sd=0 addr=0:0:0:0 blocks=10000\n");
   auto r = p.run({"-tp", "IORANDOM", "-dev", "/dev/sda", "-lv", "2", "-seed", "7", "-count", "20",
@@ -223,6 +245,40 @@ TEST(Diskprobe, ThreeDisksWriteTheLbaFileAtOnce) {
   for (const char* key : {"/dev/sda=0x00000bb8", "/dev/sdb=0x00000fa0", "/dev/sdc=0x00001388",
                           "/dev/sdz=0x00000010", "/dev/sdz=0x00000008"}) {
     EXPECT_NE(ini.find(key), std::string::npos) << key << "\n" << ini;
+  }
+}
+
+// The device name is a key of the LBA file: one that would write another key or section there
+// is refused before any device is touched, and the file stays as it was.
+TEST(Diskprobe, DeviceNamesThatWouldWriteOtherKeysAreRefused) {
+  Probe p("device sg=0 sd=0 addr=0:0:0:0 blocks=3000\ndevice sg=1 sd=25 addr=0:0:1:0 blocks=8\n");
+  const std::string before = "[HDD_MAX_LBA]\n/dev/sdz=0x00000010\n[HDD_NEXT_LBA]\n/dev/sdz=0x8\n";
+  kit::write_file(p.tree.data + "/lba_outfile.ini", before);
+  for (const char* dev :
+       {"/dev/sdz=0x7777", "/dev/sda\n[HDD_NEXT_LBA]", "/dev/sd[a]", "/dev/sd a"}) {
+    auto r = p.run({"-tp", "sector", "-dev", dev, "-lv", "1"});
+    EXPECT_EQ(r.exit_code, 255) << dev;
+    EXPECT_EQ(of_type(r.out, kStatusRecord).size(), 1u) << dev;
+    EXPECT_EQ(p.ini(), before) << dev;
+  }
+  EXPECT_TRUE(p.reads().empty());
+}
+
+// A run that aborts before the disk told its size leaves the disk's entries of the LBA file as
+// they were: padiag's progress and the next start block of the disk are not lost.
+TEST(Diskprobe, AnAbortBeforeTheDiskIsReadKeepsTheLbaFile) {
+  Probe p("device sg=0 sd=0 addr=0:0:0:0 blocks=3000\n");
+  const std::string before =
+      "[HDD_MAX_LBA]\n/dev/sda=0x00000bb8\n/dev/sdq=0x00001000\n"
+      "[HDD_NEXT_LBA]\n/dev/sda=0x00000400\n/dev/sdq=0x00000800\n";
+  kit::write_file(p.tree.data + "/lba_outfile.ini", before);
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-dev", "/dev/sda", "-lv", "1"},                               // no -tp
+           {"-tp", "sector", "-dev", "/dev/sda", "-lv", "1", "-sc", "x"},  // a bad number
+           {"-tp", "sector", "-dev", "/dev/sdq", "-lv", "1"}}) {           // no such disk
+    auto r = p.run(args);
+    EXPECT_EQ(r.exit_code, 6) << args[1];
+    EXPECT_EQ(p.ini(), before) << args[1];
   }
 }
 

@@ -99,6 +99,73 @@ TEST(Frame, OptionErrors) {
   EXPECT_EQ(ok.exit_code, 1);
 }
 
+// The mode is known before anything can fail: in patrol mode a failed start sends the ABORT
+// status record and nothing else, in online mode the progress record of the end before it.
+TEST(Frame, SetupFailuresFollowTheMode) {
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    bool no_env_file;
+    bool patrol;
+  } cases[] = {
+      {"env file", {"-dev", "/dev/sda", "-lv", "0"}, true, true},
+      {"option before -lv", {"-log", "0", "-dev", "/dev/sda", "-lv", "0"}, false, true},
+      {"option after -lv", {"-dev", "/dev/sda", "-LV", "0", "-gen", "10"}, false, true},
+      {"device name", {"-dev", "/dev/sda=1", "-lv", "0"}, false, true},
+      {"online env file", {"-dev", "/dev/sda", "-lv", "1"}, true, false},
+      {"online option", {"-log", "0", "-dev", "/dev/sda", "-lv", "1"}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Probe p;
+    if (c.no_env_file) std::remove((p.tree.data + "/hdd_env0.txt").c_str());
+    auto r = p.run(c.args);
+    EXPECT_EQ(r.exit_code, 255);
+    auto recs = records(r.out);
+    ASSERT_FALSE(recs.empty());
+    EXPECT_EQ(recs.back().type, kStatusRecord);
+    EXPECT_EQ(recs.back().body.substr(0, 21), "0x06,0x02,0x00000000,");
+    if (c.patrol) {
+      EXPECT_EQ(recs.size(), 1u);
+      EXPECT_TRUE(of_type(recs, kProgressRecord).empty());
+    } else {
+      auto prog = of_type(recs, kProgressRecord);
+      ASSERT_FALSE(prog.empty());
+      EXPECT_EQ(prog.back().body.substr(27), "0x05,I0399:<<tp_probe Aborted>>\n");
+    }
+  }
+}
+
+// A device name becomes a key of the LBA file and a field of every trace line: "=", "[", "]",
+// blanks and control characters are refused. The first -dev and -lv count.
+TEST(Frame, DeviceNamesAndRepeatedOptions) {
+  struct {
+    std::string dev;
+    std::string shown;
+  } bad[] = {{"/dev/sdz=0x7777", "/dev/sdz=0x7777"},
+             {"[HDD_MAX_LBA]", "[HDD_MAX_LBA]"},
+             {"/dev/sd a", "/dev/sd a"},
+             {"/dev/sda\r\n[x]", "/dev/sda??[x]"}};
+  for (const auto& c : bad) {
+    Probe p;
+    auto r = p.run({"-dev", c.dev, "-lv", "1"});
+    EXPECT_EQ(r.exit_code, 255) << c.shown;
+    auto st = of_type(records(r.out), kStatusRecord);
+    ASSERT_EQ(st.size(), 1u);
+    EXPECT_NE(st[0].body.find(" \"-dev\" Parameter Error ( " + c.shown + " )\n"), std::string::npos)
+        << st[0].body;
+  }
+  Probe p;
+  auto r = p.run({"-DEV", "/dev/sdb", "-lv", "2", "-dev", "/dev/sdz=1", "-LV", "0"});
+  EXPECT_EQ(r.exit_code, 1);
+  auto recs = records(r.out);
+  EXPECT_FALSE(of_type(recs, kProgressRecord).empty());  // online, as the first -lv says
+  auto st = of_type(recs, kStatusRecord);
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_NE(st[0].body.find("\nDEVICE  : /dev/sdb\n"), std::string::npos) << st[0].body;
+  EXPECT_NE(st[0].body.find("\nOPTION  : LEVEL 2\n"), std::string::npos) << st[0].body;
+}
+
 TEST(Frame, OnlineRunEndsWithProgressAndSummary) {
   Probe p;
   auto r =

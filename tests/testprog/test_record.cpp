@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -136,9 +138,8 @@ TEST(RecordReaderErrors, FramingErrors) {
       {"truncated body", good.substr(0, good.size() - 3)},
       {"truncated prefix", good.substr(0, 10)},
       {"zero size", "ONLPTL,0x00000000,"},
-      {"garbage prefix", "xx" + good},
-      {"bad hex", "ONLPTL,0x0000zz00," + good.substr(18)},
       {"bad header", "ONLPTL,0x0000002e,0x01,0x01,too short header here.........\n"},
+      {"bad type field", "ONLPTL,0x00000032,0xzz,0x01,p               ,                ,\nbody\n"},
   };
   for (const auto& c : cases) {
     Pipe p;
@@ -187,4 +188,149 @@ TEST(RecordReaderErrors, DeadlineAndStopFlag) {
   Pipe q;
   RecordReader r2(q.r);
   EXPECT_EQ(r2.read_for(60s, &stop).status, ReadStatus::Timeout);
+}
+
+// The marker search: where the next prefix stands, its byte count, and where a prefix may
+// still begin when the bytes at hand end.
+TEST(MarkerSearch, CheckPipedata) {
+  struct Case {
+    const char* name;
+    std::string data;
+    size_t from;
+    std::optional<size_t> size;
+    size_t offset;  // after the call
+  } cases[] = {
+      {"at the start", "ONLPTL,0x0000002e,rest", 0, 0x2e, 18},
+      {"after a stray line", "warning: disk slow\nONLPTL,0x00000030,", 0, 0x30, 37},
+      {"from the offset on", "ONLPTL,0x00000001,ONLPTL,0x00000002,", 1, 2, 36},
+      {"upper-case X", "ONLPTL,0X0000002E,", 0, 0x2e, 18},
+      {"marker with a bad count", "ONLPTL,0x0000zz00,ONLPTL,0x00000040,", 0, 0x40, 36},
+      {"marker without its comma", "ONLPTLx0x00000040,", 0, std::nullopt, 18},
+      {"nothing", "no marker in here", 0, std::nullopt, 17},
+      {"a prefix cut short", "junk ONLPTL,0x0000", 0, std::nullopt, 5},
+      {"a lone O at the end", "junk O", 0, std::nullopt, 5},
+      {"offset past the end", "ONLPTL,0x0000002e,", 40, std::nullopt, 18},
+      {"empty", "", 0, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    size_t off = c.from;
+    EXPECT_EQ(check_pipedata(c.data, off), c.size) << c.name;
+    EXPECT_EQ(off, c.offset) << c.name;
+  }
+}
+
+// A reader that loses its frame searches for the next marker and goes on from there; what it
+// passed over is told once, with the record that follows (or the end).
+TEST(RecordReaderResync, StrayBytesBeforeARecordAreSkippedOnce) {
+  const std::string ng = make_record(kStatusRecord, 1, "diskprobe", " ", status_body(4, 4, 0, ""));
+  const std::string log = make_record(kLogRecord, 1, "diskprobe", " ", "0x01,00000,s,t\n");
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<int> types;       // the records read, in order
+    std::vector<size_t> skipped;  // bytes skipped before each record, then before the end
+    ReadStatus last;
+  } cases[] = {
+      {"a 21-byte warning line",
+       "warning: slow disk 3\n" + ng,
+       {kStatusRecord},
+       {21, 0},
+       ReadStatus::End},
+      {"a short stray line",
+       "x\n" + log + ng,
+       {kLogRecord, kStatusRecord},
+       {2, 0, 0},
+       ReadStatus::End},
+      {"a stray line between records",
+       log + "oops: something\n" + ng,
+       {kLogRecord, kStatusRecord},
+       {0, 16, 0},
+       ReadStatus::End},
+      {"a broken marker, then a record",
+       "ONLPTL,0x0000zz00,\n" + ng,
+       {kStatusRecord},
+       {19, 0},
+       ReadStatus::End},
+      {"marker starts inside the stray text",
+       "ONLONL" + ng,
+       {kStatusRecord},
+       {6, 0},
+       ReadStatus::End},
+      {"garbage at the end", log + "bye\n", {kLogRecord}, {0, 4}, ReadStatus::End},
+      {"only garbage", "nothing framed here\n", {}, {20}, ReadStatus::End},
+      {"a cut prefix at the end", log + "ONLPTL,0x00", {kLogRecord}, {0, 0}, ReadStatus::Framing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe p;
+    std::thread t = slow_writer(p, c.stream);
+    RecordReader reader(p.r);
+    std::vector<int> types;
+    std::vector<size_t> skipped;
+    ReadResult r;
+    for (;;) {
+      r = reader.read_for(10s);
+      skipped.push_back(r.skipped);
+      if (r.status != ReadStatus::Ok) break;
+      types.push_back(r.record.type);
+    }
+    t.join();
+    EXPECT_EQ(types, c.types);
+    EXPECT_EQ(skipped, c.skipped);
+    EXPECT_EQ(r.status, c.last) << r.detail;
+  }
+  // The first skipped bytes come with the result, for the reader's trace.
+  Pipe p;
+  const std::string stream = "warning: slow disk 3\n" + ng;
+  ASSERT_EQ(write(p.w, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+  p.closew();
+  RecordReader reader(p.r);
+  ReadResult r = reader.read_for(5s);
+  ASSERT_EQ(r.status, ReadStatus::Ok) << r.detail;
+  EXPECT_EQ(r.skipped_head, "warning: slow disk 3\n");
+  EXPECT_EQ(r.record.body, "0x04,0x04,0x00000000, \n");
+}
+
+TEST(RecordReaderResync, TheSearchIsBounded) {
+  std::signal(SIGPIPE, SIG_IGN);  // the reader stops reading before the writer ends
+  Pipe p;
+  std::thread t([&] {
+    std::string junk(64 * 1024, 'j');
+    for (size_t sent = 0; sent <= kMaxSkip + junk.size();) {
+      ssize_t n = write(p.w, junk.data(), junk.size());
+      if (n <= 0) break;  // the reader gave up
+      sent += static_cast<size_t>(n);
+    }
+    p.closew();
+  });
+  RecordReader reader(p.r);
+  ReadResult r = reader.read_for(30s);
+  EXPECT_EQ(r.status, ReadStatus::Framing);
+  EXPECT_GT(r.skipped, kMaxSkip);
+  EXPECT_EQ(r.skipped_head, std::string(kSkipSampleMax, 'j'));
+  ::close(p.r);
+  p.r = -1;
+  t.join();
+}
+
+// A well-framed record of a type the protocol does not list is the reader's caller's to judge.
+TEST(RecordReaderResync, UnknownTypesAreHandedOn) {
+  Pipe p;
+  std::string stream = make_record(9, 1, "p", " ", "x\n") + make_record(0, 1, "p", " ", "y\n") +
+                       make_record(0x1ff, 3, "p", " ", "z\n");
+  ASSERT_EQ(write(p.w, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+  p.closew();
+  RecordReader reader(p.r);
+  for (int type : {9, 0, 0x1ff}) {
+    ReadResult r = reader.read_for(5s);
+    ASSERT_EQ(r.status, ReadStatus::Ok) << r.detail;
+    EXPECT_EQ(r.record.type, type);
+  }
+  EXPECT_EQ(reader.read_for(5s).status, ReadStatus::End);
+  ReadStatus rest;
+  EXPECT_EQ(split_records(stream, &rest).size(), 3u);
+  EXPECT_EQ(rest, ReadStatus::End);
+  // split_records stays strict: a stray byte stops it.
+  EXPECT_EQ(split_records("x" + stream, &rest).size(), 0u);
+  EXPECT_EQ(rest, ReadStatus::Framing);
 }

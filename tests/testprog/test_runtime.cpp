@@ -80,12 +80,43 @@ TEST(RuntimeUtil, NamesLevelsAndNumbers) {
   EXPECT_EQ(get_test_level({"p", "-LV", "0"}), 2);
   EXPECT_EQ(get_test_level({"p", "-lv", "0x2"}), 1);
   EXPECT_EQ(get_test_level({"p"}), 1);
+  EXPECT_EQ(get_test_level({"p", "-lv", "0", "-lv", "1"}), 2);
+  EXPECT_EQ(get_test_level({"p", "-info", "-lv", "-lv", "0"}), 2);
   EXPECT_EQ(str_n_cpy_cut_dq("\"/var/x\"", 260), "/var/x");
   char small[6];
   EXPECT_EQ(snprintfx(small, sizeof small, "%s-%d", "abc", 123), 7);
   EXPECT_STREQ(small, "abc-1");
   EXPECT_EQ(time_stamp(1'700'000'000'123'456).size(), 25u);
   EXPECT_EQ(time_stamp(1'700'000'000'123'456).substr(18), "123.456");
+}
+
+// The command line as the runtime reads it, and as testgate and testrunner read it before.
+TEST(RuntimeUtil, CommonOptionValues) {
+  using Args = std::vector<std::string>;
+  struct {
+    Args args;
+    const char* name;
+    std::optional<std::string> value;
+  } cases[] = {
+      {{"p", "-dev", "/dev/sda"}, "-dev", "/dev/sda"},
+      {{"p", "-DEV", "/dev/sda", "-lv", "1"}, "-dev", "/dev/sda"},
+      {{"p", "-Lv", "2"}, "-lv", "2"},
+      {{"p", "-dev", "/dev/sdb", "-dev", "/dev/sda"}, "-dev", "/dev/sdb"},  // the first counts
+      {{"p", "-info", "-dev", "-dev", "/dev/sdc"}, "-dev", "/dev/sdc"},     // a value, no option
+      {{"p", "-tp", "sector", "-dev", ""}, "-dev", ""},
+      {{"p", "-lv", "1", "-dev"}, "-dev", std::nullopt},
+      {{"p", "-lv", "1"}, "-dev", std::nullopt},
+      {{"-dev", "/dev/sda"}, "-dev", std::nullopt},  // args[0] is the program
+  };
+  for (const auto& c : cases) EXPECT_EQ(common_option_value(c.args, c.name), c.value) << c.name;
+}
+
+TEST(RuntimeUtil, DeviceNames) {
+  for (const char* ok : {"/dev/sda", "/dev/sdaa", "CPU", "mem", "/dev/disk/by-id/x-1.2,3", ""})
+    EXPECT_TRUE(valid_device_name(ok)) << ok;
+  for (const char* bad : {"/dev/sdz=0x7777", "/dev/sd[a]", "]", "/dev/sd a", "/dev/sd\ta",
+                          "/dev/sda\n", "/dev/sd\x7f"})
+    EXPECT_FALSE(valid_device_name(bad)) << bad;
 }
 
 TEST(RuntimeUtil, Renumbering) {

@@ -64,7 +64,11 @@ TEST(ScsiNames, MakeDevName) {
   EXPECT_EQ(make_dev_name("/dev/sd", 702, false), "/dev/sdaaa");
   EXPECT_EQ(make_dev_name("/dev/sd", 18277, false), "/dev/sdzzz");
   EXPECT_EQ(make_dev_name("/dev/sd", 18278, false), "/dev/sdxxxx");
+  EXPECT_EQ(make_dev_name("/dev/sd", -1, false), "/dev/sdxxxx");
   EXPECT_EQ(make_dev_name("", 12, true), "/dev/sg12");
+  EXPECT_EQ(make_dev_name("/dev/sd", 12, true), "/dev/sd12");
+  EXPECT_EQ(make_dev_name("/dev/sch", 3, true), "/dev/sch3");
+  EXPECT_EQ(make_dev_name("/dev/sg", 27, false), "/dev/sgab");
   for (int i : {0, 25, 26, 701, 702, 18277}) {
     EXPECT_EQ(make_dev_name("/dev/sd", i, false), kit::emu_sd_name(i));
   }
