@@ -32,12 +32,10 @@ for script in "$src"/bench/bench_*.sh; do
         failed+=("$name")
     fi
 done
-# Google Benchmark programs; those a script drives (with the input they need) are left out.
-driven=" bench_logscan_scan "
+# Google Benchmark programs (bench/bench_*.cpp), if any: they print their own tables.
 for prog in "$build"/bench/bench_*; do
     [ -x "$prog" ] || continue
     name=$(basename "$prog")
-    [[ $driven == *" $name "* ]] && continue
     [ -n "$filter" ] && [[ $name != *$filter* ]] && continue
     echo "=== $name ==="
     "$prog" || { rc=1; failed+=("$name"); }
