@@ -3,10 +3,11 @@
 //     One module-frame start as trendcollect makes it, then one call of the writer per text
 //     file (statistics lines, as one group step of trendcollect hands them over), each
 //     stamped STAMP. Exits 0 when every call returned 0.
-//   statwrite rewrite HEAD DATA [HEAD DATA...]
+//   statwrite rewrite FILE FILE [FILE FILE...]
 //     The plain rewrite of the same bytes: each file read whole and written back whole
-//     through a new file that is synced and renamed over it, with one sync of the directory
-//     per pair (the least a rewrite that a kill cannot leave half done costs).
+//     through a new file that is synced and renamed over it, in the order given, with one
+//     sync of the directory after each pair (a device's data and head file: the least a
+//     rewrite that a kill cannot leave half done costs).
 // Both run in the QLX tree their QLX_ variables name.
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +66,6 @@ int main(int argc, char** argv) {
   if (mode == "write" && argc >= 4) return write(argc, argv);
   if (mode == "rewrite" && argc >= 4 && argc % 2 == 0) return rewrite(argc, argv);
   std::fprintf(stderr,
-               "usage: statwrite write STAMP TEXT-FILE... | statwrite rewrite HEAD DATA...\n");
+               "usage: statwrite write STAMP TEXT-FILE... | statwrite rewrite FILE FILE...\n");
   return 2;
 }
