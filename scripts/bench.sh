@@ -8,7 +8,10 @@
 #   BENCH_PAIRS (default 7) pairs per measurement; each script's sizes are set by its own
 #   variables (see the head of each bench/bench_*.sh), e.g. for a quick run:
 #   BENCH_PAIRS=2 BENCH_EVENTS=20000 BENCH_STATUS=2000 BENCH_MODULES=200 BENCH_SETS=5 \
-#   BENCH_PARTS_LARGE=10000 BENCH_LOG_MB=20 scripts/bench.sh
+#   BENCH_PARTS_LARGE=10000 BENCH_LOG_MB=20 BENCH_DEVICES=3000 BENCH_MB=5 BENCH_ITEMS=20000 \
+#   BENCH_DISK_MB=128 scripts/bench.sh
+# Every ratio is of whole processes on both sides, timed the same way; pin the run to the
+# cores you want it on (taskset -c 2,3 scripts/bench.sh) and say how loaded the machine was.
 set -uo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${QLX_BUILD_DIR:-$src/build}
@@ -56,6 +59,7 @@ awk -F'\t' '
     }
     { printf f, $1, $2, $6, $3, $4, $5, met($4, $5) }
 ' "$summary"
-echo "(ratios are speed ours/yardstick, higher is better, except parts: cost ours/yardstick)"
+echo "(ratios are speed ours/yardstick, higher is better, except parts: cost ours/yardstick;"
+echo " module_server is the least possible process start, without the runner's steps)"
 for f in "${failed[@]}"; do echo "FAILED: $f (no result)"; done
 exit $rc
