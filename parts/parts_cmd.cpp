@@ -196,6 +196,41 @@ bool read_request_file(const Context& c, const std::string& path, std::string& o
   return true;
 }
 
+// The same error, still active and within the merge window, takes the occurrence: the
+// index of the first such record (store.size() when there is none, -1 when the store could
+// not be read), with its new count, its first date and the new last date in `upd` (they lie
+// together, so one write changes them) and its eid.
+long find_merge(Store& store, long long marge_time, const PartsRequest& r, int32_t (&upd)[3],
+                std::string& eid) {
+  return store.scan([&](size_t, const RecordView& v) {
+    if (v.active() == 0) return false;
+    if (static_cast<long long>(v.last_date()) + marge_time < static_cast<long long>(r.time))
+      return false;
+    if (v.fru() != r.fru_list || v.summary() != r.summary) return false;
+    upd[0] = v.count() + 1;
+    upd[1] = v.first_date();
+    upd[2] = static_cast<int32_t>(r.time);
+    eid = v.eid();
+    return true;
+  });
+}
+
+// Drops the first nr records and appends `record`, in one replacement of the store: the
+// eids of the dropped records in `dropped`, those of the records kept (the new one too) in
+// `kept`. false (errno set) when the store could not be read or replaced; it is unchanged.
+bool drop_and_append(Store& store, size_t nr, const std::string& record,
+                     std::vector<std::string>& dropped, std::unordered_set<std::string>& kept) {
+  std::string next;
+  if (!store.read_all(next)) return false;
+  for (size_t i = 0; i < nr; ++i)
+    dropped.emplace_back(RecordView(next.data() + i * kRecordSize).eid());
+  next.erase(0, nr * kRecordSize);
+  next += record;
+  for (size_t at = 0; at < next.size(); at += kRecordSize)
+    kept.emplace(RecordView(next.data() + at).eid());
+  return store.replace(next);
+}
+
 }  // namespace
 
 int cmd_set(Context& c, const std::string& request_path) {
@@ -220,20 +255,9 @@ int cmd_set(Context& c, const std::string& request_path) {
     return c.table.lookup(name);
   });
 
-  // the same error, still active and within the merge window, takes the occurrence
-  int32_t upd[3] = {};  // count, first date and last date lie together: one write changes them
+  int32_t upd[3] = {};
   std::string vid;
-  long merge = store.scan([&](size_t, const RecordView& v) {
-    if (v.active() == 0) return false;
-    if (static_cast<long long>(v.last_date()) + c.conf.marge_time < static_cast<long long>(r.time))
-      return false;
-    if (v.fru() != r.fru_list || v.summary() != r.summary) return false;
-    upd[0] = v.count() + 1;
-    upd[1] = v.first_date();
-    upd[2] = static_cast<int32_t>(r.time);
-    vid = v.eid();
-    return true;
-  });
+  long merge = find_merge(store, c.conf.marge_time, r, upd, vid);
   if (merge < 0) {
     trprintf("set:map_listfile failed.\n");
     report_without_fru();
@@ -275,18 +299,7 @@ int cmd_set(Context& c, const std::string& request_path) {
     size_t nr = static_cast<size_t>(c.conf.nr_delete);
     trprintf("Info:truncate listfile %d entries to %d entries\n", static_cast<int>(count),
              static_cast<int>(count - nr));
-    std::string next;
-    added = store.read_all(next);
-    if (added) {
-      for (size_t i = 0; i < nr; ++i)
-        dropped.emplace_back(RecordView(next.data() + i * kRecordSize).eid());
-      // the kept records and the new one replace the store in one step
-      next.erase(0, nr * kRecordSize);
-      next += rec.encode();
-      for (size_t at = 0; at < next.size(); at += kRecordSize)
-        kept.emplace(RecordView(next.data() + at).eid());
-      added = store.replace(next);
-    }
+    added = drop_and_append(store, nr, rec.encode(), dropped, kept);
     if (!added)
       trprintf("Error:at truncating %s to %d byte, errno=%d\n", c.listfile.c_str(),
                static_cast<int>((count - nr) * kRecordSize), errno);
