@@ -54,7 +54,7 @@ awk -F'\t' '
         return (op == ">=" ? m + 0 >= v : m + 0 <= v) ? "yes" : "NO"
     }
     BEGIN {
-        f = "%-42s %-26s %5s %6s %7s %8s  %s\n"
+        f = "%-52s %-34s %5s %6s %7s %8s  %s\n"
         printf f, "hot path", "yardstick", "pairs", "min", "median", "target", "met"
     }
     { printf f, $1, $2, $6, $3, $4, $5, met($4, $5) }
