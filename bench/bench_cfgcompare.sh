@@ -1,28 +1,31 @@
 #!/bin/sh
 # cfgcompare on configurations of 30,000 devices (hardware tree plus a package list)
-# against `diff master current` on the same files: equal files, a lightly changed master
-# (attribute values changed, devices removed and added) and disjoint paths (no device
-# pairs beyond the first). Runs alternate between cfgcompare and diff; each result of
-# cfgcompare is checked (exit code and size of the merged configuration).
-#   bench_cfgcompare.sh [bin-dir]   bin-dir holds the built cfgcompare (default: ../build/bin)
-#   BENCH_RUNS                      runs per measurement (default 15)
-#   BENCH_DEVICES                   devices per file (default 30000)
+# against `diff master current` on the same files, both with their output to a file: equal
+# files, a lightly changed master (attribute values changed, devices removed and added) and
+# disjoint paths (no device pairs beyond the first). Whole processes, timed the same way
+# (timeloop), in alternating pairs; each run of cfgcompare is checked (exit code, and size
+# and devices of the merged configuration), each diff run by its exit code.
+#   bench_cfgcompare.sh
+#   BENCH_DEVICES (default 30000) devices per file; BENCH_PAIRS (default 7) pairs
 set -eu
 
-case "$0" in */*) here=${0%/*} ;; *) here=. ;; esac
-bindir=${1:-${QLX_BIN_DIR:-$here/../build/bin}}
-prog=$(cd "$bindir" && pwd)/cfgcompare
+case "$0" in */*) . "${0%/*}/lib.sh" ;; *) . ./lib.sh ;; esac
+bench_init
+prog=$bin/cfgcompare
+devices=${BENCH_DEVICES:-30000}
 [ -x "$prog" ] || { echo "bench_cfgcompare: $prog not found" >&2; exit 1; }
 command -v python3 >/dev/null || { echo "bench_cfgcompare: python3 is needed" >&2; exit 1; }
 command -v diff >/dev/null || { echo "bench_cfgcompare: diff is needed" >&2; exit 1; }
 
 tree=$(mktemp -d /tmp/bench_cfgcompare.XXXXXX)
-[ -n "${BENCH_KEEP:-}" ] || trap 'rm -rf "$tree"' EXIT INT TERM
+trap 'rm -rf "$tree"' EXIT
+trap 'exit 130' INT TERM
 
-python3 - "$prog" "$tree" "${BENCH_RUNS:-15}" "${BENCH_DEVICES:-30000}" <<'PY'
-import os, statistics, subprocess, sys, time
+# the configurations; prints the number of devices of the current one
+n_dev=$(python3 - "$tree" "$devices" <<'PY'
+import os, sys
 
-prog, tree, runs, devices = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+tree, devices = sys.argv[1], int(sys.argv[2])
 
 HEAD = ('<?xml version="1.0" encoding="shift_jis" ?>\n'
         '<root date="{date}" model="IA">\n'
@@ -86,48 +89,53 @@ base = write("current.xml", tree_devices(devices))
 n_dev = sum(1 for line in open(base) if "<dev " in line)
 changed = {("/SYSTEM/DISK#%d" % d, "size") for d in range(0, devices, 300)}
 drop = {"/SYSTEM/SOFTWARE/PACKAGE/pkg#%d" % k for k in range(100, devices, 600)}
-cases = [
-    ("equal", write("master_equal.xml", tree_devices(devices)), 0),
-    ("lightly changed", write("master_light.xml", tree_devices(devices, drop=drop, changed=changed, added=25)), 1),
-    ("disjoint paths", write("master_disjoint.xml", tree_devices(devices, tag="X")), 1),
-]
 
-env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C"}
-null = open(os.devnull, "w")
-
-def timed(argv, expect, check_size=None):
-    t0 = time.perf_counter()
-    if check_size is None:
-        rc = subprocess.call(argv, stdout=null, env=env)
-        out = None
-    else:
-        p = subprocess.run(argv, stdout=subprocess.PIPE, env=env)
-        rc, out = p.returncode, p.stdout
-    t = time.perf_counter() - t0
-    if rc not in expect:
-        sys.exit("bench_cfgcompare: %s exited %d" % (" ".join(argv), rc))
-    if check_size is not None:
-        check_size(out)
-    return t
-
-print("bench_cfgcompare: %d devices per file, %d runs each (min / median ms)" % (n_dev, runs))
-worst = 0.0
-cur_size = os.path.getsize(base)
-for name, master, code in cases:
-    def check(out, name=name):
-        # the merged configuration holds at least every current line but the closing ones
-        if len(out) < cur_size * 0.9 or out.count(b"<dev ") < n_dev:
-            sys.exit("bench_cfgcompare: %s: merged configuration too small" % name)
-    timed([prog, master, base], {code}, check)  # warm-up and result check
-    ours, theirs = [], []
-    for _ in range(runs):
-        ours.append(timed([prog, master, base], {code}))
-        theirs.append(timed(["diff", master, base], {0, 1}))
-    om, od = min(ours) * 1e3, statistics.median(ours) * 1e3
-    dm, dd = min(theirs) * 1e3, statistics.median(theirs) * 1e3
-    ratio = od / dd if dd > 0 else 0.0
-    worst = max(worst, ratio)
-    print("  %-16s cfgcompare %7.1f / %7.1f   diff %7.1f / %7.1f   ratio min %.2f median %.2f"
-          % (name, om, od, dm, dd, om / dm if dm > 0 else 0.0, ratio))
-print("  worst median ratio %.2f (target 3.00 or less)" % worst)
+write("master_equal.xml", tree_devices(devices))
+write("master_light.xml", tree_devices(devices, drop=drop, changed=changed, added=25))
+write("master_disjoint.xml", tree_devices(devices, tag="X"))
+print(n_dev)
 PY
+)
+base=$tree/current.xml
+size=$(wc -c < "$base")
+
+# cfgcompare and diff see only PATH and LANG (timeloop reads its own two variables)
+run_ours() {  # <master> <exit code>
+    rm -f "$tree/out"
+    ns=$(env -i PATH="$PATH" LANG=C TIMELOOP_OUT="$tree/out" TIMELOOP_EXIT="$2" \
+        "$drivers/timeloop" 1 "$prog" "$1" "$base") || exit 1
+    # the merged configuration holds at least every current line but the closing ones
+    [ "$(wc -c < "$tree/out")" -ge $((size * 9 / 10)) ] && [ "$(grep -c '<dev ' "$tree/out")" -ge "$n_dev" ] ||
+        { echo "bench_cfgcompare: $1: merged configuration too small" >&2; exit 1; }
+}
+run_diff() {  # <master> <exit code>
+    rm -f "$tree/diff.out"
+    ns=$(env -i PATH="$PATH" LANG=C TIMELOOP_OUT="$tree/diff.out" TIMELOOP_EXIT="$2" \
+        "$drivers/timeloop" 1 diff "$1" "$base") || exit 1
+}
+
+measure() {  # <case name> <master> <cfgcompare's exit code> <diff's exit code>
+    ratios=$tree/ratios.$(echo "$1" | tr -c 'a-z\n' _)
+    : > "$ratios"
+    run_ours "$2" "$3"  # one unmeasured run of each warms the caches
+    run_diff "$2" "$4"
+    echo "cfgcompare, $n_dev devices, $1, against diff"
+    p=1
+    while [ "$p" -le "$pairs" ]; do
+        if ours_first "$p"; then
+            run_ours "$2" "$3"; o=$ns; run_diff "$2" "$4"; d=$ns
+        else
+            run_diff "$2" "$4"; d=$ns; run_ours "$2" "$3"; o=$ns
+        fi
+        r=$(div "$d" "$o")
+        echo "$r" >> "$ratios"
+        echo "  pair $p: cfgcompare $(ms "$o") ms, diff $(ms "$d") ms, speed ratio $r"
+        p=$((p + 1))
+    done
+    summary "cfgcompare, $devices devices, $1" 'diff master current > file' "$ratios" '>= 0.5' \
+        'speed ratio cfgcompare/diff'
+}
+
+measure equal "$tree/master_equal.xml" 0 0
+measure 'lightly changed' "$tree/master_light.xml" 1 1
+measure 'disjoint paths' "$tree/master_disjoint.xml" 1 1

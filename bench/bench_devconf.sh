@@ -1,24 +1,25 @@
 #!/bin/sh
-# The pipeline's copy steps on large input:
+# The pipeline's copy steps on large input, whole processes timed the same way (timeloop) in
+# alternating pairs:
 #  - TreeAssembler over a 50 MB device-configuration XML against sed making one substitution
-#    per line of the same file (target: at least half of sed's speed, ratio <= 2.00);
+#    per line of the same file, output to a file (target: at least half of sed's speed);
 #  - PkgLister with 3,000 packages against sed over the same input and package list.
-# Runs alternate between ours and the yardstick; min and median seconds are printed.
-#   bench_devconf.sh [bin-dir]   bin-dir holds the built programs (default: ../build/bin)
-#   BENCH_RUNS                   runs per program (default 5)
-#   BENCH_MB                     size of the XML in MB (default 50)
+# Each TreeAssembler run is checked to write the devices' paths, each PkgLister run to list
+# every package.
+#   bench_devconf.sh
+#   BENCH_MB (default 50) size of the XML in MB; BENCH_PAIRS (default 7) pairs
 set -eu
 
-case "$0" in */*) here=${0%/*} ;; *) here=. ;; esac
-bindir=$(cd "${1:-${QLX_BIN_DIR:-$here/../build/bin}}" && pwd)
-runs=${BENCH_RUNS:-5}
+case "$0" in */*) . "${0%/*}/lib.sh" ;; *) . ./lib.sh ;; esac
+bench_init
 mb=${BENCH_MB:-50}
 for p in TreeAssembler PkgLister; do
-    [ -x "$bindir/$p" ] || { echo "bench_devconf: $bindir/$p not found" >&2; exit 1; }
+    [ -x "$bin/$p" ] || { echo "bench_devconf: $bin/$p not found" >&2; exit 1; }
 done
 
 tree=$(mktemp -d /tmp/bench_devconf.XXXXXX)
-trap 'rm -rf "$tree"' EXIT INT TERM
+trap 'rm -rf "$tree"' EXIT
+trap 'exit 130' INT TERM
 mkdir -p "$tree/bin" "$tree/config" "$tree/data" "$tree/log" "$tree/temp"
 export QLX_bin="$tree/bin" QLX_config="$tree/config" QLX_data="$tree/data" QLX_log="$tree/log"
 export QLX_temp="$tree/temp" QLX_PIPE="$tree/nopipe"
@@ -48,36 +49,41 @@ awk -v mb="$mb" 'BEGIN {
     print "</root>"
 }' > "$tree/data/big.xml"
 
-now_ns() { date +%s%N; }
-secs() { awk -v ns="$1" 'BEGIN { printf "%.3f", ns / 1e9 }'; }
-# time_ns <command...>: nanoseconds of one run (the command must succeed)
-time_ns() {
-    t0=$(now_ns)
-    "$@" > /dev/null
-    t1=$(now_ns)
-    echo $((t1 - t0))
-}
-stats() { sort -n | awk '{ v[NR] = $1 } END { printf "%d %d\n", v[1], v[int((NR + 1) / 2)] }'; }
-
-run_tree() { "$bindir/TreeAssembler" "$tree/data/big.xml" "$tree/data/out.xml"; }
-run_sed() { sed 's/<dev /<dev /' "$tree/data/big.xml" > "$tree/data/sed.xml"; }
-
-: > "$tree/ours"; : > "$tree/yard"
-i=0
-while [ "$i" -lt "$runs" ]; do
-    time_ns run_tree >> "$tree/ours"
-    time_ns run_sed >> "$tree/yard"
-    i=$((i + 1))
-done
-grep -q 'path="/SYSTEM/group#0/disk#7"' "$tree/data/out.xml" ||
-    { echo "bench_devconf: TreeAssembler output lacks the paths" >&2; exit 1; }
-set -- $(stats < "$tree/ours") $(stats < "$tree/yard")
 size=$(wc -c < "$tree/data/big.xml")
-echo "bench_devconf: TreeAssembler over $((size / 1048576)) MB, $runs runs each (seconds)"
-printf '  TreeAssembler min %s median %s\n' "$(secs "$1")" "$(secs "$2")"
-printf '  sed           min %s median %s\n' "$(secs "$3")" "$(secs "$4")"
-awk -v a="$1" -v b="$3" -v c="$2" -v d="$4" 'BEGIN {
-    printf "  time ratio ours/sed: min %.2f median %.2f (target <= 2.00)\n", a / b, c / d }'
+
+# pairs_of <hot path> <yardstick> <target> <our name>: runs ours_run and yard_run
+# alternately (each leaves its nanoseconds in $ns); the ratio is yardstick time / our time
+pairs_of() {
+    ratios=$tree/ratios.$(echo "$1" | tr -c 'a-zA-Z0-9\n' _)
+    : > "$ratios"
+    ours_run; yard_run  # one unmeasured run of each warms the caches
+    p=1
+    while [ "$p" -le "$pairs" ]; do
+        if ours_first "$p"; then
+            ours_run; o=$ns; yard_run; y=$ns
+        else
+            yard_run; y=$ns; ours_run; o=$ns
+        fi
+        r=$(div "$y" "$o")
+        echo "$r" >> "$ratios"
+        echo "  pair $p: $4 $(ms "$o") ms, sed $(ms "$y") ms, speed ratio $r"
+        p=$((p + 1))
+    done
+    summary "$1" "$2" "$ratios" "$3" "speed ratio $4/sed"
+}
+
+echo "TreeAssembler over $((size / 1048576)) MB against sed"
+ours_run() {
+    rm -f "$tree/data/out.xml"
+    ns=$("$drivers/timeloop" 1 "$bin/TreeAssembler" "$tree/data/big.xml" "$tree/data/out.xml") || exit 1
+    grep -q 'path="/SYSTEM/group#0/disk#7"' "$tree/data/out.xml" ||
+        { echo "bench_devconf: TreeAssembler output lacks the paths" >&2; exit 1; }
+}
+yard_run() {
+    rm -f "$tree/data/sed.xml"
+    ns=$(TIMELOOP_OUT="$tree/data/sed.xml" "$drivers/timeloop" 1 sed 's/<dev /<dev /' "$tree/data/big.xml") || exit 1
+}
+pairs_of "TreeAssembler, $((size / 1048576)) MB XML" "sed 's/<dev /<dev /' > file" '>= 0.5' TreeAssembler
 
 # ---- PkgLister with 3,000 packages ----
 awk 'BEGIN { for (i = 0; i < 3000; i++) printf "pkg%d\t1.%d-2\tMaintainer Name <m%d@example.org>\tutils\n", i, i, i }' \
@@ -86,23 +92,17 @@ printf '<?xml version="1.0" encoding="shift_jis" ?>\n<root>\n    <dev type="SYST
     > "$tree/data/small.xml"
 printf '[pkglister]\nKEYWORD=Package\nCOMMAND=cat %s\nINPUT_FILE=%s\nOUTPUT_FILE=%s\n' \
     "$tree/data/pkgs.txt" "$tree/data/small.xml" "$tree/data/pkg_out.xml" > "$tree/temp/pkglister.ini"
-run_pkg() { "$bindir/PkgLister" -i "$tree/temp/pkglister.ini"; }
-run_pkg_sed() {
-    sed 's/\t/ /g' "$tree/data/pkgs.txt" > "$tree/data/pkg_sed.txt"
-    sed 's/<dev /<dev /' "$tree/data/small.xml" >> "$tree/data/pkg_sed.txt"
+echo "PkgLister with 3,000 packages against sed"
+ours_run() {
+    rm -f "$tree/data/pkg_out.xml"
+    ns=$("$drivers/timeloop" 1 "$bin/PkgLister" -i "$tree/temp/pkglister.ini") || exit 1
+    n=$(grep -c 'name="rpm_license"' "$tree/data/pkg_out.xml")
+    [ "$n" = 3000 ] || { echo "bench_devconf: PkgLister wrote $n packages, not 3000" >&2; exit 1; }
 }
-: > "$tree/ours"; : > "$tree/yard"
-i=0
-while [ "$i" -lt "$runs" ]; do
-    time_ns run_pkg >> "$tree/ours"
-    time_ns run_pkg_sed >> "$tree/yard"
-    i=$((i + 1))
-done
-n=$(grep -c 'name="rpm_license"' "$tree/data/pkg_out.xml")
-[ "$n" = 3000 ] || { echo "bench_devconf: PkgLister wrote $n packages, not 3000" >&2; exit 1; }
-set -- $(stats < "$tree/ours") $(stats < "$tree/yard")
-echo "bench_devconf: PkgLister with 3,000 packages, $runs runs each (seconds)"
-printf '  PkgLister     min %s median %s\n' "$(secs "$1")" "$(secs "$2")"
-printf '  sed           min %s median %s\n' "$(secs "$3")" "$(secs "$4")"
-awk -v a="$1" -v b="$3" -v c="$2" -v d="$4" 'BEGIN {
-    printf "  time ratio ours/sed: min %.2f median %.2f\n", a / b, c / d }'
+# the yardstick: one sh that runs sed over the package list and over the XML into one file
+yard_run() {
+    rm -f "$tree/data/pkg_sed.txt"
+    ns=$(TIMELOOP_OUT="$tree/data/pkg_sed.txt" "$drivers/timeloop" 1 sh -c \
+        'sed "s/\t/ /g" "$1" && sed "s/<dev /<dev /" "$2"' sh "$tree/data/pkgs.txt" "$tree/data/small.xml") || exit 1
+}
+pairs_of 'PkgLister, 3000 packages' 'sh with two seds > file' '-' PkgLister

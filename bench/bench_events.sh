@@ -87,9 +87,9 @@ measure() {
         echo "  pair $p: qlxd $(ms "$q") ms, cat $(ms "$c") ms, speed ratio qlxd/cat $r"
         p=$((p + 1))
     done
-    summary "event intake, $writers writer(s) x $each" 'cat FIFO > file' "$ratios" '>= 0.5' \
+    summary "event intake, $writers writer(s) x $each" 'cat FIFO > file' "$ratios" "$2" \
         'speed ratio qlxd/cat'
 }
 
-measure 1
-measure 4
+measure 1 '>= 0.9'
+measure 4 '>= 0.9'

@@ -123,7 +123,7 @@ while [ "$p" -le "$pairs" ]; do
     echo "  pair $p: logscan $(ms "$o") ms, grep -F -f $(ms "$g") ms, speed ratio $r; grep -F tag $(ms "$t") ms, speed ratio $rt"
     p=$((p + 1))
 done
-summary "logscan, ${mb} MB log" 'grep -F -f words' "$ratios" '>= 0.5' 'speed ratio logscan/grep'
+summary "logscan, ${mb} MB log" 'grep -F -f words > file' "$ratios" '>= 0.8' 'speed ratio logscan/grep'
 summary "logscan, ${mb} MB log (reference)" "grep -F 'ZNPKqag:'" "$ratios.tag" '-' 'speed ratio logscan/grep of the tag'
 
 if [ -x /usr/bin/time ]; then

@@ -1,21 +1,19 @@
 #!/bin/sh
-# qlxd's system-log watcher: bench_logscan_scan (the watcher's scan of a whole new file for
-# the hard-error keywords, timed per scan by Google Benchmark over at least 2 seconds)
-# against `grep -F -f harderr_words` on the same file of BENCH_LOG_MB megabytes, whose only
-# keyword is on its last line: both must read all of it, and both must find that line
-# (checked on each run). Alternating pairs; ratio = our speed / grep's.
+# qlxd's system-log watcher: logwatch_scan (a process that makes the watcher scan a whole
+# new file for the hard-error keywords, as qlxd's watcher does when the log is new) against
+# `grep -F -f harderr_words` with its output to a file, on the same file of BENCH_LOG_MB
+# megabytes whose only keyword is on its last line: both must read all of it, and both must
+# find that line (checked on each run). Both sides are whole processes timed the same way
+# (timeloop), in alternating pairs; ratio = our speed / grep's.
 #   bench_logwatch.sh
 #   BENCH_LOG_MB (default 200), BENCH_PAIRS (default 7)
 set -eu
 
 case "$0" in */*) . "${0%/*}/lib.sh" ;; *) . ./lib.sh ;; esac
 bench_init
-scan=$drivers/bench_logscan_scan
+scan=$drivers/logwatch_scan
 mb=${BENCH_LOG_MB:-200}
-if [ ! -x "$scan" ]; then
-    echo "bench_logwatch: $scan not built (needs Google Benchmark and QLX_BENCH=ON); nothing measured"
-    exit 0
-fi
+[ -x "$scan" ] || { echo "bench_logwatch: $scan not built (QLX_BENCH=ON)" >&2; exit 1; }
 
 tree=$(mktemp -d /tmp/bench_logwatch.XXXXXX)
 trap 'rm -rf "$tree"' EXIT
@@ -39,12 +37,8 @@ echo 'Dec 17 10:00:01 host kernel: [ 1235.000000] mce: [Hardware Error]: Machine
 sync "$tree/messages"
 
 run_scan() {
-    out=$(BENCH_LOG="$tree/messages" BENCH_WORDS="$tree/harderr_words" "$scan" --benchmark_format=csv 2>/dev/null) ||
-        { echo "bench_logwatch: $scan failed" >&2; exit 1; }
-    # name,iterations,real_time,cpu_time,time_unit,...,found
-    ns=$(echo "$out" | awk -F, '/^"?BM_LogWatcherScan/ { printf "%d", $3 * 1e6 }')
-    found=$(echo "$out" | awk -F, '/^"?BM_LogWatcherScan/ { print $NF + 0 }')
-    [ -n "$ns" ] && [ "$found" = 1 ] || { echo "bench_logwatch: the scan did not find the keyword line" >&2; exit 1; }
+    ns=$("$drivers/timeloop" 1 "$scan" "$tree/harderr_words" "$tree/messages") ||
+        { echo "bench_logwatch: the watcher did not find the keyword line" >&2; exit 1; }
 }
 run_grep() {
     rm -f "$tree/grep.out"
@@ -67,5 +61,5 @@ while [ "$p" -le "$pairs" ]; do
     echo "  pair $p: watcher scan $(ms "$o") ms, grep -F -f $(ms "$g") ms, speed ratio $r"
     p=$((p + 1))
 done
-summary "qlxd log watcher scan, ${mb} MB log" 'grep -F -f harderr_words' "$ratios" '-' \
+summary "qlxd log watcher scan, ${mb} MB log" 'grep -F -f harderr_words > file' "$ratios" '-' \
     'speed ratio watcher/grep'

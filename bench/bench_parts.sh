@@ -104,5 +104,5 @@ while [ "$p" -le "$pairs" ]; do
     echo "  pair $p: set $(ms $((s1 / sets))) / $(ms $((s2 / sets))) ms, cat $(ms $((c1 / sets))) / $(ms $((c2 / sets))) ms on $small / $large records; per record: set $per_set ns, cat $per_cat ns, costlier $r x"
     p=$((p + 1))
 done
-summary "parts set, cost per record ${small} -> ${large}" 'cat listfile per record' "$ratios" '<= 3' \
+summary "parts set, cost per record ${small} -> ${large}" 'cat listfile per record' "$ratios" '<= 2' \
     'cost ratio set/cat'

@@ -6,8 +6,9 @@
 #      C that answers each line with the very bytes of qlxd's status reply;
 #   2. module start: BENCH_MODULES runs of the module "true" (/bin/true) through the operator
 #      protocol on one logged-in connection, against a sh loop running /bin/true as often;
-#      for reference also module_server (the least a server must do to start a module as qlxd
-#      does: session, pipe, /dev/null, the environment with REMOTEHOST; no trace, no lock)
+#      for reference also module_server (the least possible process start behind the
+#      protocol: session, pipe, /dev/null, the environment with REMOTEHOST; none of the
+#      runner's steps: no time limit, trace, lock, CRLF conversion or disposition reset)
 #      against the same sh loop.
 # Every reply must end with "__over__ 0 0" (op_drive checks each), the sh loop must exit 0.
 #   bench_qlxd.sh
@@ -97,7 +98,7 @@ pairs_of() {
 echo "operator round trip: login once, $n_status x status on one connection"
 ours_run() { ns=$(ours "$n_status" status) || exit 1; }
 yard_run() { ns=$(client "$lport" "$n_status" status) || exit 1; }
-pairs_of "operator round trip, $n_status status" '>= 0.7' line_server 'C poll-loop line server'
+pairs_of "operator round trip, $n_status status" '>= 0.9' line_server 'C poll-loop line server'
 
 echo "module start: $n_modules runs of module true (/bin/true) through the operator protocol"
 ours_run() { ns=$(ours "$n_modules" true) || exit 1; }
@@ -107,7 +108,7 @@ yard_run() {
 }
 pairs_of "module start, $n_modules x /bin/true" '>= 0.8' 'sh loop' 'sh loop of /bin/true'
 
-echo "module start (reference): $n_modules runs of /bin/true through module_server"
+echo "module start (reference): $n_modules runs of /bin/true through module_server, the least possible process start (no time limit, trace, lock, CRLF conversion or disposition reset)"
 ours_name=module_server
 ours_run() { ns=$(client "$mport" "$n_modules" true) || exit 1; }
-pairs_of "module start, $n_modules x /bin/true (reference)" '-' 'sh loop' 'module_server against the sh loop'
+pairs_of "module_server: least possible start, no runner steps" '-' 'sh loop' 'sh loop of /bin/true'

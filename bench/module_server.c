@@ -1,11 +1,14 @@
-/* A reference for module start through the operator protocol: the least a server must do
- * to start a module the way qlxd starts one, and nothing else. It serves one connection at
- * a time; for every line a client sends (ended by a carriage return; line feeds are skipped)
- * it starts PROGRAM in a session of its own, with standard input closed, standard output a
- * pipe that it reads to its end, standard error /dev/null, no other descriptor and the
- * server's environment with REMOTEHOST added; it waits for the program and answers
- * "__over__ <exit code> <signal>\r\n". Unlike qlxd it keeps no trace, takes no lock, has no
- * time limit, signal handlers or other threads, and passes the output on to nobody.
+/* A reference for module start through the operator protocol: the least possible process
+ * start behind a line server, not the steps a module start of qlxd is made of. It serves
+ * one connection at a time; for every line a client sends (ended by a carriage return; line
+ * feeds are skipped) it starts PROGRAM in a session of its own, with standard input closed,
+ * standard output a pipe that it reads to its end, standard error /dev/null, no other
+ * descriptor and the server's environment with REMOTEHOST added; it waits for the program
+ * and answers "__over__ <exit code> <signal>\r\n". It leaves out what the runner must do
+ * for every module and qlxd does: no time limit, no trace, no lock, no CRLF conversion of
+ * the output (which it passes on to nobody), no reset of signal dispositions and mask, no
+ * signal handlers or other threads. So qlxd against it shows what those steps cost, not a
+ * gap to close.
  *   module_server PROGRAM [ADDRESS]
  * Listens on ADDRESS (default 127.0.0.1) at a port of the kernel's choice, prints that port
  * on standard output once it listens, and serves until it is killed. */

@@ -3,7 +3,8 @@
 //   timeloop COUNT COMMAND [ARGUMENT...]
 // "@N@" in an argument becomes the number of the run (0, 1, ...), so that each run can take
 // its own input. Standard output of the command goes to /dev/null unless TIMELOOP_OUT names
-// a file. Exits 1 (and says which run) when a run does not end with exit code 0.
+// a file (appended to). Exits 1 (and says which run) when a run does not end with the exit
+// code TIMELOOP_EXIT (default 0).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -51,6 +52,8 @@ int main(int argc, char** argv) {
     v.push_back(nullptr);
   }
   const char* out = std::getenv("TIMELOOP_OUT");
+  const char* want_text = std::getenv("TIMELOOP_EXIT");
+  const int want = want_text ? std::atoi(want_text) : 0;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out ? out : "/dev/null",
@@ -67,7 +70,7 @@ int main(int argc, char** argv) {
     int status;
     while (::waitpid(pid, &status, 0) < 0)
       if (errno != EINTR) return 1;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != want) {
       std::fprintf(stderr, "timeloop: run %ld of %s ended with status 0x%x\n", n + 1, v[0], status);
       return 1;
     }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -254,9 +255,15 @@ ClassifiedFile::Created ClassifiedFile::create_if_missing(const std::string& pat
   std::string tmpl = path + ".XXXXXX";
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return Created::Failed;
-  const std::string img = fresh_image();
-  bool ok = full_pwrite(fd, reinterpret_cast<const uint8_t*>(img.data()), img.size(), 0) &&
-            ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+  // The header, then the zero records from one small zero block (the same bytes as
+  // fresh_image(), without making 2.6 MB of fresh memory for them).
+  static constexpr uint8_t kZeros[65536] = {};
+  uint8_t head[kHeaderSize] = {};
+  ClassifiedHeader().encode(head);
+  bool ok = full_pwrite(fd, head, kHeaderSize, 0);
+  for (size_t at = kHeaderSize; ok && at < kFileSize; at += sizeof kZeros)
+    ok = full_pwrite(fd, kZeros, std::min(sizeof kZeros, kFileSize - at), static_cast<off_t>(at));
+  ok = ok && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
   Created result = Created::Failed;
   if (ok) {

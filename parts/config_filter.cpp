@@ -148,8 +148,9 @@ int cmd_config(Context& c, std::FILE* in, std::FILE* out) {
   std::string result;
   try {
     Store store(c.listfile);
-    std::string_view records;
-    if (store.open_for_reading([&c] { c.take_lock(); })) records = store.bytes();
+    std::string records;
+    if (!store.open_for_reading([&c] { c.take_lock(); }) || !store.read_all(records))
+      records.clear();
     result = filter_config(xml, records, read_server_status(c.server_status));
   } catch (const std::bad_alloc&) {
     trprintf("Error:config:failed to alloc phy_list(errno=%d)\n", ENOMEM);

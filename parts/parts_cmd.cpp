@@ -196,6 +196,41 @@ bool read_request_file(const Context& c, const std::string& path, std::string& o
   return true;
 }
 
+// The same error, still active and within the merge window, takes the occurrence: the
+// index of the first such record (store.size() when there is none, -1 when the store could
+// not be read), with its new count, its first date and the new last date in `upd` (they lie
+// together, so one write changes them) and its eid.
+long find_merge(Store& store, long long marge_time, const PartsRequest& r, int32_t (&upd)[3],
+                std::string& eid) {
+  return store.scan([&](size_t, const RecordView& v) {
+    if (v.active() == 0) return false;
+    if (static_cast<long long>(v.last_date()) + marge_time < static_cast<long long>(r.time))
+      return false;
+    if (v.fru() != r.fru_list || v.summary() != r.summary) return false;
+    upd[0] = v.count() + 1;
+    upd[1] = v.first_date();
+    upd[2] = static_cast<int32_t>(r.time);
+    eid = v.eid();
+    return true;
+  });
+}
+
+// Drops the first nr records and appends `record`, in one replacement of the store: the
+// eids of the dropped records in `dropped`, those of the records kept (the new one too) in
+// `kept`. false (errno set) when the store could not be read or replaced; it is unchanged.
+bool drop_and_append(Store& store, size_t nr, const std::string& record,
+                     std::vector<std::string>& dropped, std::unordered_set<std::string>& kept) {
+  std::string next;
+  if (!store.read_all(next)) return false;
+  for (size_t i = 0; i < nr; ++i)
+    dropped.emplace_back(RecordView(next.data() + i * kRecordSize).eid());
+  next.erase(0, nr * kRecordSize);
+  next += record;
+  for (size_t at = 0; at < next.size(); at += kRecordSize)
+    kept.emplace(RecordView(next.data() + at).eid());
+  return store.replace(next);
+}
+
 }  // namespace
 
 int cmd_set(Context& c, const std::string& request_path) {
@@ -220,23 +255,22 @@ int cmd_set(Context& c, const std::string& request_path) {
     return c.table.lookup(name);
   });
 
-  // the same error, still active and within the merge window, takes the occurrence
-  for (size_t i = 0; i < store.size(); ++i) {
-    RecordView v = store.at(i);
-    if (v.active() == 0) continue;
-    if (static_cast<long long>(v.last_date()) + c.conf.marge_time < static_cast<long long>(r.time))
-      continue;
-    if (v.fru() != r.fru_list || v.summary() != r.summary) continue;
-    // count, first date and last date lie together: one write changes count and last date
-    int32_t upd[3] = {v.count() + 1, v.first_date(), static_cast<int32_t>(r.time)};
-    if (!store.patch(i, field::count, upd, sizeof upd)) {
+  int32_t upd[3] = {};
+  std::string vid;
+  long merge = find_merge(store, c.conf.marge_time, r, upd, vid);
+  if (merge < 0) {
+    trprintf("set:map_listfile failed.\n");
+    report_without_fru();
+    return parts_end();
+  }
+  if (static_cast<size_t>(merge) < store.size()) {
+    if (!store.patch(static_cast<size_t>(merge), field::count, upd, sizeof upd)) {
       int e = errno;
       trprintf("Error:marge:write error:errno=%d\n", e);
       event("E1621:failed to add error information for \"%s\"\n", std::strerror(e));
       parts_end();
       return 1;  // not stored: the producer keeps the request and hands it over again
     }
-    std::string vid(v.eid());
     trprintf("Info:this error(FRU=%s) is marged into %s.(date=%u,count=%u)\n", r.fru_list.c_str(),
              vid.c_str(), static_cast<unsigned>(r.time), static_cast<unsigned>(upd[0]));
     return parts_end();
@@ -260,15 +294,12 @@ int cmd_set(Context& c, const std::string& request_path) {
               static_cast<long long>(count) >= c.conf.nr_delete;
   bool added;
   std::vector<std::string> dropped;
+  std::unordered_set<std::string> kept;
   if (drop) {
     size_t nr = static_cast<size_t>(c.conf.nr_delete);
     trprintf("Info:truncate listfile %d entries to %d entries\n", static_cast<int>(count),
              static_cast<int>(count - nr));
-    for (size_t i = 0; i < nr; ++i) dropped.emplace_back(store.at(i).eid());
-    // the kept records and the new one replace the store in one step
-    std::string next(store.bytes().substr(nr * kRecordSize));
-    next += rec.encode();
-    added = store.replace(std::move(next));
+    added = drop_and_append(store, nr, rec.encode(), dropped, kept);
     if (!added)
       trprintf("Error:at truncating %s to %d byte, errno=%d\n", c.listfile.c_str(),
                static_cast<int>((count - nr) * kRecordSize), errno);
@@ -282,8 +313,6 @@ int cmd_set(Context& c, const std::string& request_path) {
   } else {
     if (!dropped.empty()) {
       // the dropped records' detail files, unless a kept record still names one
-      std::unordered_set<std::string> kept;
-      for (size_t i = 0; i < store.size(); ++i) kept.emplace(store.at(i).eid());
       for (const auto& id : dropped) {
         if (!eid_is_plain(id) || kept.count(id)) continue;
         std::string p = c.detail_path(id);
@@ -317,8 +346,7 @@ int cmd_set(Context& c, const std::string& request_path) {
 int cmd_list(Context& c, std::string& out) {
   Store store(c.listfile);
   if (!store.open_for_reading([&c] { c.take_lock(); })) return 1;
-  for (size_t i = 0; i < store.size(); ++i) {
-    RecordView v = store.at(i);
+  long read = store.scan([&out](size_t i, const RecordView& v) {
     out += qlx::format("%zu\t%d\t", i + 1, v.active());
     append_sv(out, v.eid());
     out += qlx::format("\t%d\t%s\t%s\t", v.count(), date2iso8601(v.first_date()).c_str(),
@@ -329,6 +357,11 @@ int cmd_list(Context& c, std::string& out) {
       append_sv(out, f);
     }
     out.push_back('\n');
+    return false;
+  });
+  if (read < 0) {
+    out.clear();
+    return 1;
   }
   return parts_end();
 }
@@ -336,12 +369,15 @@ int cmd_list(Context& c, std::string& out) {
 int cmd_show(Context& c, const std::string& eid, std::string& out) {
   Store store(c.listfile);
   if (!store.open_for_reading([&c] { c.take_lock(); })) return 1;
-  long idx = store.find_eid(eid);
+  long idx = -1;
+  if (!store.find_eid(eid, idx)) return 1;
   if (idx < 0) {
-    trprintf("no eid match(eid=%s,size=%d)\n", eid.c_str(), static_cast<int>(store.bytes().size()));
+    trprintf("no eid match(eid=%s,size=%d)\n", eid.c_str(), static_cast<int>(store.size_bytes()));
     return 1;
   }
-  RecordView v = store.at(static_cast<size_t>(idx));
+  std::string record;
+  if (!store.read_record(static_cast<size_t>(idx), record)) return 1;
+  RecordView v(record.data());
   auto value = [&out](std::string_view s) {
     out += "    ";
     append_sv(out, s);
@@ -401,12 +437,15 @@ int cmd_clear(Context& c, const std::string& eid) {
   Store store(c.listfile);
   c.take_lock();
   if (!store.open()) return 1;
-  long idx = store.find_eid(eid);
+  long idx = -1;
+  if (!store.find_eid(eid, idx)) return 1;
   if (idx < 0) {
     trprintf("clear:eid(\"%s\") not found\n", eid.c_str());
     return parts_end();
   }
-  RecordView v = store.at(static_cast<size_t>(idx));
+  std::string record;
+  if (!store.read_record(static_cast<size_t>(idx), record)) return 1;
+  RecordView v(record.data());
   std::string fru(v.fru());
   if (v.active() == 0) {
     trprintf("clear:found eid=%s,fru=%s, but already cleared.\n", eid.c_str(), fru.c_str());
@@ -427,12 +466,15 @@ int cmd_unclear(Context& c, const std::string& eid) {
   Store store(c.listfile);
   c.take_lock();
   if (!store.open()) return 1;
-  long idx = store.find_eid(eid);
+  long idx = -1;
+  if (!store.find_eid(eid, idx)) return 1;
   if (idx < 0) {
     trprintf("unclear:eid(\"%s\") not found\n", eid.c_str());
     return parts_end();
   }
-  RecordView v = store.at(static_cast<size_t>(idx));
+  std::string record;
+  if (!store.read_record(static_cast<size_t>(idx), record)) return 1;
+  RecordView v(record.data());
   std::string fru(v.fru());
   if (v.active() != 0) {
     trprintf("unclear:found eid=%s,fru=%s, but not yet cleared.\n", eid.c_str(), fru.c_str());
@@ -455,15 +497,16 @@ int cmd_clearall(Context& c) {
   c.take_lock();
   if (!store.open()) return 1;
   if (store.empty()) return parts_end();
-  std::string next(store.bytes());
+  std::string next;
+  if (!store.read_all(next)) return 1;
   int done = 0;
   for (size_t i = 0; i < store.size(); ++i) {
-    if (store.at(i).active() == 0) continue;
+    if (RecordView(next.data() + i * kRecordSize).active() == 0) continue;
     int32_t zero = 0;
     std::memcpy(next.data() + i * kRecordSize + field::active, &zero, sizeof zero);
     ++done;
   }
-  if (done > 0 && !store.replace(std::move(next))) {
+  if (done > 0 && !store.replace(next)) {
     trprintf("Error:clearall:write error:errno=%d\n", errno);
     return 1;
   }
@@ -489,10 +532,18 @@ int cmd_status(Context& c) {
     trprintf("status:no error\n");
     return 0;
   }
-  for (size_t i = 0; i < store.size(); ++i) {
-    RecordView v = store.at(i);
-    if (v.active() == 0) continue;
-    std::string id(v.eid()), fru(v.fru());
+  std::string id, fru;
+  long first = store.scan([&](size_t, const RecordView& v) {
+    if (v.active() == 0) return false;
+    id = v.eid();
+    fru = v.fru();
+    return true;
+  });
+  if (first < 0) {
+    trprintf("status:has error(s)\n");
+    return 1;
+  }
+  if (static_cast<size_t>(first) < store.size()) {
     trprintf("found error(eid=%s,fru=%s)\n", id.c_str(), fru.c_str());
     return 2;
   }

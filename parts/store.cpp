@@ -1,18 +1,25 @@
 #include "parts/store.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "common/event.h"
 #include "common/sys.h"
 #include "common/trace.h"
 
 namespace qlx::parts {
+
+namespace {
+
+// Records per piece of a scan: about 128 KiB, which stays in the caches between the copy
+// into the buffer and the look at the records.
+constexpr size_t kPieceRecords = 52;
+
+}  // namespace
 
 bool write_file_atomic(const std::string& path, std::string_view content, unsigned mode) {
   auto st = sys::write_file_atomic(path, content, {.mode = mode, .ignore_umask = true});
@@ -21,18 +28,13 @@ bool write_file_atomic(const std::string& path, std::string_view content, unsign
 }
 
 Store::~Store() {
-  unmap();
   if (fd_ >= 0) ::close(fd_);
 }
 
-void Store::unmap() {
-  if (map_ != nullptr && ::munmap(map_, map_len_) != 0)
-    trprintf("Error:munmap address=%08lx errno=%d\n", reinterpret_cast<unsigned long>(map_), errno);
-  map_ = nullptr;
-  map_len_ = 0;
-}
-
 bool Store::open() {
+  if (fd_ >= 0) ::close(fd_);
+  len_ = 0;
+  writable_ = false;
   fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd_ < 0) {
     trprintf("Error:maplist:open error:errno=%d\n", errno);
@@ -57,19 +59,8 @@ bool Store::open() {
   }
   // a new store that a killed run left unfinished is of no use to anyone
   ::unlink((path_ + ".new").c_str());
-  if (size > 0) {
-    // The scans read a few fields of each record: the mapping is filled in by the faults
-    // of the first touches (the kernel maps a run of cached pages around each), which costs
-    // less than filling it all up front (MAP_POPULATE) or copying the store into memory.
-    void* m = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd_, 0);
-    if (m == MAP_FAILED) {
-      trprintf("Error:maplist:mmap error:errno=%d\n", errno);
-      return false;
-    }
-    map_ = m;
-    map_len_ = static_cast<size_t>(size);
-    base_ = static_cast<const char*>(m);
-  }
+  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  writable_ = true;
   len_ = static_cast<size_t>(size);
   trprintf("Info:reading listfile, %d byte (%d byte)\n", static_cast<int>(size),
            static_cast<int>(kRecordSize));
@@ -78,56 +69,98 @@ bool Store::open() {
 
 bool Store::open_for_reading(const std::function<void()>& take_lock) {
   sys::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-  std::string records;
+  size_t size = 0;
   if (!fd) {
     if (errno != ENOENT) {
       trprintf("Error:maplist:open error:errno=%d\n", errno);
       return false;
     }
   } else {
-    auto r = sys::read_fd(fd.get());
-    if (!r) {
-      trprintf("Error:maplist:read error:errno=%d\n", r.error().code);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+      trprintf("Error:maplist:stat error:errno=%d\n", errno);
       return false;
     }
-    records = std::move(*r);
+    if (!S_ISREG(st.st_mode)) {
+      trprintf("Error:maplist:read error:errno=%d\n", S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+      return false;
+    }
+    size = static_cast<size_t>(st.st_size);
   }
-  if (records.size() % kRecordSize != 0) {
+  if (size % kRecordSize != 0) {
+    fd.reset();
     take_lock();
     return open();
   }
-  owned_ = std::move(records);
-  base_ = owned_.data();
-  len_ = owned_.size();
+  if (fd) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  fd_ = fd.release();
+  len_ = size;
   trprintf("Info:reading listfile, %d byte (%d byte)\n", static_cast<int>(len_),
            static_cast<int>(kRecordSize));
   return true;
 }
 
-long Store::find_eid(std::string_view eid) const {
-  for (size_t i = 0; i < size(); ++i)
-    if (at(i).eid() == eid) return static_cast<long>(i);
-  return -1;
+bool Store::read_at(size_t at, char* to, size_t len) {
+  int err = EINVAL;
+  if (fd_ >= 0 && at + len <= len_) {
+    err = EIO;  // the file ends before the records it had when it was opened
+    if (::lseek(fd_, static_cast<off_t>(at), SEEK_SET) < 0) {
+      err = errno;
+    } else if (auto r = sys::read_full(fd_, to, len); !r) {
+      err = r.error().code;
+    } else if (*r == len) {
+      return true;
+    }
+  }
+  trprintf("Error:maplist:read error:errno=%d\n", err);
+  errno = err;
+  return false;
+}
+
+long Store::scan(const std::function<bool(size_t, const RecordView&)>& visit) {
+  if (!piece_) piece_ = std::make_unique_for_overwrite<char[]>(kPieceRecords * kRecordSize);
+  const size_t n = size();
+  for (size_t first = 0; first < n; first += kPieceRecords) {
+    const size_t count = std::min(kPieceRecords, n - first);
+    if (!read_at(first * kRecordSize, piece_.get(), count * kRecordSize)) return -1;
+    for (size_t k = 0; k < count; ++k)
+      if (visit(first + k, RecordView(piece_.get() + k * kRecordSize)))
+        return static_cast<long>(first + k);
+  }
+  return static_cast<long>(n);
+}
+
+bool Store::find_eid(std::string_view eid, long& index) {
+  long at = scan([eid](size_t, const RecordView& v) { return v.eid() == eid; });
+  if (at < 0) return false;
+  index = static_cast<size_t>(at) < size() ? at : -1;
+  return true;
+}
+
+bool Store::read_record(size_t i, std::string& out) {
+  out.resize(kRecordSize);
+  return read_at(i * kRecordSize, out.data(), kRecordSize);
+}
+
+bool Store::read_all(std::string& out) {
+  out.resize(len_);
+  return len_ == 0 || read_at(0, out.data(), len_);
 }
 
 bool Store::patch(size_t i, size_t offset, const void* bytes, size_t len) {
   size_t at_byte = i * kRecordSize + offset;
-  if (fd_ < 0 || at_byte + len > len_) {
+  if (!writable_ || at_byte + len > len_) {
     errno = EINVAL;
     return false;
   }
-  if (!sys::pwrite_all(fd_, std::string_view(static_cast<const char*>(bytes), len),
-                       static_cast<off_t>(at_byte))
-           .ok() ||
-      ::fdatasync(fd_) != 0)
-    return false;
-  // a shared mapping shows the write; a replaced store keeps its own copy
-  if (map_ == nullptr) std::memcpy(owned_.data() + at_byte, bytes, len);
-  return true;
+  return sys::pwrite_all(fd_, std::string_view(static_cast<const char*>(bytes), len),
+                         static_cast<off_t>(at_byte))
+             .ok() &&
+         ::fdatasync(fd_) == 0;
 }
 
 bool Store::append(const std::string& record) {
-  if (fd_ < 0 || record.size() != kRecordSize) {
+  if (!writable_ || record.size() != kRecordSize) {
     errno = EINVAL;
     return false;
   }
@@ -138,39 +171,21 @@ bool Store::append(const std::string& record) {
     errno = e;
     return false;
   }
-  // map the grown file (or, when that fails, keep a copy)
-  size_t grown = len_ + kRecordSize;
-  void* m = ::mmap(nullptr, grown, PROT_READ, MAP_SHARED, fd_, 0);
-  if (m != MAP_FAILED) {
-    unmap();
-    map_ = m;
-    map_len_ = grown;
-    base_ = static_cast<const char*>(m);
-  } else {
-    std::string copy(base_, len_);
-    copy += record;
-    unmap();
-    owned_ = std::move(copy);
-    base_ = owned_.data();
-  }
-  len_ = grown;
+  len_ += kRecordSize;
   return true;
 }
 
-bool Store::replace(std::string records) {
-  if (records.size() % kRecordSize != 0) {
+bool Store::replace(std::string_view records) {
+  if (!writable_ || records.size() % kRecordSize != 0) {
     errno = EINVAL;
     return false;
   }
   if (!write_file_atomic(path_, records, 0644)) return false;
   // the descriptor still names the old file: open the new one
-  int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
   ::close(fd_);
-  fd_ = fd;
-  unmap();
-  owned_ = std::move(records);
-  base_ = owned_.data();
-  len_ = owned_.size();
+  fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  writable_ = fd_ >= 0;
+  len_ = records.size();
   return true;
 }
 

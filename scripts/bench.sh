@@ -8,7 +8,10 @@
 #   BENCH_PAIRS (default 7) pairs per measurement; each script's sizes are set by its own
 #   variables (see the head of each bench/bench_*.sh), e.g. for a quick run:
 #   BENCH_PAIRS=2 BENCH_EVENTS=20000 BENCH_STATUS=2000 BENCH_MODULES=200 BENCH_SETS=5 \
-#   BENCH_PARTS_LARGE=10000 BENCH_LOG_MB=20 scripts/bench.sh
+#   BENCH_PARTS_LARGE=10000 BENCH_LOG_MB=20 BENCH_DEVICES=3000 BENCH_MB=5 BENCH_ITEMS=20000 \
+#   BENCH_DISK_MB=128 scripts/bench.sh
+# Every ratio is of whole processes on both sides, timed the same way; pin the run to the
+# cores you want it on (taskset -c 2,3 scripts/bench.sh) and say how loaded the machine was.
 set -uo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${QLX_BUILD_DIR:-$src/build}
@@ -32,12 +35,10 @@ for script in "$src"/bench/bench_*.sh; do
         failed+=("$name")
     fi
 done
-# Google Benchmark programs; those a script drives (with the input they need) are left out.
-driven=" bench_logscan_scan "
+# Google Benchmark programs (bench/bench_*.cpp), if any: they print their own tables.
 for prog in "$build"/bench/bench_*; do
     [ -x "$prog" ] || continue
     name=$(basename "$prog")
-    [[ $driven == *" $name "* ]] && continue
     [ -n "$filter" ] && [[ $name != *$filter* ]] && continue
     echo "=== $name ==="
     "$prog" || { rc=1; failed+=("$name"); }
@@ -53,11 +54,12 @@ awk -F'\t' '
         return (op == ">=" ? m + 0 >= v : m + 0 <= v) ? "yes" : "NO"
     }
     BEGIN {
-        f = "%-42s %-26s %5s %6s %7s %8s  %s\n"
+        f = "%-52s %-34s %5s %6s %7s %8s  %s\n"
         printf f, "hot path", "yardstick", "pairs", "min", "median", "target", "met"
     }
     { printf f, $1, $2, $6, $3, $4, $5, met($4, $5) }
 ' "$summary"
-echo "(ratios are speed ours/yardstick, higher is better, except parts: cost ours/yardstick)"
+echo "(ratios are speed ours/yardstick, higher is better, except parts: cost ours/yardstick;"
+echo " module_server is the least possible process start, without the runner's steps)"
 for f in "${failed[@]}"; do echo "FAILED: $f (no result)"; done
 exit $rc

@@ -259,6 +259,7 @@ TEST(ClassifiedFileOnDisk, CreateReadWrite) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, static_cast<off_t>(kFileSize));
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(kit::read_file(path), ClassifiedFile::fresh_image());  // header and zero records
   // Only the file itself: the temporary copy is gone.
   EXPECT_EQ(kit::run({"/bin/sh", "-c", "ls " + tree.data + " | wc -l"}).out, "1\n");
 

@@ -219,6 +219,42 @@ TEST(PartsSet, TornListfileIsCutToWholeRecords) {
   EXPECT_EQ(kit::read_file(t.listfile()), bytes);
 }
 
+// The store is read in pieces of many records: each command reaches records in any piece,
+// the last record of a store that ends inside a piece included.
+TEST(PartsStore, CommandsReachRecordsInEveryPiece) {
+  PartsTree t;
+  const size_t n = 1000;
+  auto eids = t.make_store(n);
+  auto iso = [](time_t s) { return at(s - 1709287200); };
+  ASSERT_EQ(
+      t.parts({"set", t.request_for("m", iso(1700000000 + 999), {"OLD#999"}, "old error 999")})
+          .exit_code,
+      0);
+  auto s = t.parts({"show", eids[530]});
+  EXPECT_EQ(s.exit_code, 0);
+  EXPECT_NE(s.out.find("_I0644:[SUMMARY]\n    old error 530\n_I0645:[DETAIL]\n    old 530\n"),
+            std::string::npos)
+      << s.out;
+  EXPECT_EQ(t.parts({"clear", eids[901]}).exit_code, 0);
+  auto l = t.list();
+  ASSERT_EQ(l.size(), n);
+  for (size_t i = 0; i < n; ++i) {
+    ASSERT_EQ(l[i][0], std::to_string(i + 1));
+    ASSERT_EQ(l[i][2], eids[i]);
+    ASSERT_EQ(l[i][1], i == 901 ? "0" : "1") << i;
+    ASSERT_EQ(l[i][3], i == 999 ? "2" : "1") << i;
+  }
+  ASSERT_EQ(t.parts({"clearall"}).exit_code, 0);
+  ASSERT_EQ(t.parts({"unclear", eids[777]}).exit_code, 0);
+  EXPECT_EQ(t.parts({"status"}).exit_code, 2);
+  EXPECT_NE(
+      kit::read_file(t.log + "/parts_log").find("found error(eid=" + eids[777] + ",fru=OLD#777)"),
+      std::string::npos);
+  l = t.list();
+  ASSERT_EQ(l.size(), n);
+  for (size_t i = 0; i < n; ++i) ASSERT_EQ(l[i][1], i == 777 ? "1" : "0") << i;
+}
+
 TEST(PartsShow, DatesCountAndMissingDetail) {
   PartsTree t;
   t.parts({"set", t.request_for("a", at(0), {"X"}, "s")});
