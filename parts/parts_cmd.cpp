@@ -600,9 +600,17 @@ const Word* command_line_right(const Args& args) {
   return nullptr;
 }
 
-void write_out(const std::string& s) {
-  if (!s.empty()) std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
+// Writes a command's output; false (errno set) when standard output did not take all of it.
+bool write_out(const std::string& s) {
+  if (!s.empty() && std::fwrite(s.data(), 1, s.size(), stdout) != s.size()) return false;
+  return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+}
+
+// A command whose output could not be written fails, whatever it did before.
+int output_failed() {
+  const int err = errno;
+  trprintf("Error:stdout:write error:errno=%d\n", err);
+  return 1;
 }
 
 }  // namespace
@@ -621,8 +629,7 @@ int parts_main(int argc, char** argv) {
       event("E1632:environment variable <<%s>> is not set\n", names[i]);
       if (filter) {
         // the filter never withholds the XML
-        write_out(read_stream(stdin));
-        return 0;
+        return write_out(read_stream(stdin)) ? 0 : 1;
       }
       return 1;
     }
@@ -653,7 +660,7 @@ int parts_main(int argc, char** argv) {
   }
   std::string out;
   int rc = word->handler(c, args, out);
-  write_out(out);
+  if (!write_out(out)) return output_failed();
   return rc;
 }
 

@@ -459,6 +459,36 @@ TEST(PartsSide, ManagementBoardSideHasItsOwnStore) {
   EXPECT_NE(kit::read_file(t.log + "/parts_log").find("target=MB"), std::string::npos);
 }
 
+// A command whose output cannot be written fails: standard output on a full device.
+TEST(PartsOutput, CommandsFailWhenTheirOutputCannotBeWritten) {
+  PartsTree t;
+  auto r = t.parts({"set", t.request_for("req", kT0, {"CPU#0"}, "cpu")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string eid = t.list().at(0).at(2);
+  const std::string xml = "<?xml version=\"1.0\"?>\n<root date=\"d\" model=\"m\">\n</root>\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+  };
+  for (const Case& c : {Case{{"list"}, ""}, Case{{"show", eid}, ""}, Case{{"config"}, xml},
+                        Case{{"version"}, ""}}) {
+    SCOPED_TRACE(c.args[0]);
+    // the same command to a pipe writes its output and succeeds
+    auto ok = t.parts(c.args, c.input);
+    ASSERT_EQ(ok.exit_code, 0) << ok.err;
+    ASSERT_FALSE(ok.out.empty());
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", t.prog};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    kit::RunOptions o;
+    o.env = t.e;
+    o.input = c.input;
+    auto full = kit::run(argv, o);
+    EXPECT_EQ(full.exit_code, 1);
+  }
+  EXPECT_NE(kit::read_file(t.log + "/parts_log").find("Error:stdout:write error:errno=28"),
+            std::string::npos);
+}
+
 TEST(PartsTrace, VerboseSendsTraceLinesToStandardOutput) {
   PartsTree t;
   t.put(t.config, "parts.conf", "VERBOSE = ON\n");
