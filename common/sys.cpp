@@ -1,13 +1,16 @@
-// The system layer: owners, EINTR-safe I/O, whole-file reads, the atomic writer, integer
-// parsing and the QLX_ directories.
+// The system layer: owners, EINTR-safe I/O, whole-file reads, the atomic writer, waits and
+// sleeps, the rotation of generations, integer parsing and the QLX_ directories.
 #include "common/sys.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
@@ -125,6 +128,39 @@ Result<size_t> read_full(int fd, void* buf, size_t n) {
     got += *r;
   }
   return got;
+}
+
+Result<size_t> pread_full(int fd, void* buf, size_t n, off_t at) {
+  size_t got = 0;
+  auto* p = static_cast<char*>(buf);
+  while (got < n) {
+    ssize_t r =
+        retry_eintr([&] { return ::pread(fd, p + got, n - got, at + static_cast<off_t>(got)); });
+    if (r < 0) return errno_error("pread");
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+Status append_file(const std::string& path, std::string_view data, mode_t mode, int extra_flags) {
+  auto fd = open_fd(path, O_WRONLY | O_APPEND | O_CREAT | extra_flags, mode);
+  if (!fd) return fd.error();
+  if (auto w = write_all(fd->get(), data); !w) return Error{"write " + path, w.error().code};
+  if (auto c = fd->close(); !c) return Error{"close " + path, c.error().code};
+  return {};
+}
+
+Status random_bytes(void* buf, size_t n) {
+  size_t got = 0;
+  auto* p = static_cast<char*>(buf);
+  while (got < n) {
+    ssize_t r = retry_eintr([&] { return ::getrandom(p + got, n - got, 0); });
+    if (r < 0) return errno_error("getrandom");
+    if (r == 0) return Error{"getrandom", EIO};
+    got += static_cast<size_t>(r);
+  }
+  return {};
 }
 
 namespace {
@@ -255,6 +291,150 @@ Status write_file_atomic(const std::string& path, std::string_view data, const A
   // The file is in place now: a directory that cannot be synced does not undo that.
   if (opts.durability == Durability::FileAndDir) (void)sync_parent_dir(path);
   return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Waiting
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// The longest single wait: with a stop flag, the flag is looked at this often.
+constexpr milliseconds kStopLook{100};
+// Without one, a wait is cut into pieces of at most this much (poll takes an int).
+constexpr milliseconds kLongestSlice{3600000};
+
+bool stopped(StopFlag stop) { return stop != nullptr && *stop != 0; }
+
+// Milliseconds until the deadline, rounded up (so that a wait never ends a fraction of a
+// millisecond early and spins), at most `cap`; 0 once it has passed.
+int ms_until(Clock::time_point deadline, milliseconds cap) {
+  const auto now = Clock::now();
+  if (deadline <= now) return 0;
+  const auto left = std::chrono::ceil<milliseconds>(deadline - now);
+  return static_cast<int>(std::min(left, cap).count());
+}
+
+}  // namespace
+
+Result<Wait> wait_any(std::span<pollfd> fds, Clock::time_point deadline, StopFlag stop) {
+  const milliseconds cap = stop ? kStopLook : kLongestSlice;
+  for (;;) {
+    if (stopped(stop)) return Wait::Stopped;
+    const int ms = ms_until(deadline, cap);
+    for (auto& p : fds) p.revents = 0;
+    // A deadline that has passed still gets one look without waiting: what is ready now
+    // counts.
+    const int n = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_error("poll");
+    }
+    if (n > 0) {
+      for (const auto& p : fds)
+        if (p.fd >= 0 && (p.revents & POLLNVAL)) return Error{"poll", EBADF};
+      return Wait::Ready;
+    }
+    if (ms == 0) return Wait::Timeout;
+  }
+}
+
+Result<Wait> wait_readable(int fd, Clock::time_point deadline, StopFlag stop) {
+  pollfd p{fd, POLLIN, 0};
+  return wait_any(std::span<pollfd>(&p, 1), deadline, stop);
+}
+
+Result<Wait> wait_writable(int fd, Clock::time_point deadline, StopFlag stop) {
+  pollfd p{fd, POLLOUT, 0};
+  return wait_any(std::span<pollfd>(&p, 1), deadline, stop);
+}
+
+bool sleep_until(Clock::time_point deadline, StopFlag stop) {
+  for (;;) {
+    if (stopped(stop)) return false;
+    const auto now = Clock::now();
+    if (now >= deadline) return true;
+    // Each piece ends at a point of the monotonic clock (steady_clock is CLOCK_MONOTONIC),
+    // so an interrupted piece goes on to the same end.
+    auto end = deadline;
+    if (stop && deadline - now > kStopLook) end = now + kStopLook;
+    const auto since = end.time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(secs.count());
+    ts.tv_nsec = static_cast<long>(std::chrono::nanoseconds(since - secs).count());
+    // (returns the error number; EINTR: the loop looks at the flag and sleeps on)
+    ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Generations
+
+namespace {
+
+bool exists_nofollow(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// One step with the caller's choice after a failure. True to go on.
+template <typename Step>
+bool rotation_step(const Rotation& r, Status& first, const char* call, const std::string& from,
+                   const std::string& to, Step step) {
+  for (;;) {
+    if (step() == 0) return true;
+    RotationFailure f{call, errno, from, to};
+    if (first.ok()) {
+      std::string what = std::string(call) + " " + from;
+      if (!to.empty()) what += " " + to;
+      first = Error{std::move(what), f.code};
+    }
+    const AfterFailure next = r.on_failure ? r.on_failure(f) : AfterFailure::Continue;
+    if (next == AfterFailure::Retry) continue;
+    return next == AfterFailure::Continue;
+  }
+}
+
+}  // namespace
+
+Status rotate_generations(const Rotation& r) {
+  const int oldest = std::max(r.oldest, 1);
+  Status first;
+  // The highest generation that moves; its new name is free (or is the oldest, removed).
+  int top = oldest - 1;
+  bool remove_oldest = false;
+  if (r.stop_at_gap) {
+    if (!exists_nofollow(r.name(0))) return first;
+    int gap = 1;
+    while (gap <= oldest && exists_nofollow(r.name(gap))) ++gap;
+    top = std::min(gap, oldest) - 1;
+    remove_oldest = gap > oldest;
+  } else {
+    remove_oldest = exists_nofollow(r.name(oldest - 1));
+  }
+  if (remove_oldest) {
+    const std::string victim = r.name(oldest);
+    const bool go_on = rotation_step(r, first, "unlink", victim, "", [&] {
+      int rc = ::unlink(victim.c_str());
+      return rc != 0 && errno == ENOENT ? 0 : rc;
+    });
+    if (!go_on) return first;
+  }
+  for (int k = top; k >= 0; --k) {
+    const std::string from = r.name(k);
+    if (!exists_nofollow(from)) continue;  // a missing generation is skipped
+    const std::string to = r.name(k + 1);
+    if (!rotation_step(r, first, "rename", from, to,
+                       [&] { return ::rename(from.c_str(), to.c_str()); }))
+      return first;
+  }
+  return first;
+}
+
+std::function<std::string(int)> dotted_generations(const std::string& path) {
+  return [path](int n) { return n <= 0 ? path : path + "." + std::to_string(n - 1); };
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,21 +1,26 @@
 #pragma once
 // The system layer every program shares: descriptor and FILE owners, EINTR-safe reads and
-// writes, whole-file reads, the one atomic file writer, the one integer parser and the QLX_
-// directories from the environment.
+// writes, whole-file reads, the one atomic file writer, waits on descriptors and sleeps with
+// monotonic deadlines and stop flags, the rotation of a file's generations, the one integer
+// parser and the QLX_ directories from the environment.
 //
 // Error convention: functions that can fail return a Result<T> (or Status, for no value)
 // that carries the failing step and errno. The return codes that program interfaces fix
 // (0/-1, exit codes) are produced from these at the program boundary, never inside.
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -132,6 +137,20 @@ Status pwrite_all(int fd, std::string_view data, off_t at);
 Result<size_t> read_some(int fd, void* buf, size_t n);
 // Reads exactly n bytes unless end of file comes first; the count read.
 Result<size_t> read_full(int fd, void* buf, size_t n);
+// Reads n bytes at offset `at` (pread: the file position is left alone; short reads
+// continued, EINTR retried) unless end of file comes first; the count read. A caller that
+// needs all n bytes compares the count.
+Result<size_t> pread_full(int fd, void* buf, size_t n, off_t at);
+
+// Appends data to path (O_APPEND; created with `mode`, less the umask, when missing; extra
+// open flags such as O_NOFOLLOW as given) and closes it; the open, every write and the
+// close are checked.
+Status append_file(const std::string& path, std::string_view data, mode_t mode = 0644,
+                   int extra_flags = 0);
+
+// Fills buf with n bytes from the kernel's random source (getrandom; short reads continued,
+// EINTR retried).
+Status random_bytes(void* buf, size_t n);
 
 // Reads a whole file. A file larger than max_size fails with EFBIG (nothing is read past
 // it); only regular files are read unless allow_special is set (a directory fails with
@@ -189,6 +208,87 @@ Status write_file_atomic(const std::string& path, std::string_view data,
 
 // fsync of the directory holding path.
 Status sync_parent_dir(const std::string& path);
+
+// ---------------------------------------------------------------------------------------
+// Waiting: descriptors and sleeps
+
+// Deadlines are points of the monotonic clock: a step of the wall clock never ends a wait
+// early or makes it longer.
+using Clock = std::chrono::steady_clock;
+// A deadline that never comes.
+inline constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+// A stop flag is the flag a signal handler sets (volatile std::sig_atomic_t); null: none.
+using StopFlag = const volatile std::sig_atomic_t*;
+
+// How a wait ended.
+enum class Wait {
+  Ready,    // the descriptor (one of them) is ready
+  Timeout,  // the deadline came first
+  Stopped,  // the stop flag was non-zero
+};
+
+// Waits until fd is readable (data, end of file, a hang-up or an error condition: what makes
+// the next read return at once), the deadline passes or the stop flag becomes non-zero. The
+// flag is looked at before the first wait and at least every 100 ms (at once when the signal
+// that sets it interrupts the wait); EINTR is retried. A descriptor poll(2) calls invalid
+// fails with EBADF; a failing poll with its errno ("poll").
+Result<Wait> wait_readable(int fd, Clock::time_point deadline, StopFlag stop = nullptr);
+// The same for writable (POLLOUT: room in a pipe or socket, a non-blocking connect done).
+Result<Wait> wait_writable(int fd, Clock::time_point deadline, StopFlag stop = nullptr);
+// The same for several descriptors, each with its own events: Ready once any is ready, with
+// every revents filled in (a negative fd is left out, as poll(2) does).
+Result<Wait> wait_any(std::span<pollfd> fds, Clock::time_point deadline, StopFlag stop = nullptr);
+
+// Sleeps until the deadline: true when it was reached, false when the stop flag became
+// non-zero first (looked at before the sleep and at least every 100 ms, at once when the
+// signal that sets it interrupts the sleep). Other signals do not shorten the sleep.
+bool sleep_until(Clock::time_point deadline, StopFlag stop = nullptr);
+inline bool sleep_for(Clock::duration d, StopFlag stop = nullptr) {
+  return sleep_until(Clock::now() + d, stop);
+}
+
+// ---------------------------------------------------------------------------------------
+// Generations of a file
+
+// One failed step of a rotation.
+struct RotationFailure {
+  const char* call = "";  // "unlink" or "rename"
+  int code = 0;           // errno
+  std::string from;       // the file removed or renamed
+  std::string to;         // rename: its new name (empty for unlink)
+};
+// What the rotation does after a failed step.
+enum class AfterFailure {
+  Continue,  // go on with the next step
+  Stop,      // leave the rest as it is
+  Retry,     // try the same step again (the callback decides when to give up)
+};
+
+// A file and its older generations: name(0) is the live file, name(1) .. name(oldest) its
+// older copies, newest first.
+struct Rotation {
+  std::function<std::string(int)> name;
+  int oldest = 1;  // (at least 1)
+  // Move only the generations below the first missing one (a missing name(0): nothing to
+  // do); the oldest is removed only when every generation exists. Otherwise every existing
+  // generation moves up and missing ones are skipped.
+  bool stop_at_gap = false;
+  // Called for each failed unlink or rename (a generation that does not exist is no
+  // failure); each caller reports with its own texts. Empty: Continue.
+  std::function<AfterFailure(const RotationFailure&)> on_failure;
+};
+
+// Moves every generation one up: name(k) becomes name(k + 1), from the oldest down, and the
+// live file becomes generation 1, so that the live name is free. The oldest generation is
+// removed first (when the one below it exists), so that no rename replaces a file: a rename
+// onto an existing file makes the file system write the renamed file's data out at once,
+// which costs more than the rotation itself. Ok, or the first failed step
+// ("<call> <from>[ <to>]" and its errno), also when the callback went on after it.
+Status rotate_generations(const Rotation& r);
+
+// The names of a trace file's generations: path, then path + ".0" .. (name(n) is
+// "<path>.<n - 1>").
+std::function<std::string(int)> dotted_generations(const std::string& path);
 
 // ---------------------------------------------------------------------------------------
 // Numbers

@@ -680,19 +680,9 @@ void Trace::flush_held() {
 }
 
 void Trace::rotate(const std::string& path, int generations) {
-  if (generations < 1) generations = 1;
-  // The oldest generation is removed before the next one takes its name: a rename onto an
-  // existing file makes the file system start writing out the renamed file's data at once
-  // (its safeguard for replace-by-rename), which costs more than the rotation itself. Every
-  // other rename has a free name to go to.
-  const std::string next_oldest =
-      generations >= 2 ? path + "." + std::to_string(generations - 2) : path;
-  struct stat st {};
-  if (::lstat(next_oldest.c_str(), &st) == 0)
-    ::unlink((path + "." + std::to_string(generations - 1)).c_str());
-  for (int n = generations - 2; n >= 0; --n)
-    mv_if_exist(path + "." + std::to_string(n), path + "." + std::to_string(n + 1));
-  mv_if_exist(path, path + ".0");
+  // A generation that cannot be moved is left where it is; the trace goes on either way.
+  (void)sys::rotate_generations(
+      {.name = sys::dotted_generations(path), .oldest = generations < 1 ? 1 : generations});
 }
 
 void Trace::mv_if_exist(const std::string& from, const std::string& to) {

@@ -141,7 +141,8 @@ class Trace {
   void release();
   // Writes what a hold has collected so far; the hold goes on.
   void flush_held();
-  // Rotation of any file: ".<g-2>" -> ".<g-1>", ..., ".0" -> ".1", file -> ".0".
+  // Rotation of any file: ".<g-2>" -> ".<g-1>", ..., ".0" -> ".1", file -> ".0"
+  // (sys::rotate_generations: the oldest is removed first; failures are ignored).
   static void rotate(const std::string& path, int generations);
   // Replaces `to` with `from` when `from` exists.
   static void mv_if_exist(const std::string& from, const std::string& to);

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <thread>
 
@@ -334,6 +336,63 @@ TEST(KitLineClient, NoServer) {
   EXPECT_FALSE(c.connected());
   EXPECT_FALSE(c.send("x"));
   EXPECT_EQ(c.reply(100ms), "");
+}
+
+TEST(KitLineClient, LeavesNoDescriptorBehind) {
+  const auto before = kit::descriptors();
+  {
+    TinyServer server("__over__\r\n");
+    kit::LineClient c(server.port());
+    ASSERT_TRUE(c.connected());
+    kit::LineClient refused(kit::free_port());
+    kit::LineClient unbindable(server.port(), "not an address");
+    EXPECT_FALSE(refused.connected());
+    EXPECT_FALSE(unbindable.connected());
+    EXPECT_EQ(unbindable.fd(), -1);
+  }
+  EXPECT_EQ(kit::descriptors(), before);
+}
+
+TEST(KitScopedEnv, SetsOrUnsetsAndPutsBackWhatWasThere) {
+  ::setenv("QLX_KIT_ENV_A", "old", 1);
+  ::unsetenv("QLX_KIT_ENV_B");
+  {
+    kit::ScopedEnv a("QLX_KIT_ENV_A", "new");
+    kit::ScopedEnv b("QLX_KIT_ENV_B", "made");
+    EXPECT_STREQ(std::getenv("QLX_KIT_ENV_A"), "new");
+    EXPECT_STREQ(std::getenv("QLX_KIT_ENV_B"), "made");
+    a.set(std::nullopt);
+    EXPECT_EQ(std::getenv("QLX_KIT_ENV_A"), nullptr);
+    b.set("again");
+    EXPECT_STREQ(std::getenv("QLX_KIT_ENV_B"), "again");
+  }
+  EXPECT_STREQ(std::getenv("QLX_KIT_ENV_A"), "old");  // the value it had
+  EXPECT_EQ(std::getenv("QLX_KIT_ENV_B"), nullptr);   // and its absence
+  {
+    kit::ScopedEnv a("QLX_KIT_ENV_A", std::nullopt);
+    EXPECT_EQ(std::getenv("QLX_KIT_ENV_A"), nullptr);
+  }
+  EXPECT_STREQ(std::getenv("QLX_KIT_ENV_A"), "old");
+  ::unsetenv("QLX_KIT_ENV_A");
+}
+
+TEST(KitScopedEnv, TimeZoneChangesAreSeenAtOnceAndUndone) {
+  // localtime_r reads the zone once unless told again: the guard tells it.
+  const time_t t = 0;
+  auto hour = [&] {
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    return tm.tm_hour;
+  };
+  kit::ScopedEnv outer("TZ", "UTC0");
+  EXPECT_EQ(hour(), 0);
+  {
+    kit::ScopedEnv tz("TZ", "JST-9");
+    EXPECT_EQ(hour(), 9);
+    tz.set("EST5");
+    EXPECT_EQ(hour(), 19);
+  }
+  EXPECT_EQ(hour(), 0);
 }
 
 TEST(KitWait, EventuallyPollsUntilTrueOrDeadline) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -267,6 +268,65 @@ TEST_F(SysTest, ReadFdCapAndReadFull) {
   auto rest = read_fd(rd.get(), 1);
   ASSERT_FALSE(rest.ok());
   EXPECT_EQ(rest.error().code, EFBIG);
+}
+
+TEST_F(SysTest, PreadFullReadsAtAnOffsetWithoutMovingTheFilePosition) {
+  put(path("f"), "0123456789");
+  auto fd = open_fd(path("f"), O_RDONLY);
+  ASSERT_TRUE(fd.ok());
+  char buf[8] = {};
+  auto n = pread_full(fd->get(), buf, 4, 3);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "3456");
+  n = pread_full(fd->get(), buf, 5, 8);  // end of file first
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "89");
+  n = pread_full(fd->get(), buf, 5, 20);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0u);
+  EXPECT_EQ(::lseek(fd->get(), 0, SEEK_CUR), 0);
+
+  auto p = make_pipe();
+  ASSERT_TRUE(p.ok());
+  n = pread_full(p->first.get(), buf, 1, 0);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().step, "pread");
+  EXPECT_EQ(n.error().code, ESPIPE);
+}
+
+TEST_F(SysTest, AppendFileCreatesAppendsAndReportsEveryFailure) {
+  ASSERT_TRUE(append_file(path("log"), "one\n", 0600));
+  ASSERT_TRUE(append_file(path("log"), "two\n"));
+  EXPECT_EQ(slurp(path("log")), "one\ntwo\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path("log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A full disk: the write fails and says so.
+  auto full = append_file("/dev/full", "lost\n");
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().step, "write /dev/full");
+  EXPECT_EQ(full.error().code, ENOSPC);
+
+  // Extra flags: never through a link.
+  ASSERT_EQ(::symlink(path("log").c_str(), path("link").c_str()), 0);
+  auto link = append_file(path("link"), "x", 0644, O_NOFOLLOW);
+  ASSERT_FALSE(link.ok());
+  EXPECT_EQ(link.error().code, ELOOP);
+  EXPECT_EQ(slurp(path("log")), "one\ntwo\n");
+
+  auto missing = append_file(path("no/such/dir"), "x");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code, ENOENT);
+}
+
+TEST(RandomBytes, FillsTheBuffer) {
+  std::array<unsigned char, 64> a{}, b{};
+  ASSERT_TRUE(random_bytes(a.data(), a.size()));
+  ASSERT_TRUE(random_bytes(b.data(), b.size()));
+  EXPECT_NE(a, b);  // 2^-512 to fail by chance
+  EXPECT_NE(a, (std::array<unsigned char, 64>{}));
+  EXPECT_TRUE(random_bytes(nullptr, 0));
 }
 
 struct IntCase {

@@ -6,29 +6,9 @@
 #include <string>
 
 #include "common/timestr.h"
+#include "tests/kit/scoped_env.h"
 
 namespace {
-
-// Sets TZ for the test and puts the previous value back afterwards.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 // 2021-07-01T00:00:00Z: summer in the northern zones used below.
 constexpr time_t kSummer = 1625097600;
@@ -36,7 +16,7 @@ constexpr time_t kSummer = 1625097600;
 constexpr time_t kWinter = 1610712000;
 
 TEST(TimeStr, JapanTimeZero) {
-  ZoneGuard zone("JST-9");
+  kit::ScopedEnv zone("TZ", "JST-9");
   EXPECT_EQ(qlx::get_timezone_offset(), -540);
   EXPECT_EQ(qlx::date2iso8601(0), "1970-01-01T09:00:00+09:00");
   EXPECT_EQ(qlx::date2iso8601_std(0), "1970-01-01T09:00:00+09:00");
@@ -45,7 +25,7 @@ TEST(TimeStr, JapanTimeZero) {
 }
 
 TEST(TimeStr, UtcHasPlusSign) {
-  ZoneGuard zone("UTC0");
+  kit::ScopedEnv zone("TZ", "UTC0");
   EXPECT_EQ(qlx::get_timezone_offset(), 0);
   EXPECT_EQ(qlx::date2iso8601(kWinter), "2021-01-15T12:00:00+00:00");
   EXPECT_EQ(qlx::date2iso8601tz(), "+00:00");
@@ -53,23 +33,23 @@ TEST(TimeStr, UtcHasPlusSign) {
 
 TEST(TimeStr, WestOfGreenwichAndHalfHours) {
   {
-    ZoneGuard zone("XST5");  // five hours west, no daylight saving
+    kit::ScopedEnv zone("TZ", "XST5");  // five hours west, no daylight saving
     EXPECT_EQ(qlx::get_timezone_offset(), 300);
     EXPECT_EQ(qlx::date2iso8601(kWinter), "2021-01-15T07:00:00-05:00");
     EXPECT_EQ(qlx::date2iso8601tz(), "-05:00");
   }
   {
-    ZoneGuard zone("IST-5:30");
+    kit::ScopedEnv zone("TZ", "IST-5:30");
     EXPECT_EQ(qlx::get_timezone_offset(), -330);
     EXPECT_EQ(qlx::date2iso8601(kWinter), "2021-01-15T17:30:00+05:30");
   }
 }
 
 TEST(TimeStr, OffsetAcrossYearChange) {
-  ZoneGuard zone("JST-9");
+  kit::ScopedEnv zone("TZ", "JST-9");
   // 2020-12-31T20:00:00Z is already 2021-01-01T05:00 in Japan.
   EXPECT_EQ(qlx::get_timezone_offset_at(1609444800), -540);
-  ZoneGuard west("XST5");
+  kit::ScopedEnv west("TZ", "XST5");
   // 2021-01-01T02:00:00Z is still 2020-12-31T21:00 five hours west.
   EXPECT_EQ(qlx::get_timezone_offset_at(1609466400), 300);
 }
@@ -77,7 +57,7 @@ TEST(TimeStr, OffsetAcrossYearChange) {
 TEST(TimeStr, OffsetIsThatOfThePresentMoment) {
   // Europe-like rule: standard +1, summer +2. The offset in the text is the present
   // moment's, the clock fields those of the time given.
-  ZoneGuard zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  kit::ScopedEnv zone("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
   const int now_offset = qlx::get_timezone_offset();
   ASSERT_TRUE(now_offset == -60 || now_offset == -120);
   const std::string summer = qlx::date2iso8601(kSummer);
@@ -92,7 +72,7 @@ TEST(TimeStr, OffsetIsThatOfThePresentMoment) {
 }
 
 TEST(TimeStr, RoundTripWithoutDaylightSaving) {
-  ZoneGuard zone("JST-9");
+  kit::ScopedEnv zone("TZ", "JST-9");
   for (time_t t : {time_t{0}, kWinter, kSummer, time_t{2147483647}, time_t{4102444800}}) {
     const std::string text = qlx::date2iso8601(t);
     EXPECT_EQ(qlx::iso2date(text), t) << text;
@@ -106,7 +86,7 @@ TEST(TimeStr, RoundTripWithoutDaylightSaving) {
 }
 
 TEST(TimeStr, Iso2dateRejectsIncompleteText) {
-  ZoneGuard zone("UTC0");
+  kit::ScopedEnv zone("TZ", "UTC0");
   const char* bad[] = {
       "",
       "2021-01-15",           // date without a time

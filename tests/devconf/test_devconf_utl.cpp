@@ -10,6 +10,7 @@
 
 #include "devconf/devconf_utl.h"
 #include "tests/devconf/utl_fixture.h"
+#include "tests/kit/scoped_env.h"
 
 using namespace qlx::devconf;
 using devconf_test::UtlTree;
@@ -179,18 +180,13 @@ TEST(Trim, BothKinds) {
 }
 
 TEST(NowDate, Iso8601WithStandardOffset) {
-  ::setenv("TZ", "JST-9", 1);
-  ::tzset();
+  kit::ScopedEnv tz("TZ", "JST-9");
   EXPECT_EQ(get_now_date(0), "1970-01-01T09:00:00+09:00");
-  ::setenv("TZ", "EST5EDT", 1);
-  ::tzset();
+  tz.set("EST5EDT");
   // Daylight saving shows in the local time but never in the offset.
   EXPECT_EQ(get_now_date(15638400), "1970-06-30T20:00:00-05:00");
-  ::setenv("TZ", "UTC0", 1);
-  ::tzset();
+  tz.set("UTC0");
   EXPECT_EQ(get_now_date(86400), "1970-01-02T00:00:00+00:00");
-  ::unsetenv("TZ");
-  ::tzset();
 }
 
 TEST(CommandName, BaseWithoutExtension) {

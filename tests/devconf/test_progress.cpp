@@ -3,6 +3,7 @@
 
 #include "devconf/progress.h"
 #include "tests/devconf/utl_fixture.h"
+#include "tests/kit/scoped_env.h"
 
 using namespace qlx::devconf;
 using devconf_test::UtlTree;
@@ -11,10 +12,9 @@ namespace {
 
 class Progress : public UtlTree {
  protected:
+  kit::ScopedEnv tz_{"TZ", "JST-9"};
   void SetUp() override {
     UtlTree::SetUp();
-    ::setenv("TZ", "JST-9", 1);
-    ::tzset();
     settings(section("devconf_history_info", "RW", "0", "%QLX_data%/devconf_history.csv"));
   }
   std::string progress() { return kit::read_file(tree.data + "/devconf_progress.csv"); }

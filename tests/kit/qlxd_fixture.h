@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -163,6 +164,41 @@ class Qlxd {
   std::string trace_err() const { return read_or_empty(tree.log + "/qlxd_logerr"); }
   bool wait_trace(const std::string& text, std::chrono::milliseconds deadline = 20s) const {
     return kit::eventually([&] { return trace().find(text) != std::string::npos; }, deadline);
+  }
+
+  // Waits until qlxd's log watcher has taken `messages` (the file it watches as
+  // /var/log/messages) as its start and looks at it: appends a line without a keyword (and
+  // another after each two seconds without a look, in case the first came before the watcher
+  // noted the file's size) until the trace shows a look that found the file grown.
+  bool wait_log_watched(const std::string& messages,
+                        std::chrono::milliseconds deadline = 20s) const {
+    auto looks = [this] {
+      const std::string t = trace();
+      size_t n = 0;
+      for (size_t p = t.find("size changed."); p != std::string::npos;
+           p = t.find("size changed.", p + 1))
+        ++n;
+      return n;
+    };
+    const size_t before = looks();
+    std::chrono::steady_clock::time_point appended{};
+    return kit::eventually(
+        [&] {
+          if (looks() > before) return true;
+          const auto now = std::chrono::steady_clock::now();
+          if (now - appended >= 2s) {
+            std::time_t t = std::time(nullptr);
+            std::tm tm{};
+            ::localtime_r(&t, &tm);
+            char stamp[64];
+            std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &tm);
+            std::ofstream(messages, std::ios::app | std::ios::binary)
+                << stamp << " qlxtest kernel: the log watcher looks\n";
+            appended = now;
+          }
+          return false;
+        },
+        deadline);
   }
 
   // Waits until every connection that came has gone again (as the trace tells), e.g. before

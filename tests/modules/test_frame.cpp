@@ -346,13 +346,10 @@ TEST_F(FrameTest, CheckedFileOperations) {
 }
 
 TEST(FrameTime, MakeTimeAndMonth) {
-  ::setenv("TZ", "UTC0", 1);
-  ::tzset();
+  kit::ScopedEnv tz("TZ", "UTC0");
   EXPECT_EQ(qlx::tmp_make_time("1970-01-02T00:00:10"), 86410);
   EXPECT_EQ(qlx::tmp_make_time("2024-02-29T12:00:00+09:00"), 1709208000);
   EXPECT_EQ(qlx::tmp_make_time("short"), -1);
-  ::unsetenv("TZ");
-  ::tzset();
   EXPECT_EQ(qlx::tmp_get_month("Jan"), 1);
   EXPECT_EQ(qlx::tmp_get_month("Dec  5"), 12);
   EXPECT_EQ(qlx::tmp_get_month("Foo"), -1);
@@ -360,8 +357,7 @@ TEST(FrameTime, MakeTimeAndMonth) {
 }
 
 TEST(FrameTime, CtimeDatesAndByteData) {
-  ::setenv("TZ", "UTC0", 1);
-  ::tzset();
+  kit::ScopedEnv tz("TZ", "UTC0");
   EXPECT_EQ(qlx::tmp_make_time2("Fri Jan  2 00:00:10 1970\n"), 86410);
   EXPECT_EQ(qlx::tmp_make_time2("Thu Feb 29 12:00:00 2024"), 1709208000);
   EXPECT_EQ(qlx::tmp_make_time2("Thu Feb 29 12:00:00"), -1);  // no year
@@ -374,8 +370,6 @@ TEST(FrameTime, CtimeDatesAndByteData) {
   EXPECT_EQ(qlx::tmp_diff_time2("1970-01-02T00:00:10", "Fri Jan  2 00:00:10 1970"), 0);
   EXPECT_EQ(qlx::tmp_diff_time2("1970-01-02T00:00:11", "Fri Jan  2 00:00:10 1970"), 1);
   EXPECT_EQ(qlx::tmp_diff_time2("short", "Fri Jan  2 00:00:10 1970"), -1);
-  ::unsetenv("TZ");
-  ::tzset();
 
   const int v = 123456789;
   unsigned char bytes[40] = {};

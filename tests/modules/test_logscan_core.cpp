@@ -20,22 +20,7 @@ using namespace qlx::logscan;
 
 class Utc : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    if (tz) saved_ = tz;
-    had_ = tz != nullptr;
-    ::setenv("TZ", "UTC0", 1);
-    ::tzset();
-  }
-  void TearDown() override {
-    if (had_)
-      ::setenv("TZ", saved_.c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
-  std::string saved_;
-  bool had_ = false;
+  kit::ScopedEnv tz_{"TZ", "UTC0"};
 };
 
 TEST(LogscanParse, Lines) {
@@ -197,7 +182,6 @@ TEST_F(Utc, YearOfEachLineOnItsOwn) {
   // December: more than six hours old is dropped; within six hours it is last year's.
   EXPECT_EQ(year_of("Dec 31 20:00:00 h ZNPKqag: E 1 S t"), std::nullopt);
   EXPECT_EQ(year_of("Jan  1 08:00:00 h ZNPKqag: E 1 S t"), 2024);
-  ::setenv("TZ", "UTC0", 1);
   const time_t new_year = 1704067200 + 3600;  // 2024-01-01 01:00:00
   std::tm ny{};
   ::gmtime_r(&new_year, &ny);

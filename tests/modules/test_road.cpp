@@ -52,8 +52,7 @@ class Road : public ::testing::Test {
   bool start() {
     if (!road.start([this](const std::vector<std::string>& argv) { return sys->wrap(argv); }))
       return false;
-    std::this_thread::sleep_for(2500ms);
-    return true;
+    return q.wait_log_watched(sys->messages);
   }
 
   kit::RunResult ctl(std::vector<std::string> args) const { return road.ctl(std::move(args)); }
@@ -108,6 +107,7 @@ TEST_F(Road, AgentLineToOperatorAndBack) {
   EXPECT_EQ(ctl({"parts", "status"}).exit_code, 0);
 
   // 1. The agent's line is appended; the road runs by itself up to the event.
+  const size_t looks_before = count_of(q.trace(), "size changed.");
   const std::string first = agent_line();
   append(first);
   ASSERT_TRUE(kit::eventually([&] { return event_log().find("E0601:") != std::string::npos; }, 60s))
@@ -117,7 +117,7 @@ TEST_F(Road, AgentLineToOperatorAndBack) {
   const std::string e0601 = "E0601:hard error notification.(FRU=<</system/BB>>)";
   EXPECT_NE(event_log().find(" : " + e0601 + "\n"), std::string::npos) << event_log();
   // The watcher saw the growth and asked for the analysis; the entry ran logscan once.
-  EXPECT_NE(q.trace().find("size changed."), std::string::npos) << diag();
+  EXPECT_GT(count_of(q.trace(), "size changed."), looks_before) << diag();
   EXPECT_EQ(kit::read_file(q.tree.temp + "/analysis.calls"), "analysis error\nlogscan 0\n")
       << diag();
   // logscan asked get for the model, since the source names no unit.

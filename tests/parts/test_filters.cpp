@@ -6,6 +6,7 @@
 #include "parts/config_filter.h"
 #include "parts/faultmark.h"
 #include "parts/record.h"
+#include "tests/kit/scoped_env.h"
 #include "tests/parts/parts_fixture.h"
 
 using namespace partstest;
@@ -59,10 +60,7 @@ const std::string kXml =
 
 class ConfigFilter : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("TZ", "UTC0", 1);
-    tzset();
-  }
+  kit::ScopedEnv tz_{"TZ", "UTC0"};
 };
 
 TEST_F(ConfigFilter, MarksDevicesUnknownAndStatus) {

@@ -12,6 +12,7 @@
 #include "parts/record.h"
 #include "parts/request.h"
 #include "parts/scanpat.h"
+#include "tests/kit/scoped_env.h"
 
 // The tests compare with the C library by handing it their own constant patterns.
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -43,8 +44,7 @@ struct RequestCase {
 class RequestTable : public ::testing::TestWithParam<RequestCase> {};
 
 TEST_P(RequestTable, ParsesAsTheStoreKeepsIt) {
-  setenv("TZ", "UTC0", 1);
-  tzset();
+  kit::ScopedEnv tz("TZ", "UTC0");
   const RequestCase& c = GetParam();
   PartsRequest r = parse_request(c.text, 1234, table_lookup({{"CPU#0", "/p/cpu0"}, {"B", "/p"}}));
   if (c.level) {
@@ -369,8 +369,7 @@ TEST(Record, LayoutAndRoundTrip) {
 }
 
 TEST(Record, EidForm) {
-  setenv("TZ", "UTC0", 1);
-  tzset();
+  kit::ScopedEnv tz("TZ", "UTC0");
   EXPECT_EQ(make_eid(0, 42), "eid1970010100000000042");
   EXPECT_TRUE(eid_is_plain("eid1970010100000000042"));
   EXPECT_FALSE(eid_is_plain("../x"));

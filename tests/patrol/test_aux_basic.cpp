@@ -197,20 +197,7 @@ TEST(AuxCpu, SimultaneousCountOutsideItsRangeTakesTheDefault) {
 
 class AuxTime : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    old_tz_ = tz ? tz : "";
-    had_tz_ = tz != nullptr;
-    ::setenv("TZ", "JST-9", 1);
-    ::tzset();
-  }
-  void TearDown() override {
-    if (had_tz_)
-      ::setenv("TZ", old_tz_.c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
+  kit::ScopedEnv tz_{"TZ", "JST-9"};
   static time_t local(int y, int mo, int d, int h, int mi, int s) {
     struct tm tm {};
     tm.tm_year = y - 1900;

@@ -254,10 +254,7 @@ TEST(AuxParts, SummaryAndRequestText) {
   for (const auto& c : cases) EXPECT_EQ(set_summary(c.text), c.summary) << c.text;
   EXPECT_EQ(set_summary(std::string(300, 's')).size(), 255u);
 
-  const char* tz = std::getenv("TZ");
-  std::optional<std::string> old_tz = tz ? std::optional<std::string>(tz) : std::nullopt;
-  ::setenv("TZ", "JST-9", 1);
-  ::tzset();
+  kit::ScopedEnv tz("TZ", "JST-9");
   MessageDic empty;
   PartsData d =
       set_parts_data(data_rec("sd0: Error for Command", 0x100, 1700000000),
@@ -268,11 +265,6 @@ TEST(AuxParts, SummaryAndRequestText) {
             "REFLOG=messages\nFRU_NUM=1\nFRU1=SCSI;sda\nFLAG=prognosis\n"
             "SUMMARY=Error for Command\nOPERATION=I3890\n"
             "DETAIL=sd0: Error for Command\nline a\nline b\n");
-  if (old_tz)
-    ::setenv("TZ", old_tz->c_str(), 1);
-  else
-    ::unsetenv("TZ");
-  ::tzset();
 }
 
 TEST(AuxParts, WaitingRecordsBecomeRequestsForParts) {

@@ -9,6 +9,7 @@
 
 #include "patrol/partsreport.h"
 #include "probe_rig.h"
+#include "tests/kit/scoped_env.h"
 
 using namespace qlx::patrol;
 using patrol_test::ProbeRig;
@@ -20,10 +21,7 @@ const char* kDiskReport =
     "[[[[ sense data\nkey 3\n";
 
 struct TzUtc {
-  TzUtc() {
-    ::setenv("TZ", "UTC0", 1);
-    ::tzset();
-  }
+  kit::ScopedEnv tz{"TZ", "UTC0"};
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "scheduler/event_records.h"
 #include "scheduler/keywords.h"
 #include "scheduler/pacing.h"
+#include "tests/kit/scoped_env.h"
 
 namespace {
 
@@ -117,8 +118,7 @@ TEST(EventLine, Classification) {
 }
 
 TEST(EventLine, EventLogLine) {
-  setenv("TZ", "UTC0", 1);
-  tzset();
+  kit::ScopedEnv tz("TZ", "UTC0");
   EXPECT_EQ(qlxd::event_log_line(86400 + 3661, "E0601:x"), "1970/01/02 01:01:01 : E0601:x\n");
   std::string long_text(600, 'z');
   std::string l = qlxd::event_log_line(0, long_text);

@@ -8,6 +8,7 @@
 
 #include "common/timestr.h"
 #include "scheduler/flags.h"
+#include "tests/kit/scoped_env.h"
 
 namespace {
 
@@ -30,10 +31,7 @@ std::vector<std::string> lines_of(const std::string& s) {
 
 class FlagsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("TZ", "JST-9", 1);
-    tzset();
-  }
+  kit::ScopedEnv tz_{"TZ", "JST-9"};
 };
 
 TEST_F(FlagsTest, Names) {

@@ -44,8 +44,7 @@ class LogWatchE2E : public ::testing::Test {
     if (!q.wait_accepting()) return false;
     // The watcher notes the file's size right after loading the keywords.
     if (!q.wait_trace("Info:event:keyword1:Machine Check")) return false;
-    std::this_thread::sleep_for(1500ms);
-    return true;
+    return q.wait_log_watched(sys->messages);
   }
   void append(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::app | std::ios::binary);
@@ -78,8 +77,9 @@ TEST_F(LogWatchE2E, KeywordsInNewLinesRotationAndTruncation) {
   ASSERT_TRUE(start("1"));
 
   // Lines without keywords: looked at, nothing asked.
+  int looks = count("size changed.");
   append(msgs, "Dec 17 10:00:01 host kernel: all is well\n");
-  ASSERT_TRUE(kit::eventually([&] { return count("size changed.") >= 1; }, 10s));
+  ASSERT_TRUE(kit::eventually([&] { return count("size changed.") > looks; }, 10s));
   EXPECT_EQ(analyses(), 0) << "what stood in the file at start is not scanned";
 
   // A keyword added: one analysis.
@@ -88,7 +88,7 @@ TEST_F(LogWatchE2E, KeywordsInNewLinesRotationAndTruncation) {
 
   // A keyword split between two looks is still found.
   std::this_thread::sleep_for(1200ms);
-  int looks = count("size changed.");
+  looks = count("size changed.");
   append(msgs, "Dec 17 10:00:03 host kernel: Machine Ch");
   ASSERT_TRUE(kit::eventually([&] { return count("size changed.") > looks; }, 10s));
   EXPECT_EQ(analyses(), 1);

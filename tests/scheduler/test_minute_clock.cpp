@@ -9,6 +9,7 @@
 
 #include "scheduler/minute_clock.h"
 #include "scheduler/timer_table.h"
+#include "tests/kit/scoped_env.h"
 
 namespace {
 
@@ -45,22 +46,7 @@ class FakeClock final : public WallClock {
 
 class MinuteClock : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    if (tz) old_tz_ = tz;
-    had_tz_ = tz != nullptr;
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-  }
-  void TearDown() override {
-    if (had_tz_)
-      ::setenv("TZ", old_tz_.c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
-  std::string old_tz_;
-  bool had_tz_ = false;
+  kit::ScopedEnv tz_{"TZ", "UTC"};
 };
 
 // 2024-01-01 00:00:00 UTC

@@ -16,6 +16,7 @@ using namespace qlx::testprog;
 namespace {
 
 struct Fixture {
+  kit::ScopedEnv tz{"TZ", "UTC"};
   kit::QlxTree tree;
   std::string records = tree.temp + "/records";
   int fd;
@@ -28,8 +29,6 @@ struct Fixture {
                           .write_lba_file = {},
                           .cancel = {}}};
   Fixture() {
-    ::setenv("TZ", "UTC", 1);
-    tzset();
     fd = open(records.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     rt.writer().set_fd(fd);
     rt.writer().setup("diskprobe", " ");

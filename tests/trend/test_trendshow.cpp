@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/kit/scoped_env.h"
 #include "tests/trend/trend_fixture.h"
 #include "trend/statistics.h"
 #include "trend/trendshow.h"
@@ -55,20 +56,13 @@ class ShowTest : public TrendTest {
 };
 
 TEST(LocalStamp, StandardOffset) {
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  ::setenv("TZ", "JST-9", 1);
+  kit::ScopedEnv tz("TZ", "JST-9");
   EXPECT_EQ(local_stamp(0), "1970-01-01T09:00:00+09:00");
-  ::setenv("TZ", "UTC0", 1);
+  tz.set("UTC0");
   EXPECT_EQ(local_stamp(86399), "1970-01-01T23:59:59+00:00");
   // In summer the clock shows daylight-saving time; the offset stays the standard one.
-  ::setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
+  tz.set("EST5EDT,M3.2.0,M11.1.0");
   EXPECT_EQ(local_stamp(1751371200), "2025-07-01T08:00:00-05:00");  // 12:00 UTC
-  if (old)
-    ::setenv("TZ", saved.c_str(), 1);
-  else
-    ::unsetenv("TZ");
-  ::tzset();
 }
 
 TEST_F(ShowTest, AllPositionsWithMarkersAndLatePositions) {
