@@ -354,21 +354,9 @@ OpenResult Utl::file_open(FileStream& out, OpenMode mode, const std::string& nam
       return static_cast<OpenResult>(rc);
     }
   }
-  const char* mtext = nullptr;
-  switch (mode) {
-    case OpenMode::Read:
-      mtext = binary ? "rbe" : "re";
-      break;
-    case OpenMode::Write:
-      mtext = binary ? "wbe" : "we";
-      break;
-    case OpenMode::ReadWrite:
-      if (binary) {
-        dbg(1, "devconf_file_open,binary read-write refused(%s)\n", path.c_str());
-        return OpenResult::BadArgument;
-      }
-      mtext = "r+e";
-      break;
+  if (mode == OpenMode::ReadWrite && binary) {
+    dbg(1, "devconf_file_open,binary read-write refused(%s)\n", path.c_str());
+    return OpenResult::BadArgument;
   }
   if (lock) {
     auto lp = lock_path_for(path);
@@ -381,28 +369,33 @@ OpenResult Utl::file_open(FileStream& out, OpenMode mode, const std::string& nam
       return OpenResult::Failed;
     }
   }
+  if (!open_stream(out, path, mode, binary)) {
+    out.lock_.unlock();
+    return OpenResult::Failed;
+  }
+  out.path_ = path;
+  return OpenResult::Ok;
+}
+
+bool Utl::open_stream(FileStream& out, const std::string& path, OpenMode mode, bool binary) {
   if (mode == OpenMode::Write) {
     // Written through the stream's own buffer (see FileStream).
     auto fd = sys::open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (!fd) {
-      out.lock_.unlock();
       dbg(1, "devconf_file_open,%s\n", fd.error().message().c_str());
-      return OpenResult::Failed;
+      return false;
     }
     out.out_ = std::move(*fd);
-    out.path_ = path;
-    return OpenResult::Ok;
+    return true;
   }
+  const char* mtext = mode == OpenMode::ReadWrite ? "r+e" : binary ? "rbe" : "re";
   std::FILE* f = std::fopen(path.c_str(), mtext);
   if (f == nullptr) {
-    int e = errno;
-    out.lock_.unlock();
-    dbg(1, "devconf_file_open,fopen(%s) errno=%d\n", path.c_str(), e);
-    return OpenResult::Failed;
+    dbg(1, "devconf_file_open,fopen(%s) errno=%d\n", path.c_str(), errno);
+    return false;
   }
   out.file_.reset(f);
-  out.path_ = path;
-  return OpenResult::Ok;
+  return true;
 }
 
 int Utl::file_close(FileStream& stream) {

@@ -98,7 +98,7 @@ class FileStream {
   bool seek(off_t pos);
 
   // Bytes collected before they are written out.
-  static constexpr size_t kWriteBuffer = 64 * 1024;
+  static constexpr size_t kWriteBuffer = size_t{64} * 1024;
 
  private:
   friend class Utl;
@@ -335,6 +335,7 @@ class Utl {
   std::optional<std::string> expand_path(std::string_view text, size_t out_size, bool nested);
   std::string vformat_max(const char* fmt, va_list ap, size_t max) QLX_PRINTF(2, 0);
   int vout_message(bool trace, const char* fmt, va_list ap) QLX_PRINTF(3, 0);
+  bool open_stream(FileStream& out, const std::string& path, OpenMode mode, bool binary);
   bool open_registry(LockFile& outer, FileStream& in);
   int rewrite_registry(bool start, std::string_view command, std::string_view process, pid_t pid);
   sys::Status write_retrying(int fd, std::string_view data, const std::string& path);
