@@ -64,20 +64,17 @@ void sleep_seconds(int s) {
   if (s > 0) std::this_thread::sleep_for(std::chrono::seconds(s));
 }
 
-// One record of the process registry.
-struct Registry {
-  std::string state, process, pid, command, date;
-  std::string line() const {
-    return "\"" + state + "\",\"" + process + "\",\"" + pid + "\",\"" + command + "\",\"" + date +
-           "\"\n";
-  }
-  static Registry parse(std::string_view line) {
-    auto f = get_csv_data(line, 5);
-    return {f[0], f[1], f[2], f[3], f[4]};
-  }
-};
-
 }  // namespace
+
+std::string RegistryRecord::line() const {
+  return "\"" + state + "\",\"" + process + "\",\"" + pid + "\",\"" + command + "\",\"" + date +
+         "\"\n";
+}
+
+RegistryRecord RegistryRecord::parse(std::string_view line) {
+  auto f = get_csv_data(line, 5);
+  return {f[0], f[1], f[2], f[3], f[4]};
+}
 
 // ====================================================================== options
 
@@ -98,6 +95,9 @@ FileStream::~FileStream() { reset(); }
 
 FileStream::FileStream(FileStream&& o) noexcept
     : file_(std::move(o.file_)),
+      out_(std::move(o.out_)),
+      wbuf_(std::move(o.wbuf_)),
+      write_error_(std::exchange(o.write_error_, std::nullopt)),
       lock_(std::move(o.lock_)),
       path_(std::move(o.path_)),
       buf_(std::exchange(o.buf_, nullptr)),
@@ -107,6 +107,9 @@ FileStream& FileStream::operator=(FileStream&& o) noexcept {
   if (this != &o) {
     reset();
     file_ = std::move(o.file_);
+    out_ = std::move(o.out_);
+    wbuf_ = std::move(o.wbuf_);
+    write_error_ = std::exchange(o.write_error_, std::nullopt);
     lock_ = std::move(o.lock_);
     path_ = std::move(o.path_);
     buf_ = std::exchange(o.buf_, nullptr);
@@ -117,6 +120,9 @@ FileStream& FileStream::operator=(FileStream&& o) noexcept {
 
 void FileStream::reset() {
   file_.reset();
+  out_.reset();
+  wbuf_.clear();
+  write_error_.reset();
   lock_.unlock();
   path_.clear();
   std::free(buf_);
@@ -219,6 +225,37 @@ std::string command_name(std::string_view argv0) {
   return base;
 }
 
+std::optional<ProcessInfo> process_info(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  auto stat = sys::read_file(base + "/stat");
+  if (!stat) return std::nullopt;
+  // "pid (comm) S ppid pgrp session ...": the comm may hold blanks and parentheses.
+  const std::string& s = *stat;
+  size_t rp = s.rfind(')');
+  if (rp == std::string::npos || rp + 2 >= s.size()) return std::nullopt;
+  ProcessInfo p;
+  p.pid = pid;
+  p.defunct = s[rp + 2] == 'Z';
+  std::string_view rest = std::string_view(s).substr(rp + 3);
+  pid_t* fields[] = {&p.ppid, &p.pgid, &p.sid};
+  for (pid_t* f : fields) {
+    auto n = sys::parse_leading_int(rest, std::numeric_limits<pid_t>::min(),
+                                    std::numeric_limits<pid_t>::max());
+    if (!n) return std::nullopt;
+    *f = static_cast<pid_t>(n->value);
+    rest.remove_prefix(n->end);
+  }
+  // The argument line: empty for a kernel thread or a process that has just ended.
+  if (auto cmd = sys::read_file(base + "/cmdline")) {
+    std::string& a = *cmd;
+    while (!a.empty() && a.back() == '\0') a.pop_back();
+    for (char& c : a)
+      if (c == '\0') c = ' ';
+    p.args = std::move(a);
+  }
+  return p;
+}
+
 std::vector<ProcessInfo> list_processes() {
   std::vector<ProcessInfo> out;
   DIR* d = ::opendir("/proc");
@@ -226,27 +263,7 @@ std::vector<ProcessInfo> list_processes() {
   while (struct dirent* e = ::readdir(d)) {
     auto pid = sys::parse_int(e->d_name, 1, std::numeric_limits<pid_t>::max());
     if (!pid) continue;
-    std::string base = std::string("/proc/") + e->d_name;
-    ProcessInfo p;
-    p.pid = static_cast<pid_t>(*pid);
-    {
-      std::ifstream stat(base + "/stat");
-      std::string s((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      // "pid (comm) S ppid ...": the comm may hold blanks and parentheses.
-      size_t rp = s.rfind(')');
-      if (rp == std::string::npos || rp + 2 >= s.size()) continue;
-      p.defunct = s[rp + 2] == 'Z';
-      p.ppid = static_cast<pid_t>(std::atol(s.c_str() + std::min(s.size(), rp + 4)));
-    }
-    {
-      std::ifstream cmd(base + "/cmdline");
-      std::string s((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-      while (!s.empty() && s.back() == '\0') s.pop_back();
-      for (char& c : s)
-        if (c == '\0') c = ' ';
-      p.args = std::move(s);
-    }
-    out.push_back(std::move(p));
+    if (auto p = process_info(static_cast<pid_t>(*pid))) out.push_back(std::move(*p));
   }
   ::closedir(d);
   return out;
@@ -270,11 +287,11 @@ void* PageArena::allocate(size_t n) {
 void PageArena::release() { pages_.clear(); }
 
 std::optional<std::string> make_pn_filepath(std::string_view path) {
-  const char* pn = std::getenv("QLX_PN");
-  if (pn == nullptr || !starts_with(pn, "PN")) return std::nullopt;
+  const std::optional<std::string> pn = sys::env("QLX_PN");
+  if (!pn || !starts_with(*pn, "PN")) return std::nullopt;
   size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return std::string(pn) + "/" + std::string(path);
-  return std::string(path.substr(0, slash + 1)) + pn + "/" + std::string(path.substr(slash + 1));
+  if (slash == std::string_view::npos) return *pn + "/" + std::string(path);
+  return std::string(path.substr(0, slash + 1)) + *pn + "/" + std::string(path.substr(slash + 1));
 }
 
 std::string get_pn_mb(std::string_view path) {
@@ -294,10 +311,10 @@ Utl::~Utl() { flush_trace(); }
 std::optional<std::string> Utl::lock_path_for(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return std::nullopt;
-  const char* temp = std::getenv("QLX_temp");
-  if (temp == nullptr || *temp == '\0') return std::nullopt;
+  const std::string temp = sys::Dirs::from_env().temp;
+  if (temp.empty()) return std::nullopt;
   std::string name = path.substr(slash + 1);
-  std::string lock = std::string(temp) + "/" + name;
+  std::string lock = temp + "/" + name;
   // A data file in QLX_temp would be its own lock file, and one in a directory below it
   // (QLX_temp/MB) would lock the file of the same name in QLX_temp.
   const std::string dir = real_dir(dir_name(path));
@@ -337,21 +354,9 @@ OpenResult Utl::file_open(FileStream& out, OpenMode mode, const std::string& nam
       return static_cast<OpenResult>(rc);
     }
   }
-  const char* mtext = nullptr;
-  switch (mode) {
-    case OpenMode::Read:
-      mtext = binary ? "rbe" : "re";
-      break;
-    case OpenMode::Write:
-      mtext = binary ? "wbe" : "we";
-      break;
-    case OpenMode::ReadWrite:
-      if (binary) {
-        dbg(1, "devconf_file_open,binary read-write refused(%s)\n", path.c_str());
-        return OpenResult::BadArgument;
-      }
-      mtext = "r+e";
-      break;
+  if (mode == OpenMode::ReadWrite && binary) {
+    dbg(1, "devconf_file_open,binary read-write refused(%s)\n", path.c_str());
+    return OpenResult::BadArgument;
   }
   if (lock) {
     auto lp = lock_path_for(path);
@@ -364,16 +369,33 @@ OpenResult Utl::file_open(FileStream& out, OpenMode mode, const std::string& nam
       return OpenResult::Failed;
     }
   }
-  std::FILE* f = std::fopen(path.c_str(), mtext);
-  if (f == nullptr) {
-    int e = errno;
+  if (!open_stream(out, path, mode, binary)) {
     out.lock_.unlock();
-    dbg(1, "devconf_file_open,fopen(%s) errno=%d\n", path.c_str(), e);
     return OpenResult::Failed;
   }
-  out.file_.reset(f);
   out.path_ = path;
   return OpenResult::Ok;
+}
+
+bool Utl::open_stream(FileStream& out, const std::string& path, OpenMode mode, bool binary) {
+  if (mode == OpenMode::Write) {
+    // Written through the stream's own buffer (see FileStream).
+    auto fd = sys::open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!fd) {
+      dbg(1, "devconf_file_open,%s\n", fd.error().message().c_str());
+      return false;
+    }
+    out.out_ = std::move(*fd);
+    return true;
+  }
+  const char* mtext = mode == OpenMode::ReadWrite ? "r+e" : binary ? "rbe" : "re";
+  std::FILE* f = std::fopen(path.c_str(), mtext);
+  if (f == nullptr) {
+    dbg(1, "devconf_file_open,fopen(%s) errno=%d\n", path.c_str(), errno);
+    return false;
+  }
+  out.file_.reset(f);
+  return true;
 }
 
 int Utl::file_close(FileStream& stream) {
@@ -381,9 +403,21 @@ int Utl::file_close(FileStream& stream) {
     stream.reset();
     return 1;
   }
-  std::FILE* f = stream.file_.release();
-  int rc = std::fclose(f) == 0 ? 0 : 1;
-  if (rc != 0) dbg(1, "devconf_file_close,fclose(%s) errno=%d\n", stream.path_.c_str(), errno);
+  int rc = 0;
+  if (stream.out_.valid()) {
+    // What is still in the buffer goes out now; a stream whose write failed stays failed.
+    if (flush_stream(stream) != 0) rc = 1;
+    if (auto st = stream.out_.close(); !st) {
+      dbg(1, "devconf_file_close,close(%s) errno=%d\n", stream.path_.c_str(), st.error().code);
+      rc = 1;
+    }
+  } else {
+    std::FILE* f = stream.file_.release();
+    if (std::fclose(f) != 0) {
+      dbg(1, "devconf_file_close,fclose(%s) errno=%d\n", stream.path_.c_str(), errno);
+      rc = 1;
+    }
+  }
   stream.reset();
   return rc;
 }
@@ -415,23 +449,64 @@ int Utl::file_write(std::string_view text, FileStream& stream, size_t limit) {
     dbg(1, "devconf_file_write,bad argument(%zu > %zu)\n", text.size(), limit);
     return 1;
   }
-  // The text, then its line feed when it lacks one; a short write goes on where it stopped.
-  const bool nl = text.empty() || text.back() != '\n';
-  for (std::string_view part : {text, nl ? std::string_view("\n") : std::string_view()}) {
-    size_t done = 0;
-    int attempt = 0;
-    while (done < part.size()) {
-      done += std::fwrite(part.data() + done, 1, part.size() - done, stream.get());
-      if (done == part.size()) break;
-      if (attempt++ >= opts_.retry_times) {
-        dbg(1, "devconf_file_write,write error(%s) errno=%d\n", stream.path_.c_str(), errno);
-        return 1;
-      }
-      std::clearerr(stream.get());
-      sleep_seconds(opts_.retry_interval);
+  if (file_put(text, stream) != 0) return 1;
+  if (!text.empty() && text.back() == '\n') return 0;
+  return file_put("\n", stream);
+}
+
+int Utl::file_put(std::string_view text, FileStream& stream) {
+  if (!stream.is_open()) {
+    dbg(1, "devconf_file_write,stream not open\n");
+    return 1;
+  }
+  if (!stream.out_.valid()) {
+    // A stream opened for reading and writing: written and flushed at once. stdio drops
+    // the bytes of a flush that failed, so a failure is never repeated as if nothing was
+    // lost: the stream's error stays set.
+    std::FILE* f = stream.get();
+    if (std::ferror(f) || std::fwrite(text.data(), 1, text.size(), f) != text.size() ||
+        std::fflush(f) != 0) {
+      dbg(1, "devconf_file_write,write error(%s) errno=%d\n", stream.path_.c_str(), errno);
+      return 1;
     }
+    return 0;
+  }
+  if (stream.write_error_) return 1;
+  stream.wbuf_.append(text);
+  if (stream.wbuf_.size() < FileStream::kWriteBuffer) return 0;
+  return flush_stream(stream);
+}
+
+int Utl::flush_stream(FileStream& stream) {
+  if (stream.write_error_) return 1;
+  if (stream.wbuf_.empty()) return 0;
+  auto st = write_retrying(stream.out_.get(), stream.wbuf_, stream.path_);
+  stream.wbuf_.clear();
+  if (!st) {
+    dbg(1, "devconf_file_write,write error(%s) errno=%d: %s\n", stream.path_.c_str(),
+        st.error().code, st.error().message().c_str());
+    stream.write_error_ = st.error();
+    return 1;
   }
   return 0;
+}
+
+sys::Status Utl::write_retrying(int fd, std::string_view data, const std::string& path) {
+  int failures = 0;
+  while (!data.empty()) {
+    ssize_t n = sys::retry_eintr([&] { return ::write(fd, data.data(), data.size()); });
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    // A write that takes nothing without an error counts as failed too.
+    const int e = n < 0 ? errno : EIO;
+    if (failures++ >= opts_.retry_times) return sys::Error{"write " + path, e};
+    dbg(1, "devconf_file_write,write error(%s) errno=%d, %zu bytes left, retry %d of %d\n",
+        path.c_str(), e, data.size(), failures, opts_.retry_times);
+    sleep_seconds(opts_.retry_interval);
+  }
+  return {};
 }
 
 int Utl::replace_locked(const FileStream& locked, std::string_view content) {
@@ -476,6 +551,65 @@ int Utl::file_copy(const std::string& source, const std::string& destination) {
   return 0;
 }
 
+int Utl::file_copy_all(const std::vector<std::pair<std::string, std::string>>& copies) {
+  struct Staged {
+    const std::string& from;
+    const std::string& to;
+    std::string stage;  // the copy, complete, beside its destination
+    LockFile lock;
+  };
+  std::vector<Staged> staged;
+  staged.reserve(copies.size());
+  for (const auto& [from, to] : copies) {
+    const size_t slash = to.rfind('/');
+    std::string stage = slash == std::string::npos ? std::string() : to.substr(0, slash + 1);
+    stage += "." + base_name(to) + "." + std::to_string(::getpid()) + ".staged";
+    staged.push_back({from, to, std::move(stage), LockFile()});
+  }
+  // Removes the staged copies not yet renamed into place.
+  auto drop = [&](size_t from) {
+    for (size_t i = from; i < staged.size(); ++i) ::unlink(staged[i].stage.c_str());
+  };
+  for (size_t i = 0; i < staged.size(); ++i) {
+    Staged& s = staged[i];
+    auto lp = lock_path_for(s.to);
+    if (!lp || s.lock.lock(*lp, kOpenLockSeconds) != LockStatus::Locked) {
+      dbg(1, "devconf_file_copy,lock error(%s)\n", s.to.c_str());
+      drop(0);
+      return 1;
+    }
+    auto data = sys::read_file(s.from);
+    if (!data) {
+      dbg(1, "devconf_file_copy,%s\n", data.error().message().c_str());
+      drop(0);
+      return 1;
+    }
+    // The destination's mode, when it exists, is kept.
+    sys::AtomicWrite aw;
+    struct stat st {};
+    if (::stat(s.to.c_str(), &st) == 0) {
+      aw.mode = st.st_mode & 07777;
+      aw.ignore_umask = true;
+    }
+    if (auto w = sys::write_file_atomic(s.stage, *data, aw); !w) {
+      dbg(1, "devconf_file_copy,%s to %s: %s\n", s.from.c_str(), s.to.c_str(),
+          w.error().message().c_str());
+      drop(0);
+      return 1;
+    }
+  }
+  for (size_t i = 0; i < staged.size(); ++i) {
+    if (::rename(staged[i].stage.c_str(), staged[i].to.c_str()) != 0) {
+      dbg(1, "devconf_file_copy,rename %s %s errno=%d\n", staged[i].stage.c_str(),
+          staged[i].to.c_str(), errno);
+      drop(i);
+      return 1;
+    }
+  }
+  for (const Staged& s : staged) (void)sys::sync_parent_dir(s.to);
+  return 0;
+}
+
 int Utl::file_copy_os(const std::string& source, const std::string& destination) {
   if (source.empty() || destination.empty()) return 1;
   proc::Spec spec;
@@ -509,12 +643,12 @@ std::optional<std::string> Utl::expand_path(std::string_view text, size_t out_si
     return std::nullopt;
   }
   std::string var(text.substr(1, p2 - 1));
-  const char* value = std::getenv(var.c_str());
-  if (value == nullptr) {
+  const std::optional<std::string> value = sys::env(var.c_str());
+  if (!value) {
     out_message("%s\n", kE0265);
     return std::nullopt;
   }
-  std::string out = std::string(value) + "/" + std::string(text.substr(slash + 1));
+  std::string out = *value + "/" + std::string(text.substr(slash + 1));
   if (out.size() + 1 > out_size) {
     dbg(1, "get_file_path,path too long(%s)\n", out.c_str());
     return std::nullopt;
@@ -538,15 +672,13 @@ std::optional<std::string> Utl::get_sysfile_info(std::string_view section, std::
     dbg(1, "get_sysfile_info,bad argument\n");
     return std::nullopt;
   }
+  auto unreadable = [&]() -> std::optional<std::string> {
+    out_message("%s\n", opts_.variant == Variant::Devconf ? kE0279Devconf : kE0279Xmltree);
+    return std::nullopt;
+  };
   auto path = sysfile_path();
   std::FILE* f = path ? std::fopen(path->c_str(), "re") : nullptr;
-  if (f == nullptr) {
-    if (opts_.variant == Variant::Devconf)
-      out_message("%s\n", kE0279Devconf);
-    else
-      out_message("%s\n", kE0279Xmltree);
-    return std::nullopt;
-  }
+  if (f == nullptr) return unreadable();
   sys::UniqueFile file(f);
   char* buf = nullptr;
   size_t cap = 0;
@@ -571,6 +703,11 @@ std::optional<std::string> Utl::get_sysfile_info(std::string_view section, std::
     }
   }
   std::free(buf);
+  // A settings file that cannot be read to the key is no file of defaults.
+  if (std::ferror(f)) {
+    dbg(1, "get_sysfile_info,read error(%s) errno=%d\n", path->c_str(), errno);
+    return unreadable();
+  }
   return result;
 }
 
@@ -724,22 +861,21 @@ void Utl::flush_trace() {
 bool Utl::trace_on() const { return trace_.initialised(); }
 
 int Utl::Tmptrinit(const std::string& name) {
-  const char* temp = std::getenv("QLX_temp");
-  const char* log = std::getenv("QLX_log");
-  if (temp == nullptr) {
+  const sys::Dirs dirs = sys::Dirs::from_env();
+  if (dirs.temp.empty()) {
     std::fputs("QLX_temp not setting\n", stdout);
     return 1;
   }
-  if (log == nullptr) {
+  if (dirs.log.empty()) {
     std::fputs("QLX_log not setting\n", stdout);
     return 1;
   }
   TraceOptions o = trace_presets::buffered(2048, 5);
-  if (trace_.init(std::string(log) + "/" + name, o) != 0) {
+  if (trace_.init(dirs.log + "/" + name, o) != 0) {
     std::fputs("trinit error!!\n", stdout);
     return 1;
   }
-  trace_lock_ = std::string(temp) + "/" + name;
+  trace_lock_ = dirs.temp + "/" + name;
   return 0;
 }
 
@@ -774,22 +910,21 @@ int Utl::trinit_from_settings() {
     auto path = get_sysfile_info("devconf_trace", "path", "", 512);
     auto size = get_sysfile_info("devconf_trace", "trace_file_size", "262144", 12);
     auto num = get_sysfile_info("devconf_trace", "trace_max_num", "5", 12);
-    const char* log = std::getenv("QLX_log");
-    if (!path || path->empty() || !size || !num || log == nullptr) return 1;
+    const std::string log = sys::Dirs::from_env().log;
+    if (!path || path->empty() || !size || !num || log.empty()) return 1;
     auto p = get_file_path(*path);
     if (!p) return 1;
     auto sz = sys::parse_uint(*size, 1 << 24);
     auto n = sys::parse_uint(*num, 1000);
     TraceOptions o = trace_presets::buffered(sz && *sz > 0 ? *sz : 262144, n && *n > 0 ? *n : 5);
     if (trace_.init(*p, o) != 0) return 1;
-    trace_lock_ = std::string(log) + "/devconf_trace.lock";
+    trace_lock_ = log + "/devconf_trace.lock";
     return 0;
   }
   // The tree variant's trace settings always come from QLX_config/treeassembler.ini.
-  const char* config = std::getenv("QLX_config");
-  const char* temp = std::getenv("QLX_temp");
-  if (config == nullptr || temp == nullptr) return 1;
-  const std::string ini = std::string(config) + "/treeassembler.ini";
+  const sys::Dirs dirs = sys::Dirs::from_env();
+  if (dirs.config.empty() || dirs.temp.empty()) return 1;
+  const std::string ini = dirs.config + "/treeassembler.ini";
   auto get = [&](const char* key) -> std::optional<std::string> {
     std::string v = GetPrivateProfileString("treeassembler_trace", key, std::nullopt, ini, 512);
     if (v.empty()) return std::nullopt;
@@ -809,7 +944,7 @@ int Utl::trinit_from_settings() {
   long long num = num_or(get("trace_max_num"), 5);
   TraceOptions o = trace_presets::buffered(static_cast<size_t>(size), static_cast<size_t>(num));
   if (trace_.init(*p, o) != 0) return 1;
-  trace_lock_ = std::string(temp) + "/treeassembler_trace.lock";
+  trace_lock_ = dirs.temp + "/treeassembler_trace.lock";
   return 0;
 }
 
@@ -836,39 +971,45 @@ int Utl::check_process(std::string_view command, pid_t pid) {
   return 0;
 }
 
-int Utl::rewrite_registry(bool start, std::string_view command, std::string_view process) {
-  const char* log = std::getenv("QLX_log");
-  if (log == nullptr) {
+// The process registry open for reading under both its locks (devconf_processfile.lock in
+// QLX_log first, then the registry's own); false when a lock or the open fails.
+bool Utl::open_registry(LockFile& outer, FileStream& in) {
+  const std::string log = sys::Dirs::from_env().log;
+  if (log.empty()) {
     out_message("%s\n", kE0297);
-    return 1;
+    return false;
   }
-  LockFile outer;
-  if (outer.lock(std::string(log) + "/devconf_processfile.lock", kRegistryLockSeconds) !=
-      LockStatus::Locked) {
+  if (outer.lock(log + "/devconf_processfile.lock", kRegistryLockSeconds) != LockStatus::Locked) {
     dbg(1, "set_processfile,lock error\n");
-    return 1;
+    return false;
   }
+  return file_open(in, OpenMode::Read, "devconf_process", true, NameKind::Logical) ==
+         OpenResult::Ok;
+}
+
+int Utl::rewrite_registry(bool start, std::string_view command, std::string_view process,
+                          pid_t owner) {
+  LockFile outer;
   FileStream in;
-  if (file_open(in, OpenMode::Read, "devconf_process", true, NameKind::Logical) != OpenResult::Ok)
-    return 1;
-  std::vector<Registry> records;
+  if (!open_registry(outer, in)) return 1;
+  std::vector<RegistryRecord> records;
   std::string line;
   ReadResult r;
   while (records.size() < kRegistryKept &&
          (r = file_read(line, in, ReadLines::All)) == ReadResult::Line)
-    records.push_back(Registry::parse(line));
+    records.push_back(RegistryRecord::parse(line));
   if (records.size() < kRegistryKept && r == ReadResult::Error) {
     file_close(in);
     return 1;
   }
-  const std::string pid = std::to_string(::getpid());
+  const std::string pid = std::to_string(owner);
   const std::string now = get_now_date().value_or("");
   const std::string cmd(command), name(process);
   bool done = false;
   if (start) {
-    Registry rec{"0", name, pid, cmd, now};
+    RegistryRecord rec{"0", name, pid, cmd, now};
     for (size_t i = 0; i < records.size() && !done; ++i) {
-      const Registry& old = records[i];
+      const RegistryRecord& old = records[i];
       bool reusable = old.state == "1" && (i >= 14 || starts_with(old.process, name));
       if (reusable) {
         records[i] = rec;
@@ -878,10 +1019,10 @@ int Utl::rewrite_registry(bool start, std::string_view command, std::string_view
     if (!done && records.size() < kRegistryMax) records.push_back(rec);
     done = true;
   } else {
-    // The caller's own record: the pid is compared whole (pid 12 is not pid 123).
-    for (Registry& old : records) {
+    // The owner's record: the pid is compared whole (pid 12 is not pid 123).
+    for (RegistryRecord& old : records) {
       if (starts_with(old.process, name) && old.pid == pid && starts_with(old.command, cmd)) {
-        old = Registry{"1", name, pid, cmd, now};
+        old = RegistryRecord{"1", name, pid, cmd, now};
         done = true;
         break;
       }
@@ -893,39 +1034,48 @@ int Utl::rewrite_registry(bool start, std::string_view command, std::string_view
     return 1;
   }
   std::string content;
-  for (const Registry& rec : records) content += rec.line();
+  for (const RegistryRecord& rec : records) content += rec.line();
   int rc = replace_locked(in, content);
   file_close(in);
   return rc;
 }
 
 int Utl::set_processfile_start(std::string_view command, std::string_view process) {
-  return rewrite_registry(true, command, process);
+  return rewrite_registry(true, command, process, ::getpid());
 }
 
 int Utl::set_processfile_end(std::string_view command, std::string_view process) {
-  return rewrite_registry(false, command, process);
+  return rewrite_registry(false, command, process, ::getpid());
+}
+
+int Utl::set_processfile_end(std::string_view command, std::string_view process, pid_t pid) {
+  return rewrite_registry(false, command, process, pid);
+}
+
+std::optional<std::vector<RegistryRecord>> Utl::read_processfile() {
+  LockFile outer;
+  FileStream in;
+  if (!open_registry(outer, in)) return std::nullopt;
+  std::vector<RegistryRecord> records;
+  std::string line;
+  ReadResult r;
+  while ((r = file_read(line, in, ReadLines::All)) == ReadResult::Line)
+    records.push_back(RegistryRecord::parse(line));
+  file_close(in);
+  if (r == ReadResult::Error) return std::nullopt;
+  return records;
 }
 
 int Utl::reset_processfile() {
-  const char* log = std::getenv("QLX_log");
-  if (log == nullptr) {
-    out_message("%s\n", kE0297);
-    return 1;
-  }
   LockFile outer;
-  if (outer.lock(std::string(log) + "/devconf_processfile.lock", kRegistryLockSeconds) !=
-      LockStatus::Locked)
-    return 1;
   FileStream in;
-  if (file_open(in, OpenMode::Read, "devconf_process", true, NameKind::Logical) != OpenResult::Ok)
-    return 1;
+  if (!open_registry(outer, in)) return 1;
   std::string content, line;
   size_t n = 0;
   ReadResult r;
   while ((r = file_read(line, in, ReadLines::All)) == ReadResult::Line) {
     if (n++ < 12) {
-      Registry rec = Registry::parse(line);
+      RegistryRecord rec = RegistryRecord::parse(line);
       if (rec.state == "0") {
         rec.state = "1";
         line = rec.line();
@@ -957,12 +1107,12 @@ std::vector<std::pair<pid_t, pid_t>> Utl::get_act_process(std::string_view name)
 }
 
 std::optional<std::pair<std::string, pid_t>> Utl::get_update_process() {
-  const char* bin = std::getenv("QLX_bin");
-  if (bin == nullptr) {
+  const std::string bin = sys::Dirs::from_env().bin;
+  if (bin.empty()) {
     out_message("%s\n", kE0265);
     return std::nullopt;
   }
-  const std::string prefix = std::string(bin) + "/devconf";
+  const std::string prefix = bin + "/devconf";
   std::optional<std::pair<std::string, pid_t>> refresh;
   for (const ProcessInfo& p : list_processes()) {
     if (p.defunct || !starts_with(p.args, prefix)) continue;
@@ -977,13 +1127,13 @@ std::optional<std::pair<std::string, pid_t>> Utl::get_update_process() {
 
 int Utl::check_devconf_process(pid_t& pid) {
   pid = 0;
-  const char* bin = std::getenv("QLX_bin");
-  if (bin == nullptr) {
+  const std::string bin = sys::Dirs::from_env().bin;
+  if (bin.empty()) {
     out_message("%s\n", kE0265);
     return 1;
   }
   // The update program of this installation: QLX_bin/devconf_refresh.
-  const std::string prog = std::string(bin) + "/devconf_refresh";
+  const std::string prog = bin + "/devconf_refresh";
   std::vector<pid_t> found;
   for (const ProcessInfo& p : list_processes()) {
     if (p.defunct) continue;

@@ -69,8 +69,14 @@ enum class ReadLines {
   All = 1,
 };
 
-// A stream opened by Utl::file_open. It owns its FILE and, for a locked open, its own lock
+// A stream opened by Utl::file_open. It owns its file and, for a locked open, its own lock
 // descriptor, so closing one stream never releases another stream's lock.
+//
+// A stream opened for reading (or reading and writing) is a FILE. A stream opened for
+// writing is a descriptor written with write(2) through the stream's own buffer: whatever
+// the program handed over is either in the file or reported as lost, never dropped in a
+// library's buffer after a failed flush. Once a write has failed for good, every later
+// write and the close fail too.
 class FileStream {
  public:
   FileStream() = default;
@@ -80,17 +86,26 @@ class FileStream {
   FileStream(const FileStream&) = delete;
   FileStream& operator=(const FileStream&) = delete;
 
-  bool is_open() const { return file_ != nullptr; }
+  bool is_open() const { return file_ != nullptr || out_.valid(); }
+  // The FILE of a stream opened for reading; null for a stream opened for writing.
   std::FILE* get() const { return file_.get(); }
   const std::string& path() const { return path_; }
   bool locked() const { return lock_.held(); }
+  // A write to this stream has failed for good.
+  bool write_failed() const { return write_error_.has_value(); }
   // Position for a later seek (ftello); -1 on failure.
   off_t tell() const;
   bool seek(off_t pos);
 
+  // Bytes collected before they are written out.
+  static constexpr size_t kWriteBuffer = size_t{64} * 1024;
+
  private:
   friend class Utl;
   sys::UniqueFile file_;
+  sys::UniqueFd out_;  // a stream opened for writing
+  std::string wbuf_;   // its bytes not yet written
+  std::optional<sys::Error> write_error_;
   LockFile lock_;
   std::string path_;
   char* buf_ = nullptr;  // getline buffer
@@ -138,11 +153,23 @@ std::string command_name(std::string_view argv0);
 struct ProcessInfo {
   pid_t pid = 0;
   pid_t ppid = 0;
+  pid_t pgid = 0;
+  pid_t sid = 0;     // the session the process belongs to
   std::string args;  // the argument line, arguments joined by blanks
   bool defunct = false;
 };
 // Every process of the host, read from /proc.
 std::vector<ProcessInfo> list_processes();
+// One process, read from /proc; nullopt when there is no such process.
+std::optional<ProcessInfo> process_info(pid_t pid);
+
+// One record of the process registry: state ("0" running, "1" ended), process name,
+// process id, command name and the date of the start or the end.
+struct RegistryRecord {
+  std::string state, process, pid, command, date;
+  std::string line() const;
+  static RegistryRecord parse(std::string_view line);
+};
 
 // Allocations cut from 64 KB pages kept in a list and released together (the outside
 // devconf tool builds its XML trees with it).
@@ -197,6 +224,15 @@ class Utl {
   // Writes the text as one line, adding the line feed when missing; 1 when the text is
   // longer than `limit` or every attempt failed.
   int file_write(std::string_view text, FileStream& stream, size_t limit = static_cast<size_t>(-1));
+  // Writes the text as it is (no line feed added); 1 when it is lost.
+  //
+  // A stream opened for writing collects the text in its buffer and writes the buffer out
+  // with write(2) when it is full and at the close. A write that fails is repeated for the
+  // part not yet written, retry_times more times with retry_interval seconds before each;
+  // when every attempt failed, the stream's error is kept: this and every later write, and
+  // the close, fail. A stream opened for reading and writing is written and flushed at once;
+  // its failed write is not repeated (the position of a part written would be unknown).
+  int file_put(std::string_view text, FileStream& stream);
   // Replaces the file that `locked` holds open (under its lock) with `content`: written to
   // a temporary file in the same directory and renamed, so readers see the old file or the
   // new one, never a part.
@@ -206,6 +242,11 @@ class Utl {
   // Copies source to destination byte for byte, under the destination's lock, replacing the
   // destination at once when the copy is complete.
   int file_copy(const std::string& source, const std::string& destination);
+  // Copies each source to its destination as one change: under the locks of every
+  // destination, all copies are first written whole beside their destinations and only then
+  // renamed into place, in the order given. A copy that cannot be prepared leaves every
+  // destination as it was and nothing behind.
+  int file_copy_all(const std::vector<std::pair<std::string, std::string>>& copies);
   // The same copy made by the host's copy program.
   int file_copy_os(const std::string& source, const std::string& destination);
   // The lock file of a data file: QLX_temp/<base name>, or QLX_temp/<base name>.lock when
@@ -266,6 +307,11 @@ class Utl {
   int set_processfile_start(std::string_view command, std::string_view process);
   // Marks the calling process's record ended.
   int set_processfile_end(std::string_view command, std::string_view process);
+  // Marks the record of another process ended (one that ended without doing so itself).
+  int set_processfile_end(std::string_view command, std::string_view process, pid_t pid);
+  // The records of the process registry (read under its locks); nullopt when it cannot be
+  // read.
+  std::optional<std::vector<RegistryRecord>> read_processfile();
   // Marks every running record among the first twelve ended.
   int reset_processfile();
   // Name and pid of the running devconf_refresh_all, or of devconf_refresh when none runs.
@@ -289,7 +335,11 @@ class Utl {
   std::optional<std::string> expand_path(std::string_view text, size_t out_size, bool nested);
   std::string vformat_max(const char* fmt, va_list ap, size_t max) QLX_PRINTF(2, 0);
   int vout_message(bool trace, const char* fmt, va_list ap) QLX_PRINTF(3, 0);
-  int rewrite_registry(bool start, std::string_view command, std::string_view process);
+  bool open_stream(FileStream& out, const std::string& path, OpenMode mode, bool binary);
+  bool open_registry(LockFile& outer, FileStream& in);
+  int rewrite_registry(bool start, std::string_view command, std::string_view process, pid_t pid);
+  sys::Status write_retrying(int fd, std::string_view data, const std::string& path);
+  int flush_stream(FileStream& stream);
 
   UtlOptions opts_;
   bool debug_ = false;

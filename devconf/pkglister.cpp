@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -51,7 +52,9 @@ enum class Outcome { Ok, Error, Cancel };
 class PipeLines {
  public:
   enum class Got { Line, End, Cancel, Error };
-  explicit PipeLines(int fd) : fd_(fd) {}
+  explicit PipeLines(sys::UniqueFd fd) : fd_(std::move(fd)) {}
+  // Closes the read end (a command still writing gets SIGPIPE).
+  void close() { fd_.reset(); }
 
   // The next line with its line feed (the last one also without).
   Got next(std::string& line) {
@@ -76,51 +79,41 @@ class PipeLines {
         buf_.erase(0, pos_);
         pos_ = 0;
       }
-      pollfd p{fd_, POLLIN, 0};
+      // An interrupted wait goes round once more, through the cancel test above.
+      pollfd p{fd_.get(), POLLIN, 0};
       int r = ::poll(&p, 1, 100);
       if (r < 0 && errno != EINTR) return Got::Error;
       if (r <= 0) continue;
       char chunk[65536];
-      ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
+      auto n = sys::read_some(fd_.get(), chunk, sizeof chunk);
+      if (!n) {
+        errno = n.error().code;
         return Got::Error;
       }
-      if (n == 0)
+      if (*n == 0)
         eof_ = true;
       else
-        buf_.append(chunk, static_cast<size_t>(n));
+        buf_.append(chunk, *n);
     }
   }
 
  private:
-  int fd_;
+  sys::UniqueFd fd_;
   std::string buf_;
   size_t pos_ = 0;      // start of the unread text
   size_t scanned_ = 0;  // bytes after pos_ known to hold no line feed
   bool eof_ = false;
 };
 
-bool put(std::FILE* out, std::string_view text) {
-  return std::fwrite(text.data(), 1, text.size(), out) == text.size();
-}
-
-// Reads one whole line (with its line feed); false at the end or on an error.
-bool get_line(std::FILE* in, std::string& line) {
-  char* buf = nullptr;
-  size_t cap = 0;
-  ssize_t n = ::getline(&buf, &cap, in);
-  if (n >= 0) line.assign(buf, static_cast<size_t>(n));
-  std::free(buf);
-  return n >= 0;
-}
-
 class PkgLister {
  public:
-  PkgLister(Utl& utl, const PkgListerSettings& s) : utl_(utl), s_(s), pause_(s) {}
+  PkgLister(Utl& utl, const PkgListerSettings& s, FileStream& out)
+      : utl_(utl), s_(s), out_(out), pause_(s) {}
 
-  // Writes the package devices of the command's output.
-  Outcome insert(std::FILE* out, const std::string& ind) {
+  // Writes the package devices of the command's output. The list is the command's only when
+  // the command ended with exit code 0: a command that failed or was killed has listed
+  // nothing to rely on, whatever it printed.
+  Outcome insert(const std::string& ind) {
     auto pipe = sys::make_pipe();
     if (!pipe) {
       utl_.Tmptrprintf("popen error\n");
@@ -138,21 +131,23 @@ class PkgLister {
       utl_.Tmptrprintf("popen error\n");
       return Outcome::Error;
     }
-    PipeLines cmd(rd.get());
+    PipeLines cmd(std::move(rd));
+    // The command is stopped and collected before the step ends early.
+    auto abandon = [&] {
+      cmd.close();
+      child->stop(std::chrono::seconds(1));
+    };
     std::string line;
     for (;;) {
       PipeLines::Got got = g_cancel ? PipeLines::Got::Cancel : cmd.next(line);
       if (got == PipeLines::Got::Cancel) {
-        // The command is stopped and collected before the program ends.
-        rd.reset();
-        child->stop(std::chrono::seconds(1));
+        abandon();
         utl_.Tmptrprintf("PkgLister_Insert,CancelEnd\n");
         return Outcome::Cancel;
       }
       if (got == PipeLines::Got::Error) {
         utl_.Tmptrprintf("PkgLister_Insert,read error errno=%d\n", errno);
-        rd.reset();
-        child->stop(std::chrono::seconds(1));
+        abandon();
         return Outcome::Error;
       }
       if (got == PipeLines::Got::End) break;
@@ -160,39 +155,55 @@ class PkgLister {
       pause_.step();
       auto dev = package_device(clean, ind);
       if (!dev) continue;
-      if (!put(out, *dev)) {
-        utl_.Tmptrprintf("OutputFile Write Error\n");
-        rd.reset();
-        child->stop(std::chrono::seconds(1));
-        return Outcome::Error;
+      if (utl_.file_put(*dev, out_) != 0) {
+        abandon();
+        return write_error();
       }
       pause_.step();
     }
-    rd.reset();
-    child->wait();
+    cmd.close();
+    // The command's end; a cancel while it lingers stops it.
+    std::optional<int> end;
+    while (!(end = child->wait_for(std::chrono::seconds(1), &g_cancel))) {
+      if (g_cancel) {
+        abandon();
+        utl_.Tmptrprintf("PkgLister_Insert,CancelEnd\n");
+        return Outcome::Cancel;
+      }
+    }
+    const int status = *end;
+    if (auto code = proc::exit_code(status); !code || *code != 0) {
+      if (code)
+        utl_.Tmptrprintf("PkgLister_Insert,command ended with exit code %d\n", *code);
+      else
+        utl_.Tmptrprintf("PkgLister_Insert,command ended by signal %d\n", WTERMSIG(status));
+      return Outcome::Error;
+    }
     return Outcome::Ok;
   }
 
-  Outcome copy(std::FILE* in, std::FILE* out) {
+  Outcome copy(FileStream& in) {
     std::string line;
-    while (!g_cancel && get_line(in, line)) {
+    ReadResult r = ReadResult::End;
+    while (!g_cancel && (r = utl_.file_read(line, in, ReadLines::All)) == ReadResult::Line) {
       pause_.step();
       if (line.find(s_.keyword) != std::string::npos) {
         std::string ind = keyword_indent(line);
-        if (!put(out, ind + "<dev type=\"" + s_.keyword + "\">\n")) return write_error();
-        Outcome o = insert(out, ind + "    ");
+        if (utl_.file_put(ind + "<dev type=\"" + s_.keyword + "\">\n", out_) != 0)
+          return write_error();
+        Outcome o = insert(ind + "    ");
         if (o != Outcome::Ok) {
           utl_.Tmptrprintf("PkgLister_Insert Error or Cancel\n");
           if (o == Outcome::Error) utl_.Tmptrprintf("PkgLister_Main Error\n");
           return o;
         }
-      } else if (!put(out, line)) {
+      } else if (utl_.file_put(line, out_) != 0) {
         return write_error();
       }
       pause_.step();
     }
     if (g_cancel) return Outcome::Cancel;
-    if (std::ferror(in)) {
+    if (r == ReadResult::Error) {
       utl_.Tmptrprintf("InputFile Read Error is %s\n", s_.input.c_str());
       return Outcome::Error;
     }
@@ -207,6 +218,7 @@ class PkgLister {
 
   Utl& utl_;
   const PkgListerSettings& s_;
+  FileStream& out_;
   Pauser pause_;
 };
 
@@ -321,23 +333,24 @@ int pkglister_main(int argc, char** argv) {
     utl.Tmptrprintf("PkgLister Error\n");
     return abnormal(utl);
   }
-  sys::UniqueFile in(std::fopen(s.input.c_str(), "re"));
-  if (!in) {
+  FileStream in;
+  if (utl.file_open(in, OpenMode::Read, s.input, false, NameKind::Path) != OpenResult::Ok) {
     utl.Tmptrprintf("InputFile Open Error is %s\n", s.input.c_str());
     utl.Tmptrprintf("PkgLister Error\n");
     return abnormal(utl);
   }
-  sys::UniqueFile out(std::fopen(s.output.c_str(), "we"));
-  if (!out) {
+  FileStream out;
+  if (utl.file_open(out, OpenMode::Write, s.output, false, NameKind::Path) != OpenResult::Ok) {
     utl.Tmptrprintf("OutputFile Open Error is %s\n", s.output.c_str());
     utl.Tmptrprintf("PkgLister Error\n");
     return abnormal(utl);
   }
 
-  PkgLister lister(utl, s);
-  Outcome o = lister.copy(in.get(), out.get());
-  in.reset();
-  bool closed = std::fclose(out.release()) == 0;
+  PkgLister lister(utl, s, out);
+  Outcome o = lister.copy(in);
+  utl.file_close(in);
+  // The output's last bytes are written at the close.
+  bool closed = utl.file_close(out) == 0;
   if (o == Outcome::Cancel) {
     utl.Tmptrprintf("PkgLister_Main Cancel\n");
     utl.Tmptrprintf("********** PkgLister Cancel End **********\n");

@@ -30,10 +30,7 @@ bool lock_for(LockFile& lf, const std::string& path) {
 UpdateProgress::UpdateProgress(Utl& utl, Side side, Clock clock)
     : utl_(utl), side_(side), now_(std::move(clock)) {}
 
-std::string UpdateProgress::data_dir() const {
-  const char* d = std::getenv("QLX_data");
-  return side_dir(d ? d : "", side_);
-}
+std::string UpdateProgress::data_dir() const { return side_dir(sys::Dirs::from_env().data, side_); }
 
 std::string UpdateProgress::progress_path() const { return data_dir() + "/" + kProgressFile; }
 
@@ -58,12 +55,12 @@ std::optional<UpdateProgress::Read> UpdateProgress::read_progress(const std::str
 }
 
 int UpdateProgress::set_update_target(std::string_view text) {
-  const char* d = std::getenv("QLX_data");
-  if (d == nullptr) {
+  const std::string data = sys::Dirs::from_env().data;
+  if (data.empty()) {
     utl_.out_message("%s\n", kE0265);
     return 1;
   }
-  const std::string path = std::string(d) + "/" + kTargetFile;
+  const std::string path = data + "/" + kTargetFile;
   LockFile lf;
   if (!lock_for(lf, path)) {
     utl_.dbg(1, "set_update_target,lock error(%s)\n", path.c_str());
@@ -176,12 +173,12 @@ int UpdateProgress::end_progress(bool after_failure, int run_state) {
 }
 
 int UpdateProgress::set_update_status(int status) {
-  const char* log = std::getenv("QLX_log");
-  if (log == nullptr) {
+  const std::string log = sys::Dirs::from_env().log;
+  if (log.empty()) {
     utl_.out_message("%s\n", kE0297);
     return 1;
   }
-  const std::string path = std::string(log) + "/" + kStatusFile;
+  const std::string path = log + "/" + kStatusFile;
   LockFile lf;
   if (!lock_for(lf, path)) {
     utl_.dbg(1, "set_update_status,lock error(%s)\n", path.c_str());
@@ -196,7 +193,7 @@ int UpdateProgress::xml_write_history(int result, int changed) {
     return 1;
   }
   const std::string end_date = get_now_date(now_()).value_or("");
-  if (std::getenv("QLX_data") == nullptr) {
+  if (sys::Dirs::from_env().data.empty()) {
     utl_.out_message("%s\n", kE0265);
     return 1;
   }
@@ -232,12 +229,12 @@ int UpdateProgress::xml_write_history(int result, int changed) {
 }
 
 int UpdateProgress::copy_progress(bool to_temp) {
-  const char* temp = std::getenv("QLX_temp");
-  if (temp == nullptr) {
+  const std::string temp = sys::Dirs::from_env().temp;
+  if (temp.empty()) {
     utl_.out_message("%s\n", kE0265);
     return 1;
   }
-  const std::string in_temp = std::string(temp) + "/" + kProgressFile;
+  const std::string in_temp = temp + "/" + kProgressFile;
   return to_temp ? utl_.file_copy(progress_path(), in_temp)
                  : utl_.file_copy(in_temp, progress_path());
 }

@@ -2,6 +2,7 @@
 #include "devconf/treeassembler.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,6 +99,10 @@ int assemble(Utl& utl, FileStream& in, FileStream& out, const HeadValues& head,
              const AssembleSettings& settings, const volatile std::sig_atomic_t* cancel) {
   auto cancelled = [&] { return cancel != nullptr && *cancel != 0; };
   auto write = [&](std::string_view text) { return utl.file_write(text, out) == 0; };
+  auto write_failed = [&] {
+    utl.dbg(1, "TreeAssembler,write error(%s)\n", out.path().c_str());
+    return kTreeWrite;
+  };
   std::string line;
 
   // Head: the declaration, the root line and the version lines.
@@ -123,7 +128,7 @@ int assemble(Utl& utl, FileStream& in, FileStream& out, const HeadValues& head,
     if (!line.empty()) second = 0;
     line = kDeclaration;
   }
-  if (!write(line)) return kTreeWrite;
+  if (!write(line)) return write_failed();
 
   switch (utl.file_read(line, in)) {
     case ReadResult::Error:
@@ -138,7 +143,7 @@ int assemble(Utl& utl, FileStream& in, FileStream& out, const HeadValues& head,
   if (!write(root_line(head.date.empty() ? "NO DATE" : head.date)) ||
       !write(version_line("QLX", head.qlx_version)) ||
       !write(version_line("devconf", head.devconf_version)))
-    return kTreeWrite;
+    return write_failed();
   if (!starts_with(line, kRootPrefix) && !in.seek(second)) {
     utl.dbg(1, "TreeAssembler,seek error\n");
     return kTreeUsage;
@@ -181,19 +186,18 @@ int assemble(Utl& utl, FileStream& in, FileStream& out, const HeadValues& head,
     if (starts_with(line, kRootEnd)) root_closed = true;
     line = tracker.on_line(std::move(line));
     if (!write(line)) {
-      utl.dbg(1, "TreeAssembler,write error\n");
-      rc = kTreeWrite;
+      rc = write_failed();
       break;
     }
     if (!fixed_written && tracker.current().empty() && starts_with(line, kTopClose)) {
       fixed_written = true;
       if (!write(kQlxDev) || !write(kTopClose) || !write(kUnknownDev) || !write(kTopClose)) {
-        rc = kTreeWrite;
+        rc = write_failed();
         break;
       }
     }
   }
-  if (rc == kTreeOk && !cancelled() && !root_closed && !write(kRootEnd)) rc = kTreeWrite;
+  if (rc == kTreeOk && !cancelled() && !root_closed && !write(kRootEnd)) rc = write_failed();
   if (cancelled()) return kTreeCancelled;
   return rc;
 }
@@ -201,10 +205,10 @@ int assemble(Utl& utl, FileStream& in, FileStream& out, const HeadValues& head,
 // ---------------------------------------------------------------- the devconf tool
 
 std::string devconf_tool_version(Utl& utl, int limit_seconds) {
-  const char* bin = std::getenv("QLX_bin");
-  if (bin != nullptr) {
+  const std::string bin = sys::Dirs::from_env().bin;
+  if (!bin.empty()) {
     proc::Spec spec;
-    spec.path = std::string(bin) + "/devconf";
+    spec.path = bin + "/devconf";
     spec.argv = {spec.path, "version"};
     spec.in = proc::Stdio::null();
     spec.err = proc::Stdio::null();
@@ -214,6 +218,12 @@ std::string devconf_tool_version(Utl& utl, int limit_seconds) {
       utl.dbg(1, "TreeAssembler,devconf version: %s\n", r.error().message().c_str());
     } else if (r->timed_out) {
       utl.dbg(1, "TreeAssembler,devconf version timed out\n");
+    } else if (auto code = proc::exit_code(r->status); !code || *code != 0) {
+      // A tool that failed has given no version, whatever it printed on the way.
+      if (code)
+        utl.dbg(1, "TreeAssembler,devconf version ended with %d\n", *code);
+      else
+        utl.dbg(1, "TreeAssembler,devconf version ended by signal %d\n", WTERMSIG(r->status));
     } else {
       std::string first = r->out.substr(0, r->out.find('\n'));
       first = trimmed(first, TrimKind::BlanksOnly);
@@ -327,7 +337,11 @@ int run(int argc, char** argv) {
   head.devconf_version = devconf_tool_version(utl);
   int rc = assemble(utl, in, out, head, settings, &g_cancel);
   utl.file_close(in);
-  if (utl.file_close(out) != 0 && rc == kTreeOk) rc = kTreeWrite;
+  // The output's last bytes are written at the close: a failure there is a failed write.
+  if (utl.file_close(out) != 0 && rc == kTreeOk) {
+    utl.dbg(1, "TreeAssembler,write error(%s) at the close\n", output.c_str());
+    rc = kTreeWrite;
+  }
   if (g_cancel) rc = kTreeCancelled;
   utl.dbg(1, "TreeAssembler end (%d)\n", rc);
   return rc;

@@ -1,14 +1,12 @@
 #include "devconf/xml_lines.h"
 
-#include <cstdlib>
 #include <cstring>
+
+#include "common/sys.h"
 
 namespace qlx::devconf {
 
-Side side_from_env() {
-  const char* v = std::getenv("QLX_SVTYPE");
-  return v != nullptr && std::strcmp(v, "MB") == 0 ? Side::MB : Side::SB;
-}
+Side side_from_env() { return sys::env("QLX_SVTYPE") == "MB" ? Side::MB : Side::SB; }
 
 std::string side_dir(std::string_view base, Side side) {
   std::string d(base);

@@ -3,12 +3,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "common/lock.h"
 #include "common/subprocess.h"
@@ -28,6 +31,9 @@ constexpr size_t kIniMaxBytes = 16 << 20;
 constexpr long kCompareLimitSeconds = 600;
 constexpr const char* kCommandName = "devconf_refresh";
 constexpr const char* kProcessName = "update";
+// Steps left behind by a dead update get this long after SIGTERM, and as long again after
+// SIGKILL, to be gone.
+constexpr auto kLeftoverGrace = std::chrono::seconds(10);
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -61,6 +67,41 @@ sys::Result<proc::Child> spawn_blocked(const proc::Spec& spec) {
 std::string rtrim_blanks(std::string s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
   return s;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The live processes of session `sid`, this process left out.
+std::vector<pid_t> session_members(pid_t sid) {
+  std::vector<pid_t> out;
+  for (const ProcessInfo& p : list_processes())
+    if (p.sid == sid && !p.defunct && p.pid != ::getpid()) out.push_back(p.pid);
+  return out;
+}
+
+// Sends sig to pid only while it is still a member of session sid: the pidfd holds that very
+// process, so a pid that has been used again meanwhile is never signalled.
+void signal_member(pid_t pid, pid_t sid, int sig) {
+  sys::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!fd) return;
+  auto p = process_info(pid);
+  if (!p || p->sid != sid) return;
+  ::syscall(SYS_pidfd_send_signal, fd.get(), sig, nullptr, 0);
+}
+
+// Signals every member of the session until none is left or the deadline passes; true when
+// none is left.
+bool signal_session(pid_t sid, int sig, proc::Clock::time_point deadline) {
+  for (;;) {
+    std::vector<pid_t> members = session_members(sid);
+    if (members.empty()) return true;
+    if (proc::Clock::now() >= deadline) return false;
+    for (pid_t pid : members) signal_member(pid, sid, sig);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 // The key of a KEY=value line: the text before the first "=", without blanks around it.
@@ -242,9 +283,12 @@ namespace {
 class Refresh {
  public:
   explicit Refresh(const volatile std::sig_atomic_t* cancel) : cancel_(cancel) {}
-  int run();
+  int run(bool own_session);
 
  private:
+  int update();
+  void stop_left_steps();
+  bool side_dirs_present();
   bool cancelled() const { return *cancel_ != 0; }
   bool write_ini_copy(const StepRecord& s, const std::string& copy_path);
   bool program_step(const StepRecord& s, long earlier_weight);
@@ -266,7 +310,7 @@ class Refresh {
   int changed_ = 0;
 };
 
-int Refresh::run() {
+int Refresh::run(bool own_session) {
   dirs_ = sys::Dirs::from_env();
   // Empty values count as missing: they would put every file at the root directory.
   const std::pair<const char*, const std::string*> required[] = {
@@ -280,6 +324,8 @@ int Refresh::run() {
     }
   }
   utl_.Tmptrinit(kRefreshTrace);
+  if (!own_session)
+    utl_.dbg(1, "devconf_refresh,no session of its own: its steps cannot be found if it dies\n");
   for (const auto& r : required) {
     const std::string& v = *r.second;
     bool checked = r.second == &dirs_.data || r.second == &dirs_.config || r.second == &dirs_.temp;
@@ -299,11 +345,21 @@ int Refresh::run() {
     std::fprintf(stderr, "devconf_refresh: another update is running; this one is refused\n");
     return 1;
   }
+  // Steps of an update that died are stopped before anything of this one is written.
+  stop_left_steps();
 
   side_ = side_from_env();
   const bool mb = side_ == Side::MB;
   progress_.emplace(utl_, side_);
   progress_->set_update_target(mb ? "MB" : "");
+  const int rc = update();
+  // The target file marks a management-board update only while it runs.
+  if (mb) progress_->set_update_target("");
+  return rc;
+}
+
+int Refresh::update() {
+  const bool mb = side_ == Side::MB;
   const std::string data_dir = side_dir(dirs_.data, side_);
   new_ = data_dir + "/" + kNewXml;
   cur_ = data_dir + "/" + kCurXml;
@@ -334,8 +390,11 @@ int Refresh::run() {
   progress_->set_update_status(kCollecting);
   utl_.out_message("%s\n", kI0204);
 
-  // Comparison results of an earlier update must never be installed by this one.
-  bool ok = remove_file(utl_, cur_tmp_) && remove_file(utl_, merge_tmp_);
+  // The side's directories must be there before any step runs.
+  if (!side_dirs_present()) return failure_ending(kFailed);
+  // Trees and comparison results of an earlier update must never be installed by this one.
+  bool ok =
+      remove_file(utl_, new_tmp_) && remove_file(utl_, cur_tmp_) && remove_file(utl_, merge_tmp_);
   long earlier = 0;
   for (size_t i = 0; ok && i < steps->size(); ++i) {
     const StepRecord& s = (*steps)[i];
@@ -364,6 +423,44 @@ int Refresh::run() {
   }
   if (!ok || timed_out_) return failure_ending(kFailed);
   return install();
+}
+
+bool Refresh::side_dirs_present() {
+  for (const std::string& dir : {side_dir(dirs_.data, side_), side_dir(dirs_.temp, side_)}) {
+    if (!is_directory(dir)) {
+      utl_.dbg(1, "devconf_refresh,%s is not a directory: the update of this side cannot run\n",
+               dir.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// An update killed without its ending (kill -9) leaves its registry record running and its
+// step running on in the update's session, whose id is the dead update's pid. The steps of
+// each such session are stopped (SIGTERM, then SIGKILL) and the record is marked ended.
+void Refresh::stop_left_steps() {
+  auto records = utl_.read_processfile();
+  if (!records) return;  // the registry start reports it
+  for (const RegistryRecord& rec : *records) {
+    if (rec.state != "0" || rec.command != kCommandName || rec.process != kProcessName) continue;
+    auto pid = sys::parse_int(rec.pid, 2, std::numeric_limits<pid_t>::max());
+    if (!pid || *pid == ::getpid()) continue;
+    const auto dead = static_cast<pid_t>(*pid);
+    // A living process with that pid is no dead update's: it is left alone.
+    if (::kill(dead, 0) == 0 || errno == EPERM) continue;
+    if (!session_members(dead).empty()) {
+      utl_.dbg(1, "devconf_refresh,the update %d ended without its ending; its steps are stopped\n",
+               static_cast<int>(dead));
+      if (!signal_session(dead, SIGTERM, proc::Clock::now() + kLeftoverGrace) &&
+          !signal_session(dead, SIGKILL, proc::Clock::now() + kLeftoverGrace)) {
+        utl_.dbg(1, "devconf_refresh,steps of the update %d cannot be stopped\n",
+                 static_cast<int>(dead));
+        continue;
+      }
+    }
+    utl_.set_processfile_end(kCommandName, kProcessName, dead);
+  }
 }
 
 bool Refresh::write_ini_copy(const StepRecord& s, const std::string& copy_path) {
@@ -413,7 +510,8 @@ bool Refresh::program_step(const StepRecord& s, long earlier_weight) {
   spec.argv = {spec.path};
   for (std::string& a : step_arguments(s.type, side_ == Side::MB, copy_path))
     spec.argv.push_back(std::move(a));
-  spec.group = proc::Group::NewSession;
+  // A process group of its own in the update's session (see stop_left_steps).
+  spec.group = proc::Group::NewGroup;
   auto child = spawn_blocked(spec);
   if (!child) {
     utl_.dbg(1, "exec_program,%s cannot be started: %s\n", spec.path.c_str(),
@@ -474,7 +572,7 @@ std::optional<int> Refresh::run_compare(const std::string& master, const std::st
   spec.path = dirs_.bin + "/cfgcompare";
   spec.argv = {spec.path, master, current, compare_conf_};
   spec.out = proc::Stdio::from(out->get());
-  spec.group = proc::Group::NewSession;
+  spec.group = proc::Group::NewGroup;
   auto child = spawn_blocked(spec);
   out->reset();
   if (!child) {
@@ -533,20 +631,16 @@ int Refresh::install() {
     utl_.dbg(1, "devconf_refresh,%s not found\n", new_tmp_.c_str());
     return failure_ending(kFailed);
   }
-  // Each copy replaces its file whole (temporary file and rename under the file's lock), so
-  // a failed copy leaves the file as it was.
-  struct Copy {
-    std::string from, to;
-  };
-  std::vector<Copy> copies;
-  if (exists(cur_)) copies.push_back({cur_, save_});
-  copies.push_back({new_tmp_, new_});
-  copies.push_back({exists(cur_tmp_) ? cur_tmp_ : new_tmp_, cur_});
-  for (const Copy& c : copies) {
-    if (utl_.file_copy(c.from, c.to) != 0) {
-      utl_.dbg(1, "devconf_refresh,installing %s as %s failed\n", c.from.c_str(), c.to.c_str());
-      return failure_ending(kFailed);
-    }
+  // The three files change together: every copy is prepared whole beside its file before
+  // the first is renamed into place, so a copy that fails leaves all three as they were.
+  std::vector<std::pair<std::string, std::string>> copies;
+  if (exists(cur_)) copies.emplace_back(cur_, save_);
+  copies.emplace_back(new_tmp_, new_);
+  copies.emplace_back(exists(cur_tmp_) ? cur_tmp_ : new_tmp_, cur_);
+  if (utl_.file_copy_all(copies) != 0) {
+    utl_.dbg(1, "devconf_refresh,installing %s failed; the installed files stay\n",
+             new_tmp_.c_str());
+    return failure_ending(kFailed);
   }
   progress_->update_progress();
   utl_.set_processfile_end(kCommandName, kProcessName);
@@ -571,8 +665,13 @@ int Refresh::failure_ending(int run_state) {
 }  // namespace
 
 int devconf_refresh_main(const volatile std::sig_atomic_t* cancel) {
+  // The update leads a session of its own, in which every step gets its process group: the
+  // session's id is the update's pid, by which a later update finds steps left behind by
+  // this one. (devconf_refresh_all starts it so; started as a process group leader, it
+  // cannot make one, and its steps join the session it was started in.)
+  const bool own_session = ::getsid(0) == ::getpid() || ::setsid() >= 0;
   Refresh r(cancel);
-  return r.run();
+  return r.run(own_session);
 }
 
 // ====================================================================== update for all sides
@@ -583,11 +682,14 @@ int devconf_refresh_all_main(int argc, char** argv, volatile std::sig_atomic_t* 
   for (int i = 1; i < argc; ++i)
     if (utl.check_option(argv[i]) != 0) return 1;
 
+  const sys::Dirs dirs = sys::Dirs::from_env();
   bool missing = false;
-  for (const char* name :
-       {"QLX_bin", "QLX_config", "QLX_temp", "QLX_log", "QLX_update", "QLX_data"}) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0') {
+  const std::pair<const char*, const std::string*> required[] = {
+      {"QLX_bin", &dirs.bin}, {"QLX_config", &dirs.config}, {"QLX_temp", &dirs.temp},
+      {"QLX_log", &dirs.log}, {"QLX_update", &dirs.update}, {"QLX_data", &dirs.data},
+  };
+  for (const auto& [name, value] : required) {
+    if (value->empty()) {
       utl.dbg(1, "devconf_refresh_all_main.check_environment, %s is nothing.\n", name);
       missing = true;
     }
@@ -609,7 +711,7 @@ int devconf_refresh_all_main(int argc, char** argv, volatile std::sig_atomic_t* 
   };
 
   proc::Spec spec;
-  spec.path = std::string(std::getenv("QLX_bin")) + "/devconf_refresh";
+  spec.path = dirs.bin + "/devconf_refresh";
   spec.argv = {spec.path};
   if (argc > 1) spec.argv.push_back("-r");
   spec.group = proc::Group::NewSession;

@@ -2,10 +2,13 @@
 // opens between processes, byte-exact copies, messages, the trace, process checks and the
 // process registry.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <set>
 #include <thread>
 
 #include "devconf/devconf_utl.h"
@@ -95,6 +98,12 @@ TEST_F(Utl_, UnreadableSettingsSendsE0279InTheVariantsOwnSpelling) {
   }
   EXPECT_NE(kit::read_file(tree.log + "/ta.trc").find(kE0279Xmltree), std::string::npos);
   EXPECT_EQ(events.lines().size(), 1u);
+
+  // A settings file that opens but cannot be read (a directory) is no file of defaults.
+  ::mkdir((tree.config + "/devconf.ini").c_str(), 0755);
+  EXPECT_EQ(utl.get_sysfile_info("a", "key", "default", 512), std::nullopt);
+  ASSERT_TRUE(events.wait_for(2));
+  EXPECT_EQ(events.lines()[1], kE0279Devconf);
 }
 
 // ---------------------------------------------------------------- paths
@@ -223,6 +232,100 @@ TEST_F(Utl_, WriteAddsLineFeedAndRefusesOverLimit) {
   EXPECT_EQ(utl.file_close(f), 0);
   EXPECT_EQ(kit::read_file(path), "one\ntwo\n");
   EXPECT_TRUE(kit::exists(tree.temp + "/out.txt"));  // the lock file stays
+}
+
+// A write that fails for good is never taken back as written: /dev/full refuses every write.
+// The failure is kept, so later writes and the close fail too, and it is traced.
+TEST_F(Utl_, AFailedWriteStaysFailed) {
+  UtlOptions o = UtlOptions::devconf();
+  o.retry_times = 2;
+  Utl utl(o);
+  ASSERT_EQ(utl.Tmptrinit("utl_write.log"), 0);
+  FileStream f;
+  ASSERT_EQ(utl.file_open(f, OpenMode::Write, "/dev/full", false, NameKind::Path), OpenResult::Ok);
+  // Short lines stay in the stream's buffer: the failure shows when it is written out.
+  EXPECT_EQ(utl.file_write("one", f), 0);
+  const std::string big(FileStream::kWriteBuffer, 'x');
+  EXPECT_EQ(utl.file_write(big, f), 1);
+  EXPECT_TRUE(f.write_failed());
+  EXPECT_EQ(utl.file_write("two", f), 1);
+  EXPECT_EQ(utl.file_close(f), 1);
+  utl.flush_trace();
+  const std::string trace = kit::read_file(tree.log + "/utl_write.log");
+  EXPECT_NE(trace.find("devconf_file_write,write error(/dev/full) errno=28, "), std::string::npos)
+      << trace;
+  EXPECT_NE(trace.find("retry 2 of 2"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("devconf_file_write,write error(/dev/full) errno=28: write /dev/full"),
+            std::string::npos)
+      << trace;
+
+  // What stays in the buffer is written at the close, and a failure there is reported.
+  ASSERT_EQ(utl.file_open(f, OpenMode::Write, "/dev/full", false, NameKind::Path), OpenResult::Ok);
+  EXPECT_EQ(utl.file_write("one", f), 0);
+  EXPECT_EQ(utl.file_close(f), 1);
+
+  // A stream opened for reading and writing: the failed write is reported at once.
+  FileStream rw;
+  ASSERT_EQ(utl.file_open(rw, OpenMode::ReadWrite, "/dev/full", false, NameKind::Path),
+            OpenResult::Ok);
+  EXPECT_EQ(utl.file_write("one", rw), 1);
+  EXPECT_EQ(utl.file_write("two", rw), 1);
+  utl.file_close(rw);
+}
+
+// Large writes go out whole and in order (the buffer is written whenever it is full).
+TEST_F(Utl_, WritesThroughTheBufferKeepEveryByte) {
+  Utl utl;
+  FileStream f;
+  const std::string path = tree.data + "/big.txt";
+  ASSERT_EQ(utl.file_open(f, OpenMode::Write, path, false, NameKind::Path), OpenResult::Ok);
+  std::string want;
+  for (int i = 0; i < 5000; ++i) {
+    std::string line = std::to_string(i) + std::string(static_cast<size_t>(i % 97), 'a');
+    ASSERT_EQ(utl.file_write(line, f), 0);
+    want += line + "\n";
+  }
+  const std::string raw(3 * FileStream::kWriteBuffer + 5, 'r');
+  ASSERT_EQ(utl.file_put(raw, f), 0);
+  want += raw;
+  ASSERT_EQ(utl.file_close(f), 0);
+  EXPECT_TRUE(kit::read_file(path) == want);
+}
+
+// The copies of file_copy_all change their destinations together: when one cannot be made,
+// none is, and nothing is left beside them.
+TEST_F(Utl_, CopyAllChangesAllOrNothing) {
+  tree.put(tree.data, "a.src", "new a\n");
+  tree.put(tree.data, "b.src", "new b\n");
+  tree.put(tree.data, "a", "old a\n");
+  tree.put(tree.data, "b", "old b\n");
+  tree.put(tree.data, "c", "old c\n");
+  Utl utl;
+  const std::vector<std::pair<std::string, std::string>> copies = {
+      {tree.data + "/a.src", tree.data + "/a"},
+      {tree.data + "/b.src", tree.data + "/b"},
+      {tree.data + "/missing.src", tree.data + "/c"},
+  };
+  EXPECT_EQ(utl.file_copy_all(copies), 1);
+  EXPECT_EQ(kit::read_file(tree.data + "/a"), "old a\n");
+  EXPECT_EQ(kit::read_file(tree.data + "/b"), "old b\n");
+  EXPECT_EQ(kit::read_file(tree.data + "/c"), "old c\n");
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(tree.data))
+    names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"a", "a.src", "b", "b.src", "c"}));
+
+  tree.put(tree.data, "c.src", "new c\n");
+  ::chmod((tree.data + "/c").c_str(), 0600);
+  auto done = copies;
+  done[2].first = tree.data + "/c.src";
+  EXPECT_EQ(utl.file_copy_all(done), 0);
+  EXPECT_EQ(kit::read_file(tree.data + "/a"), "new a\n");
+  EXPECT_EQ(kit::read_file(tree.data + "/b"), "new b\n");
+  EXPECT_EQ(kit::read_file(tree.data + "/c"), "new c\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((tree.data + "/c").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // the destination's mode is kept
 }
 
 TEST_F(Utl_, CopyIsByteExact) {
@@ -500,6 +603,28 @@ TEST_F(Registry, EndComparesThePidWhole) {
   EXPECT_EQ(r[0][2], me + "0");
   EXPECT_EQ(r[1][0], "1");
   EXPECT_EQ(r[1][2], me);
+}
+
+// The records as they are read, and the record of another (dead) process marked ended.
+TEST_F(Registry, ReadAndEndAnotherProcessesRecord) {
+  tree.put(tree.log, "devconf_process.csv",
+           rec("0", "update", "123") + rec("0", "update", "1234") + rec("1", "other", "5"));
+  Utl utl;
+  auto all = utl.read_processfile();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[1].pid, "1234");
+  EXPECT_EQ((*all)[2].state, "1");
+  EXPECT_EQ((*all)[2].process, "other");
+  ASSERT_EQ(utl.set_processfile_end("devconf_refresh", "update", 1234), 0);
+  auto r = records();
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0][0], "0");
+  EXPECT_EQ(r[1][0], "1");
+  EXPECT_EQ(r[1][2], "1234");
+  EXPECT_EQ(utl.set_processfile_end("devconf_refresh", "update", 99), 1);
+  ::unlink(reg().c_str());
+  EXPECT_EQ(utl.read_processfile(), std::nullopt);
 }
 
 TEST_F(Registry, MissingRegistryFailsAndResetEndsTheFirstTwelve) {

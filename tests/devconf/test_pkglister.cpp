@@ -151,6 +151,30 @@ TEST_F(PkgLister, SigtermDuringASlowCommandExitsOne) {
   EXPECT_NE(trace().find("********** PkgLister Cancel End **********"), std::string::npos);
 }
 
+// The list is the command's only when the command ended with exit code 0: one that failed or
+// was killed fails the step, whatever it printed.
+TEST_F(PkgLister, AFailedCommandFailsTheStep) {
+  struct Case {
+    std::string command;
+    const char* trace;
+  };
+  const Case cases[] = {
+      {tree.bin + "/no-such-package-tool -W", "command ended with exit code 127"},
+      {"printf 'bash\\t3.2\\n'; exit 3", "command ended with exit code 3"},
+      {"printf 'bash\\t3.2\\n'; kill -KILL $$", "command ended by signal 9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    ::unlink((tree.log + "/PkgLister.log").c_str());
+    ini(c.command);
+    EXPECT_EQ(run().exit_code, 1);
+    EXPECT_NE(trace().find(c.trace), std::string::npos) << trace();
+    EXPECT_NE(trace().find("********** PkgLister Abnormal End **********"), std::string::npos);
+  }
+  ini("printf 'bash\\t3.2\\n'; exit 0");
+  EXPECT_EQ(run().exit_code, 0) << trace();
+}
+
 TEST_F(PkgLister, PausesSlowTheListDown) {
   tree.install_script("pkgs", "printf 'a\\t1\\nb\\t2\\n'\n");
   ini(tree.bin + "/pkgs", "SLEEP=1\nSLEEP_CNT=2\nSLEEP_VALUE=100\n");
@@ -186,7 +210,8 @@ std::string step_copy(const kit::QlxTree& tree, const std::string& name) {
 }
 
 // The shipped order: PkgLister writes the package devices without paths, TreeAssembler after
-// it gives them their paths.
+// it gives them their paths. The shipped keyword is carried by the package list's line only:
+// a hardware line whose label holds the word Package stays as it is.
 TEST(Pipeline, PackageDevicesGetTheirPathsFromTreeAssembler) {
   kit::QlxTree tree;
   std::string pkg = step_copy(tree, "pkglister.ini");
@@ -200,10 +225,15 @@ TEST(Pipeline, PackageDevicesGetTheirPathsFromTreeAssembler) {
   tree.put(tree.config, "qlx_version", "QLX version 3.6.1\n");
   tree.install_script("pkgs", "printf 'bash\\t3.2\\tGNU\\tGPL\\n'\n");
   tree.install_script("devconf", "echo 4.0\n");
+  const std::string cpu =
+      "        <dev type=\"CPU\" id=\"0\" label=\"Package 0 core 0\" "
+      "phypath=\"/sys/devices/system/cpu/cpu0\">\n";
   tree.put(tree.temp, "devconf_tree.xml",
-           "<?xml version=\"1.0\" encoding=\"shift_jis\" ?>\n<root>\n    <dev type=\"SYSTEM\">\n"
-           "        <dev type=\"SOFTWARE\">\n            <dev type=\"Package\">\n"
-           "            </dev>\n        </dev>\n    </dev>\n</root>\n");
+           "<?xml version=\"1.0\" encoding=\"shift_jis\" ?>\n<root>\n    <dev type=\"SYSTEM\">\n" +
+               cpu +
+               "            <attr name=\"Package\">Package 0</attr>\n        </dev>\n"
+               "        <dev type=\"SOFTWARE\">\n            <dev type=\"Installed_Packages\">\n"
+               "            </dev>\n        </dev>\n    </dev>\n</root>\n");
   kit::RunOptions o;
   o.env = tree.env();
   ASSERT_EQ(kit::run({kit::program("PkgLister"), "-i", tree.temp + "/pkglister.ini"}, o).exit_code,
@@ -212,10 +242,19 @@ TEST(Pipeline, PackageDevicesGetTheirPathsFromTreeAssembler) {
                 .exit_code,
             0);
   std::string out = kit::read_file(tree.data + "/devconf_new_tmp.xml");
-  EXPECT_NE(out.find("<dev type=\"Package\" path=\"/SYSTEM/SOFTWARE/Package\">"), std::string::npos)
+  EXPECT_NE(out.find("<dev type=\"Installed_Packages\" "
+                     "path=\"/SYSTEM/SOFTWARE/Installed_Packages\">"),
+            std::string::npos)
       << out;
-  EXPECT_NE(out.find("<dev type=\"bash\" id=\"3.2\" path=\"/SYSTEM/SOFTWARE/Package/bash#3.2\" "
-                     "label=\"bash 3.2\">"),
+  EXPECT_NE(out.find("<dev type=\"bash\" id=\"3.2\" "
+                     "path=\"/SYSTEM/SOFTWARE/Installed_Packages/bash#3.2\" label=\"bash 3.2\">"),
+            std::string::npos)
+      << out;
+  // The package list is written once, and the CPU and its attribute are untouched.
+  EXPECT_EQ(out.find("<dev type=\"bash\""), out.rfind("<dev type=\"bash\""));
+  EXPECT_NE(out.find("        <dev type=\"CPU\" id=\"0\" path=\"/SYSTEM/CPU#0\" "
+                     "label=\"Package 0 core 0\" phypath=\"/sys/devices/system/cpu/cpu0\">\n"
+                     "            <attr name=\"Package\">Package 0</attr>\n"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("<version module=\"QLX\" version=\"QLX version 3.6.1\"/>"), std::string::npos);

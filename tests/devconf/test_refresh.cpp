@@ -7,158 +7,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 
-#include "tests/kit/kit.h"
+#include "devconf/devconf_utl.h"
+#include "tests/devconf/refresh_fixture.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-const char* const kI0204 = "I0204:Collection of composition information was started.";
-const char* const kI0205 = "I0205:Collection of composition information was completed.";
-const char* const kI0216 = "I0216:Composition information had changed.";
-const char* const kI0235 = "I0235:Can not collect all or some SNMP information.";
-const char* const kE0265 = "E0265:QLX environment variable cannot be read.";
-const char* const kE0293 =
-    "E0293:Failed to compare the composition information with the master one.";
-const char* const kE0296 = "E0296:Failed to collect composition information.";
-const char* const kW0244 = "W0244:Failed to update process file.";
+using namespace devconf_test;
 
-const std::string kTree =
-    "<?xml version=\"1.0\" encoding=\"shift_jis\" ?>\n"
-    "<root date=\"x\" model=\"IA\">\n"
-    "    <dev type=\"SYSTEM\" id=\"\">\n"
-    "        <attr name=\"S/N\">SN1</attr>\n"
-    "        <attr name=\"model\">M1</attr>\n"
-    "        <dev type=\"CPU\" id=\"0\" label=\"cpu0\">\n"
-    "            <attr name=\"freq\">2000</attr>\n"
-    "        </dev>\n"
-    "        <dev type=\"Package\">\n"
-    "        </dev>\n"
-    "    </dev>\n"
-    "</root>\n";
-
-const std::string kGolden =
-    "<?xml version=\"1.0\" encoding=\"shift_jis\" ?>\n"
-    "<root date=\"2026-01-01T00:00:00+00:00\" model=\"IA\">\n"
-    "    <version module=\"QLX\" version=\"QLX version 3.6.1\"/>\n"
-    "    <dev type=\"SYSTEM\" id=\"\" path=\"/SYSTEM\">\n"
-    "        <attr name=\"S/N\">SN1</attr>\n"
-    "        <attr name=\"model\">M1</attr>\n"
-    "        <dev type=\"CPU\" id=\"0\" path=\"/SYSTEM/CPU#0\" label=\"cpu0\">\n"
-    "            <attr name=\"freq\">2000</attr>\n"
-    "        </dev>\n"
-    "    </dev>\n"
-    "</root>\n";
-
-// Two collectors, the tree creator, PkgLister, TreeAssembler and the comparison.
-const std::string kTable =
-    "# time-out,weight,cancel wait,condition,command,INI,type\n"
-    "30,10,2,,coll1,coll1.ini,COLLECTOR\n"
-    "\n"
-    "   \n"
-    "30,10,2,,coll2,coll2.ini,COLLECTOR\n"
-    "30,10,2,,treecreator,treecreator.ini,TREECREATOR\n"
-    "30,10,2,,PkgLister,pkglister.ini,PKGLISTER\n"
-    "30,10,2,,TreeAssembler,treeassembler.ini,COORDINATOR\n"
-    "30,10,2,,cfgcompare,,CFGCOMPARE\n";
-
-bool has(const std::string& text, const std::string& what) {
-  return text.find(what) != std::string::npos;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-class Refresh : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (const char* p :
-         {"devconf_refresh", "devconf_refresh_all", "TreeAssembler", "PkgLister", "cfgcompare"})
-      tree.install_program(p);
-    tree.install_script("devconf", "[ \"$1\" = version ] && echo 4.0-test\n");
-    const std::string step = kit::read_file(kit::source_dir() + "/devconf/standins/devconf_step");
-    for (const char* s : {"coll1", "coll2", "analyzer", "treecreator"})
-      tree.put(tree.bin, s, step, 0755);
-    tree.put(tree.config, "devconf.ini",
-             "[devconf_history_info]\nmode=RW\nsize=0\npath=%QLX_data%/devconf_history.csv\n"
-             "[devconf_process]\nmode=RW\nsize=0\npath=%QLX_data%/devconf_process.csv\n");
-    tree.put(tree.config, "qlx_version", "QLX version 3.6.1\n");
-    tree.put(tree.config, "tree_fixture.xml", kTree);
-    tree.put(tree.config, "coll_fixture.txt", "collected\n");
-    tree.put(tree.config, "devconf_refresh.ini", kTable);
-    collector_ini("coll1", "");
-    collector_ini("coll2", "");
-    collector_ini("analyzer", "");
-    tree.put(tree.config, "treecreator.ini",
-             "[treecreator]\nTREE_DEF_FILE_NAME=%QLX_config%/mine.xml\n"
-             "OUTPUT_FILE_NAME=%QLX_temp%/devconf_tree.xml\n"
-             "STANDIN_FIXTURE=%QLX_config%/tree_fixture.xml\n");
-    tree.put(tree.config, "pkglister.ini",
-             "[pkglister]\nKEYWORD=Package\nCOMMAND=printf 'bash\\t3.2\\tGNU\\tGPL\\n'\n"
-             "INPUT_FILE=%QLX_temp%/devconf_tree.xml\nOUTPUT_FILE=%QLX_temp%/devconf_pkg.xml\n");
-    tree.put(tree.config, "treeassembler.ini",
-             "[qlx_version]\npath=%QLX_config%/qlx_version\n"
-             "[XML_Tree_Creator]\npath=%QLX_temp%/devconf_pkg.xml\n"
-             "[TreeAssembler]\npath=%QLX_data%/devconf_new_tmp.xml\n");
-    for (const std::string& d : {tree.data, tree.data + "/MB"}) {
-      tree.put(d, "devconf_history.csv", "");
-      tree.put(d, "devconf_golden.xml", kGolden);
-    }
-    tree.put(tree.data, "devconf_process.csv", "");
-    ::mkdir((tree.temp + "/MB").c_str(), 0755);
-  }
-
-  // A collector INI with extra stand-in keys.
-  void collector_ini(const std::string& name, const std::string& extra) {
-    tree.put(tree.config, name + ".ini",
-             "[" + name + "]\nOUTPUT_FILE_NAME=%QLX_temp%/" + name +
-                 ".out\nSTANDIN_FIXTURE=%QLX_config%/coll_fixture.txt\n" + extra);
-  }
-
-  kit::RunOptions opts(const kit::Env& extra = {}) const {
-    kit::RunOptions o;
-    o.env = tree.env();
-    for (const auto& [k, v] : extra) o.env[k] = v;
-    o.deadline = std::chrono::seconds(60);
-    return o;
-  }
-  kit::RunResult refresh(const kit::Env& extra = {}) {
-    return kit::run({tree.bin + "/devconf_refresh"}, opts(extra));
-  }
-  std::string data(const std::string& name) const { return kit::read_file(tree.data + "/" + name); }
-  std::string steplog() const { return kit::read_file(tree.log + "/standin_steps.log"); }
-  // The progress file's last line, split at the commas.
-  std::vector<std::string> final_progress(const std::string& dir) const {
-    auto ls = lines_of(kit::read_file(dir + "/devconf_progress.csv"));
-    std::vector<std::string> f;
-    if (ls.empty()) return f;
-    std::istringstream in(ls.back());
-    for (std::string x; std::getline(in, x, ',');) f.push_back(x);
-    return f;
-  }
-  // Waits for I0205 (or the given last event) and returns every event line.
-  std::vector<std::string> events_until(const std::string& last = kI0205) {
-    events.wait_for_line([&](const std::string& l) { return l == last; });
-    return events.lines();
-  }
-  static long count(const std::vector<std::string>& ev, const std::string& line) {
-    return std::count(ev.begin(), ev.end(), line);
-  }
-  static long index(const std::vector<std::string>& ev, const std::string& line) {
-    auto it = std::find(ev.begin(), ev.end(), line);
-    return it == ev.end() ? -1 : it - ev.begin();
-  }
-
-  kit::QlxTree tree;
-  kit::EventCollector events{tree.pipe};
-};
+using Refresh = RefreshTree;
 
 TEST_F(Refresh, WholePipelineInstallsTheThreeFiles) {
   tree.put(tree.data, "devconf_cur.xml", "OLD CUR\n");
@@ -262,7 +124,8 @@ TEST_F(Refresh, StepEndsDecideTheUpdate) {
 
 TEST_F(Refresh, StepPastItsTimeOutGetsTermThenKill) {
   tree.put(tree.data, "devconf_cur.xml", "OLD CUR\n");
-  tree.put(tree.config, "devconf_refresh.ini", "1,10,1,,coll1,coll1.ini,COLLECTOR\n");
+  // Three seconds: time for the step to show its pid and set its trap before the SIGTERM.
+  tree.put(tree.config, "devconf_refresh.ini", "3,10,1,,coll1,coll1.ini,COLLECTOR\n");
   collector_ini("coll1", "STANDIN_SLEEP=120\nSTANDIN_IGNORE_TERM=1\n");
   auto r = refresh();
   EXPECT_EQ(r.exit_code, 1);
@@ -367,6 +230,22 @@ TEST_F(Refresh, StepTypesConditionsAndArguments) {
 }
 
 TEST_F(Refresh, ManagementBoardSide) {
+  // While an update of the management board runs, the target file says so; at its end
+  // (here a cancel) it is gone.
+  collector_ini("coll1", "STANDIN_SLEEP=120\n");
+  {
+    kit::Background bg({tree.bin + "/devconf_refresh"}, opts({{"QLX_SVTYPE", "MB"}}));
+    ASSERT_TRUE(kit::eventually([&] { return has(steplog(), "coll1 pid"); }, 20s));
+    EXPECT_EQ(data("devconf_refresh_target.txt"), "MB\n");
+    bg.kill(SIGTERM);
+    auto end = bg.wait(30s);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->exit_code, 1);
+    EXPECT_FALSE(kit::exists(tree.data + "/devconf_refresh_target.txt"));
+  }
+  ::unlink((tree.log + "/standin_steps.log").c_str());
+  collector_ini("coll1", "");
+
   auto r = refresh({{"QLX_SVTYPE", "MB"}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string log = steplog();
@@ -376,15 +255,38 @@ TEST_F(Refresh, ManagementBoardSide) {
   EXPECT_TRUE(kit::exists(tree.data + "/MB/devconf_cur.xml"));
   EXPECT_TRUE(kit::exists(tree.temp + "/MB/devconf_merge_tmp.xml"));
   EXPECT_FALSE(kit::exists(tree.data + "/devconf_new.xml"));
-  EXPECT_EQ(data("devconf_refresh_target.txt"), "MB\n");
+  EXPECT_FALSE(kit::exists(tree.data + "/devconf_refresh_target.txt"));
   EXPECT_EQ(final_progress(tree.data + "/MB")[7], "\"MB\"");
   EXPECT_TRUE(has(kit::read_file(tree.temp + "/treecreator.ini"),
                   "TREE_DEF_FILE_NAME=" + tree.update + "/treedef_mb.xml\n"));
   EXPECT_TRUE(has(kit::read_file(tree.temp + "/treeassembler.ini"),
                   "path=" + tree.data + "/MB/devconf_new_tmp.xml\n"));
-  // The next update of the default side removes the target file.
+  // An update of the default side removes a target file left behind.
+  tree.put(tree.data, "devconf_refresh_target.txt", "MB\n");
   ASSERT_EQ(refresh().exit_code, 0);
   EXPECT_FALSE(kit::exists(tree.data + "/devconf_refresh_target.txt"));
+}
+
+// A side whose directories are missing fails before its first step runs.
+TEST_F(Refresh, ManagementBoardSideWithoutItsDirectories) {
+  for (const std::string& missing : {tree.data + "/MB", tree.temp + "/MB"}) {
+    SCOPED_TRACE(missing);
+    std::filesystem::remove_all(missing);
+    size_t before = events.lines().size();
+    auto r = refresh({{"QLX_SVTYPE", "MB"}});
+    EXPECT_EQ(r.exit_code, 1);
+    ASSERT_TRUE(events.wait_for(before + 3));
+    auto all = events.lines();
+    std::vector<std::string> ev(all.begin() + static_cast<long>(before), all.end());
+    const std::string mb = "MB;";
+    EXPECT_EQ(ev, (std::vector<std::string>{mb + kI0204, mb + kE0296, mb + kI0205}));
+    EXPECT_FALSE(kit::exists(tree.log + "/standin_steps.log")) << steplog();
+    EXPECT_FALSE(kit::exists(tree.data + "/devconf_refresh_target.txt"));
+    std::filesystem::create_directories(missing);
+    if (missing == tree.data + "/MB") tree.put(missing, "devconf_golden.xml", kGolden);
+  }
+  // With both directories present the update runs.
+  EXPECT_EQ(refresh({{"QLX_SVTYPE", "MB"}}).exit_code, 0);
 }
 
 TEST_F(Refresh, EarlyEndsSendNoCompletion) {
@@ -468,6 +370,115 @@ TEST_F(Refresh, FailedComparisonsAndCopiesKeepTheInstalledFiles) {
     EXPECT_EQ(data("devconf_new.xml"), "OLD NEW\n");
     EXPECT_EQ(final_progress(tree.data)[6], "\"5\"");
   }
+}
+
+// An update installs only a tree it built itself: a devconf_new_tmp.xml from before it (left
+// by hand or by a failed update) is gone before its steps run, so an update whose tree step
+// does not run fails and leaves the installed files as they were.
+TEST_F(Refresh, AnEarlierTreeIsNeverInstalled) {
+  tree.put(tree.data, "devconf_cur.xml", "OLD CUR\n");
+  tree.put(tree.data, "devconf_new.xml", "OLD NEW\n");
+  // TreeAssembler runs only while its condition file is there.
+  std::string table = kTable;
+  table.replace(table.find(",,TreeAssembler"), 15, ",assemble.flag,TreeAssembler");
+  tree.put(tree.config, "devconf_refresh.ini", table);
+  struct Case {
+    const char* name;
+    std::function<void()> leave_stale_tree;
+  };
+  const Case cases[] = {
+      {"left by hand", [&] { tree.put(tree.data, "devconf_new_tmp.xml", "STALE TREE\n"); }},
+      {"left by a failed update",
+       [&] {
+         // The tree is built, then the comparison fails for want of a master copy.
+         tree.put(tree.data, "assemble.flag", "");
+         ::unlink((tree.data + "/devconf_golden.xml").c_str());
+         EXPECT_EQ(refresh().exit_code, 1);
+         EXPECT_TRUE(kit::exists(tree.data + "/devconf_new_tmp.xml"));
+         ::unlink((tree.data + "/assemble.flag").c_str());
+         tree.put(tree.data, "devconf_golden.xml", kGolden);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.leave_stale_tree();
+    size_t before = events.lines().size();
+    auto r = refresh();
+    EXPECT_EQ(r.exit_code, 1);
+    ASSERT_TRUE(events.wait_for(before + 3));
+    auto all = events.lines();
+    std::vector<std::string> ev(all.begin() + static_cast<long>(before), all.end());
+    EXPECT_EQ(count(ev, kE0296), 1);
+    EXPECT_EQ(data("devconf_new.xml"), "OLD NEW\n");
+    EXPECT_EQ(data("devconf_cur.xml"), "OLD CUR\n");
+    EXPECT_FALSE(kit::exists(tree.data + "/devconf_new_tmp.xml"));
+    EXPECT_EQ(final_progress(tree.data)[6], "\"5\"");
+  }
+}
+
+// A package list whose command failed is no package list: PkgLister fails its step and the
+// installed files stay (without this, every master package would be marked DEGRADED).
+TEST_F(Refresh, AFailedPackageCommandFailsTheUpdate) {
+  tree.put(tree.data, "devconf_new.xml", "OLD NEW\n");
+  for (const char* command : {"nosuch-package-tool -W", "printf 'bash\\t3.2\\n'; exit 3",
+                              "printf 'bash\\t3.2\\n'; kill -KILL $$"}) {
+    SCOPED_TRACE(command);
+    tree.put(tree.config, "pkglister.ini",
+             std::string("[pkglister]\nKEYWORD=Package\nCOMMAND=") + command +
+                 "\nINPUT_FILE=%QLX_temp%/devconf_tree.xml\n"
+                 "OUTPUT_FILE=%QLX_temp%/devconf_pkg.xml\n");
+    size_t before = events.lines().size();
+    auto r = refresh();
+    EXPECT_EQ(r.exit_code, 1);
+    ASSERT_TRUE(events.wait_for(before + 3));
+    auto all = events.lines();
+    std::vector<std::string> ev(all.begin() + static_cast<long>(before), all.end());
+    EXPECT_EQ(count(ev, kE0296), 1);
+    EXPECT_EQ(data("devconf_new.xml"), "OLD NEW\n");
+    EXPECT_FALSE(kit::exists(tree.data + "/devconf_new_tmp.xml"));
+  }
+}
+
+// An update killed with SIGKILL leaves its step running in the update's session; the next
+// update stops it before it runs a step of its own and marks the dead update's record ended.
+TEST_F(Refresh, AStepLeftByAKilledUpdateIsStoppedFirst) {
+  collector_ini("coll1", "STANDIN_SLEEP=120\n");
+  kit::Background first({tree.bin + "/devconf_refresh_all"}, opts());
+  ASSERT_TRUE(kit::eventually([&] { return has(steplog(), "coll1 pid"); }, 20s));
+  // The update's pid from its running record in the registry.
+  qlx::devconf::RegistryRecord running;
+  for (const std::string& l : lines_of(data("devconf_process.csv"))) {
+    auto rec = qlx::devconf::RegistryRecord::parse(l);
+    if (rec.state == "0" && rec.command == "devconf_refresh") running = rec;
+  }
+  ASSERT_FALSE(running.pid.empty()) << data("devconf_process.csv");
+  const std::string log = steplog();
+  const size_t at = log.find("coll1 pid ") + 10;
+  const std::string step_pid = log.substr(at, log.find('\n', at) - at);
+  ASSERT_EQ(::kill(std::stoi(running.pid), SIGKILL), 0);
+  auto ended = first.wait(30s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->exit_code, 1);
+  auto alive = [](const std::string& pid) {
+    auto p = qlx::devconf::process_info(std::stoi(pid));
+    return p && !p->defunct;
+  };
+  ASSERT_TRUE(alive(step_pid)) << "the killed update's step runs on";
+
+  collector_ini("coll1", "");
+  auto r = kit::run({tree.bin + "/devconf_refresh_all"}, opts());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(alive(step_pid));
+  // The old step got its SIGTERM before the new update started its first step, and never
+  // finished: the one "done" is the new update's.
+  const std::string after = steplog();
+  const size_t term = after.find("coll1 TERM");
+  ASSERT_NE(term, std::string::npos) << after;
+  EXPECT_LT(term, after.rfind("coll1 -i ")) << after;
+  EXPECT_EQ(after.find("coll1 done"), after.rfind("coll1 done")) << after;
+  // The dead update's record is ended (and reused by the new one): none shows running.
+  EXPECT_FALSE(has(data("devconf_process.csv"), "\"0\",\"update\","))
+      << data("devconf_process.csv");
 }
 
 TEST_F(Refresh, ASecondUpdateIsRefusedWhileOneRuns) {

@@ -239,6 +239,11 @@ TEST_F(TreeAssembler, DevconfToolVersion) {
   EXPECT_EQ(devconf_tool_version(utl), kDevconfVersion);
   tree.install_script("devconf", "exec sleep 30\n");
   EXPECT_EQ(devconf_tool_version(utl, 1), kDevconfVersion);
+  // A tool that failed has given no version, whatever it printed.
+  tree.install_script("devconf", "echo 9.9-broken\nexit 3\n");
+  EXPECT_EQ(devconf_tool_version(utl), kDevconfVersion);
+  tree.install_script("devconf", "echo 9.9-broken\nkill -KILL $$\n");
+  EXPECT_EQ(devconf_tool_version(utl), kDevconfVersion);
   ::unlink((tree.bin + "/devconf").c_str());
   EXPECT_EQ(devconf_tool_version(utl), kDevconfVersion);
 }
