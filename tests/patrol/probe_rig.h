@@ -63,6 +63,8 @@ struct ProbeRig : Rig {
     kit::write_file(probe_dir + "/" + name, text);
   }
   std::vector<std::string> calls() const { return read_lines(probe_dir + "/calls.log"); }
+  // The lines the stand-ins wrote with "mark".
+  std::vector<std::string> marks() const { return read_lines(probe_dir + "/marks.log"); }
   std::vector<std::string> parts_calls() const { return read_lines(probe_dir + "/parts.calls"); }
   std::string parts_request(int n) const {
     return kit::read_file(probe_dir + "/parts.req." + std::to_string(n));
