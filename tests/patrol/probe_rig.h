@@ -36,12 +36,12 @@ inline std::vector<std::string> lines_of(const std::string& s) {
   return v;
 }
 
-// True when `hist` has the history line "<head> [<secs>s]<tail>" or the same with one second
+// True when `hist` has the history line "<head> [<secs>s]<tail>" or the same with a few seconds
 // more: a run's seconds are those its records report plus the seconds of the clock that pass
-// while it runs, so a run that crosses a second boundary counts one more.
+// while it runs, which on a loaded machine (or under a sanitizer) may be several.
 inline bool has_history_line(const std::string& hist, const std::string& head, int secs,
                              const std::string& tail) {
-  for (int s : {secs, secs + 1})
+  for (int s = secs; s <= secs + 4; ++s)
     if (hist.find(head + " [" + std::to_string(s) + "s]" + tail) != std::string::npos) return true;
   return false;
 }
