@@ -181,7 +181,6 @@ bool WritePrivateProfileString(std::string_view section, std::string_view key,
   std::string key_line = prefix;
   key_line.append(value);
   key_line += '\n';
-  const std::string new_path = path + ".new";
   const std::string old_path = path + ".old";
 
   FilePtr in(std::fopen(path.c_str(), "r"));
@@ -247,14 +246,14 @@ bool WritePrivateProfileString(std::string_view section, std::string_view key,
     out += key_line;
   }
 
-  // "<path>.new" is written as a fresh file (a new inode) with the mode of the original.
+  // The new text is written as a fresh file (a new inode) with the mode of the original, under
+  // a temporary name of its own, so that two writers at once never take each other's file.
   // Once it is complete the previous text is kept as "<path>.old" without ever taking the
   // file from its path: a hard link first, then the new text is renamed over the path.
   qlx::sys::AtomicWrite how;
   how.mode = st.st_mode & 07777;
   how.ignore_umask = true;
   how.durability = qlx::sys::Durability::None;
-  how.temp_path = new_path;
   how.before_rename = [&] {
     unlink(old_path.c_str());
     if (link(path.c_str(), old_path.c_str()) != 0) {

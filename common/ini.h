@@ -29,9 +29,10 @@ long GetPrivateProfileInt(std::string_view section, std::string_view key, long d
 std::vector<std::string> GetPrivateProfileSectionNames(const std::string& path,
                                                        size_t size = 65536);
 
-// Simple writer: replaces (or adds) one key in the first block of the section, copying the
-// file through "<path>.new" and keeping the previous text as "<path>.old". The file is never
-// missing at its path during the write, and every write gives it a new inode. The writer never
+// Simple writer: replaces (or adds) one key in the first block of the section, writing the new
+// text under a temporary name of its own beside the file (never one another writer uses) and
+// keeping the previous text as "<path>.old". The file is never missing at its path during the
+// write, and every write gives it a new inode. The writer never
 // creates the INI file itself. Returns true when the file was rewritten.
 bool WritePrivateProfileString(std::string_view section, std::string_view key,
                                std::string_view value, const std::string& path);

@@ -187,19 +187,16 @@ enum class Durability {
                // is in place once renamed)
 };
 
-// Replaces path with data: a temporary file in the same directory (created O_EXCL,
-// never through a link), written whole, fsynced as durability says, renamed over path.
-// mode: the new file's mode; keep_mode: take the mode of an existing path instead.
-// On any failure the temporary file is removed and path is untouched.
+// Replaces path with data: a temporary file in the same directory under a name no other
+// writer uses (".<name>.<pid>.<n>", created O_EXCL, never through a link), written whole, fsynced
+// as durability says, renamed over path. mode: the new file's mode; keep_mode: take the mode of an
+// existing path instead. On any failure the temporary file is removed and path is untouched.
 struct AtomicWrite {
   mode_t mode = 0644;
   bool keep_mode = false;
   Durability durability = Durability::FileAndDir;
   // The new file gets exactly `mode` (fchmod), not mode less the umask.
   bool ignore_umask = false;
-  // A fixed name for the temporary file (a stale file of that name is removed first)
-  // instead of a generated hidden one, for formats that name it.
-  std::string temp_path;
   // Called once the new text is complete, just before the rename (e.g. to keep a backup).
   std::function<void()> before_rename;
 };

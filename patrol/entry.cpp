@@ -94,6 +94,23 @@ int patrol_main(Patrol& p, const std::vector<std::string>& argv) {
   if (p.ptl_set_msglist() != 0) return p.ptl_exit(1);
   p.ptl_sigaction();
 
+  // No two runs that write the same schedule or run the same tests at once: the modes of
+  // pat_new_sche.txt take pat_lock.dat, those of pat_sche2.txt pat_lock2.dat (reload both).
+  DualExecGuard patrol_guard, padiag_guard;
+  const int m = p.mode();
+  if (m == kModeQLXstart || m == kModeStart || m == kModeReload || m == kModeConfchg) {
+    if (int g = patrol_guard.check_dual_exec(p, p.paths.lock); g != 0) {
+      p.trace("[%s] Patrol is already running or cannot be checked ( %d ).\n", "main", g);
+      return p.ptl_exit(g);
+    }
+  }
+  if (m == kModeReload || m == kModePastart) {
+    if (int g = padiag_guard.check_dual_exec(p, p.paths.lock2); g != 0) {
+      p.trace("[%s] Patrol is already running or cannot be checked ( %d ).\n", "main", g);
+      return p.ptl_exit(g);
+    }
+  }
+
   int r = -1;
   switch (p.mode()) {
     case kModeStart:

@@ -261,8 +261,9 @@ int Patrol::write_log_text(std::string_view base, const std::string& text) {
       std::string oldest = gen(log_gen - 1);
       if (::unlink(oldest.c_str()) != 0) {
         int e = errno;
-        send_event(qlx::format("E3895:System call error <<%s>>, errno:<<%d>>\n", "unlink", e));
-        send_event(qlx::format("E3899:<<file name = %s>>\n", oldest.c_str()));
+        report_file_failure(
+            oldest, {qlx::format("E3895:System call error <<%s>>, errno:<<%d>>\n", "unlink", e),
+                     qlx::format("E3899:<<file name = %s>>\n", oldest.c_str())});
         return -1;
       }
     } else {
@@ -270,9 +271,10 @@ int Patrol::write_log_text(std::string_view base, const std::string& text) {
         std::string from = gen(g), to = gen(g + 1);
         if (::rename(from.c_str(), to.c_str()) != 0) {
           int e = errno;
-          send_event(qlx::format("E3895:System call error <<%s>>, errno:<<%d>>\n", "rename", e));
-          send_event(qlx::format("E3899:<<old file name = %s>>\n", from.c_str()));
-          send_event(qlx::format("E3899:<<new file name = %s>>\n", to.c_str()));
+          report_file_failure(
+              from, {qlx::format("E3895:System call error <<%s>>, errno:<<%d>>\n", "rename", e),
+                     qlx::format("E3899:<<old file name = %s>>\n", from.c_str()),
+                     qlx::format("E3899:<<new file name = %s>>\n", to.c_str())});
           return -1;
         }
       }
@@ -282,19 +284,28 @@ int Patrol::write_log_text(std::string_view base, const std::string& text) {
   std::FILE* f = std::fopen(path.c_str(), "ae");
   if (!f) {
     int e = errno;
-    send_event(qlx::format("E3895:System call error <<%s>>, errno:<<%d>>\n", "fopen", e));
-    send_event(qlx::format("E3899:<<file name = %s>>\n", path.c_str()));
+    report_file_failure(path,
+                        {qlx::format("E3895:System call error <<%s>>, errno:<<%d>>\n", "fopen", e),
+                         qlx::format("E3899:<<file name = %s>>\n", path.c_str())});
     return -1;
   }
   bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   ok = (std::fclose(f) == 0) && ok;
   if (!ok) {
     int e = errno;
-    send_event(qlx::format("E3895:System call error <<%s>>, errno:<<%d>>\n", "fwrite", e));
-    send_event(qlx::format("E3899:<<file name = %s>>\n", path.c_str()));
+    report_file_failure(path,
+                        {qlx::format("E3895:System call error <<%s>>, errno:<<%d>>\n", "fwrite", e),
+                         qlx::format("E3899:<<file name = %s>>\n", path.c_str())});
     return -1;
   }
   return 0;
+}
+
+void Patrol::report_file_failure(const std::string& path,
+                                 std::initializer_list<std::string> events) {
+  if (std::find(failed_files_.begin(), failed_files_.end(), path) != failed_files_.end()) return;
+  failed_files_.push_back(path);
+  for (const auto& e : events) send_event(e);
 }
 
 int Patrol::ptl_flush_buff(std::string_view base) {
@@ -369,9 +380,16 @@ int Patrol::ptl_system_logging(const char* msgno, std::string_view text) {
     ptl_printf(kIsNumber | kRouteTrc, nullptr, "L1950", {std::strerror(e)});
     ptl_printf(kIsNumber | kRouteTrc, nullptr, "L1951", {path, " "});
     ptl_printf(kIsNumber | kRouteTrc, nullptr, "L1952", {m});
-    send_event(qlx::format("E3899:<<file name = %s>>\n", path.c_str()));
+    report_file_failure(path, {qlx::format("E3899:<<file name = %s>>\n", path.c_str())});
     return -1;
   };
+  // The collection is kept like the logs: past their size limit it moves to pat_sys.log.0
+  // (and the older ones on), four files in all.
+  if (no != "I0807") {
+    long long size = file_size(path);
+    if (size > 0 && size + static_cast<long long>(line.size()) > max_log_size * 1024LL)
+      qlx::Trace::rotate(path, log_gen - 1);
+  }
   {
     sys::UniqueFile f(std::fopen(path.c_str(), no == "I0807" ? "we" : "ae"));
     if (!f) return fail(mode);
@@ -381,6 +399,9 @@ int Patrol::ptl_system_logging(const char* msgno, std::string_view text) {
       int e = errno;
       ptl_printf(kIsNumber | kRouteTrc, nullptr, "E3895", {"fwrite", e});
       ptl_printf(kIsNumber | kRouteTrc, nullptr, "L1951", {path, " "});
+      report_file_failure(
+          path, {qlx::format("E3895:System call error <<%s>>, errno:<<%d>>\n", "fwrite", e),
+                 qlx::format("E3899:<<file name = %s>>\n", path.c_str())});
       return -1;
     }
   }

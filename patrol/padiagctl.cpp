@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "common/ini.h"
@@ -50,11 +51,11 @@ std::string level_section(const char* base, int level) {
   return qlx::format("%s_LEVEL%d", base, level);
 }
 
-// Waits for a padiag test's own process and traces each state it reports.
-void wait_process(Patrol& p, const char* fn, const char* prog, TestProcess& t) {
-  auto deadline =
-      proc::Clock::now() + std::chrono::seconds(std::max(0, p.padiag.time)) + kPadiagSlack;
-  auto st = reap_test(t, deadline);
+// Waits for a padiag test's own process until the run's deadline and traces each state it
+// reports.
+void wait_process(Patrol& p, const char* fn, const char* prog, TestProcess& t,
+                  proc::Clock::time_point deadline) {
+  auto st = reap_test(t, deadline, [&p] { p.poll_cleanup(); });
   if (!st) {
     // Past its run time: stopped, so that its output is complete.
     finish_test(p, t, kFinishGrace);
@@ -70,10 +71,10 @@ void wait_process(Patrol& p, const char* fn, const char* prog, TestProcess& t) {
     p.trace("[%s] %s-> killed by signal=%d\n", fn, prog, WTERMSIG(*st));
 }
 
-// Opens the output file (up to 5 tries), reads its records, removes it; false when it could
-// not be opened.
-bool read_output(Patrol& p, const char* fn, const std::string& path, int kind,
-                 const std::string& device, int row, int index) {
+// Opens the output file (up to 5 tries), reads its records, removes it. Whether a status
+// record was acted on, or nullopt when the file could not be opened.
+std::optional<bool> read_output(Patrol& p, const char* fn, const std::string& path, int kind,
+                                const std::string& device, int row, int index) {
   sys::UniqueFd fd;
   for (int i = 0; i < 5; ++i) {
     auto f = sys::open_fd(path, O_RDONLY | O_NOFOLLOW);
@@ -84,11 +85,11 @@ bool read_output(Patrol& p, const char* fn, const std::string& path, int kind,
     p.trace("[%s] (%d)Not Open %s.\n", fn, i, path.c_str());
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  if (!fd) return false;
-  read_padiag_output(p, fd.get(), kind, device, row, index);
+  if (!fd) return std::nullopt;
+  bool acted = read_padiag_output(p, fd.get(), kind, device, row, index);
   fd.reset();
   ::unlink(path.c_str());
-  return true;
+  return acted;
 }
 
 void aborted(Patrol& p, const char* fn, const char* test, const char* message, int kind,
@@ -124,7 +125,7 @@ int padiag_main(Patrol& p) {
 }
 
 int link_lba_backup(Patrol& p) {
-  std::string tmp = p.paths.lba_bup + ".new";
+  std::string tmp = p.paths.lba_bup + "." + std::to_string(::getpid()) + ".new";
   ::unlink(tmp.c_str());
   if (::link(p.paths.lba_out.c_str(), tmp.c_str()) != 0) return -1;
   if (::rename(tmp.c_str(), p.paths.lba_bup.c_str()) != 0) {
@@ -155,6 +156,9 @@ int PadiagSchedCntl(Patrol& p) {
   p.padiag.cpu = PadiagCpuProbeExec(p, t);
   p.padiag.mem = PadiagMemProbeExec(p, t);
   p.padiag.hdd = PadiagDiskProbeExec(p, t);
+  // Every test runs for the run time: one deadline for the whole run, so that tests that hang
+  // together cost it once, not one after another.
+  t.deadline = proc::Clock::now() + std::chrono::seconds(std::max(0, p.padiag.time)) + kPadiagSlack;
   if (p.padiag.cpu == 1) PadiagWaitCpuProbe(p, t);
   if (p.padiag.mem == 1) PadiagWaitMemProbe(p, t);
   // Every disk test that was started is waited for, whatever a later start gave.
@@ -276,10 +280,12 @@ int PadiagMemProbeExec(Patrol& p, RunTests& t) {
 
 int PadiagDiskProbeExec(Patrol& p, RunTests& t) {
   const char* fn = "PadiagDiskProbeExec";
-  long rows = GetPrivateProfileInt("TEST_SCHEDULE", "hdd_all_num", 0, p.paths.sche2);
-  if (rows < 0) rows = 0;
-  p.run.alloc_disks(static_cast<size_t>(rows));
+  long rows = 0;
   t.disks.clear();
+  if (!alloc_disk_table(p, fn, p.paths.sche2, rows)) {
+    p.trace("[%s] Error End.\n", fn);
+    return -1;
+  }
   int level = p.padiag.level;
   if (level < 1 || level > 3) {
     p.trace("[%s] Padiag Level Unknown( %d ).\n", fn, level);
@@ -367,14 +373,15 @@ void PadiagWaitCpuProbe(Patrol& p, RunTests& t) {
   h.pass = 0;
   p.trace("[%s] ProcessIdCpu =%d fhandleCpu =%d\n", fn, static_cast<int>(t.cpu.pid()),
           t.cpu.fd.get());
-  wait_process(p, fn, "cpuprobe", t.cpu);
+  wait_process(p, fn, "cpuprobe", t.cpu, t.deadline);
   t.cpu.fd.reset();
   if (p.log_dir.empty()) {
     p.trace("[%s] Failed to Get QLX_log.\n", fn);
     return;
   }
-  if (!read_output(p, fn, output_path(p, "padiag_cpuprobe_stdout"), kKindCpu, "CPU", 0, 0)) return;
-  if (h.event_due)
+  auto acted = read_output(p, fn, output_path(p, "padiag_cpuprobe_stdout"), kKindCpu, "CPU", 0, 0);
+  if (!acted) return;
+  if (!*acted)
     aborted(p, fn, "padiagcpuprobe", "cpuprobe aborted.", kKindCpu, "CPU", h.start_time, h.phypath,
             h.pass, 0);
 }
@@ -386,15 +393,16 @@ void PadiagWaitMemProbe(Patrol& p, RunTests& t) {
   h.pass = 0;
   p.trace("[%s] ProcessIdMem =%d fhandleMem =%d\n", fn, static_cast<int>(t.mem.pid()),
           t.mem.fd.get());
-  wait_process(p, fn, "memprobe", t.mem);
+  wait_process(p, fn, "memprobe", t.mem, t.deadline);
   t.mem.fd.reset();
   if (p.log_dir.empty()) {
     p.trace("[%s] Failed to Get QLX_log.\n", fn);
     return;
   }
-  if (!read_output(p, fn, output_path(p, "padiag_memprobe_stdout"), kKindMem, "Memory", 0, 0))
-    return;
-  if (h.event_due)
+  auto acted =
+      read_output(p, fn, output_path(p, "padiag_memprobe_stdout"), kKindMem, "Memory", 0, 0);
+  if (!acted) return;
+  if (!*acted)
     aborted(p, fn, "padiagmemprobe", "memprobe aborted.", kKindMem, "Memory", h.start_time,
             h.phypath, h.pass, 0);
 }
@@ -404,19 +412,20 @@ void PadiagWaitDiskProbe(Patrol& p, RunTests& t) {
   for (size_t k = 0; k < t.disks.size() && k < p.run.hdd_exec_tbl.size(); ++k) {
     auto& e = p.run.hdd_exec_tbl[k];
     e.event_due = 1;
-    std::string device =
-        sche2(p, qlx::format("HDD_SCHEDULE %d", e.row), "device_name", "NO DATA").substr(0, 63);
+    // The test's own device, as it was started: a reload may have moved the schedule's rows.
+    std::string device = e.device_name.substr(0, 63);
     p.trace("[%s] ProcessIdHdd =%d fhandleHdd =%d (%d)\n", fn, static_cast<int>(t.disks[k].pid()),
             t.disks[k].fd.get(), static_cast<int>(k));
-    wait_process(p, fn, "diskprobe", t.disks[k]);
+    wait_process(p, fn, "diskprobe", t.disks[k], t.deadline);
     t.disks[k].fd.reset();
     if (p.log_dir.empty()) {
       p.trace("[%s] Failed to Get QLX_log.\n", fn);
       return;
     }
     std::string out = p.log_dir + qlx::format("/padiag_diskprobe_stdout%d", static_cast<int>(k));
-    if (!read_output(p, fn, out, kKindHdd, device, e.row, static_cast<int>(k))) return;
-    if (e.event_due)
+    auto acted = read_output(p, fn, out, kKindHdd, device, e.row, static_cast<int>(k));
+    if (!acted) return;
+    if (!*acted)
       aborted(p, fn, "padiagdiskprobe", "diskprobe aborted.", kKindHdd, device, e.start_time,
               e.phypath, e.pass, static_cast<int>(k));
   }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@ void Paths::build(const std::string& d) {
   nontarget = d + "/pat_nontarget.ini";
   lba_bup = d + "/lba_outfile_bup.ini";
   lock = d + "/pat_lock.dat";
+  lock2 = d + "/pat_lock2.dat";
 }
 
 Patrol::Patrol(const Clock& clock) : run(clock), clock_(&clock) {
@@ -218,27 +220,39 @@ int Patrol::cntl_sigfpe(bool unblock) {
 
 // ------------------------------------------------------------------------- second run guard
 
-int DualExecGuard::check_dual_exec(Patrol& p) {
+int DualExecGuard::check_dual_exec(Patrol& p, const std::string& path) {
   release();
-  path_ = p.paths.lock;
-  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd_ < 0) {
-    int err = errno;
-    p.ptl_printf(kIsNumber | kRouteEvent, nullptr, "E3829", {"open", err});
-    return 1;
-  }
-  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
+  path_ = path;
+  // The holder removes the file when it ends: a lock taken on a file that was removed (or
+  // replaced) meanwhile guards nothing, so the path is opened and locked again.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd_ < 0) {
+      int err = errno;
+      p.ptl_printf(kIsNumber | kRouteEvent, nullptr, "E3829", {"open", err});
+      return 1;
+    }
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      int err = errno;
+      ::close(fd_);
+      fd_ = -1;
+      if (err == EWOULDBLOCK) {
+        p.ptl_printf(kIsNumber | kRouteEvent, nullptr, "E3820", {});
+        return 2;
+      }
+      p.ptl_printf(kIsNumber | kRouteEvent, nullptr, "E3829", {"flock", err});
+      return 1;
+    }
+    struct stat held {
+    }, named{};
+    if (::fstat(fd_, &held) == 0 && ::stat(path_.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+      return 0;
     ::close(fd_);
     fd_ = -1;
-    if (err == EWOULDBLOCK) {
-      p.ptl_printf(kIsNumber | kRouteEvent, nullptr, "E3820", {});
-      return 2;
-    }
-    p.ptl_printf(kIsNumber | kRouteEvent, nullptr, "E3829", {"flock", err});
-    return 1;
   }
-  return 0;
+  p.ptl_printf(kIsNumber | kRouteEvent, nullptr, "E3829", {"flock", EAGAIN});
+  return 1;
 }
 
 void DualExecGuard::release() {

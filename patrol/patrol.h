@@ -70,7 +70,7 @@ struct PadiagMsg {
 // Paths of patrol's data files, fixed at start-up.
 struct Paths {
   std::string env0, para, devl, sche, temp, hddt, devconf_new, padiag, sche2, padiag_para, lba_out,
-      nontarget, lba_bup, lock;
+      nontarget, lba_bup, lock, lock2;
   void build(const std::string& data_dir);
 };
 
@@ -157,6 +157,9 @@ class Patrol {
   static long copy_part_of_file(std::FILE* out, std::FILE* in, const char* begin, const char* end);
   // The system-log collection pat_sys.log; 0 or -1.
   int ptl_system_logging(const char* msgno, std::string_view text);
+  // Sends the events of a failed file operation of the logs, the first time in this run that
+  // `path` fails; a disk that stays full does not turn every later line into events.
+  void report_file_failure(const std::string& path, std::initializer_list<std::string> events);
 
   // ---- padiag monitor messages
   void padiag_mrx_event(std::string_view test, int result, const char* component,
@@ -190,6 +193,7 @@ class Patrol {
   std::array<std::string, 3> log_buf_;
   bool sigmask_changed_ = false;
   bool cleanup_traced_ = false;
+  std::vector<std::string> failed_files_;  // files whose failure was reported in this run
 };
 
 // Bounded formatting: at most size - 1 characters of the formatted text (nothing for a
@@ -199,11 +203,13 @@ std::string snprintfx(size_t size, const char* fmt, ...) QLX_PRINTF(2, 3);
 // The built-in messages (numbers beginning with L, T and D).
 const std::vector<MessageEntry>& local_msg_list();
 
-// Guard against a second patrol run: an exclusive non-blocking flock on pat_lock.dat.
+// Guard against a second patrol run: an exclusive non-blocking flock on pat_lock.dat (the
+// modes that write or follow pat_new_sche.txt) or on pat_lock2.dat (those of pat_sche2.txt).
 class DualExecGuard {
  public:
   // 0 when the lock is held; 2 (E3820) when another process holds it; 1 (E3829) otherwise.
-  int check_dual_exec(Patrol& p);
+  int check_dual_exec(Patrol& p) { return check_dual_exec(p, p.paths.lock); }
+  int check_dual_exec(Patrol& p, const std::string& path);
   // Releases the lock and removes the file.
   void release();
   ~DualExecGuard() { release(); }

@@ -9,11 +9,13 @@
 
 #include "common/ini.h"
 #include "common/qlx_format.h"
+#include "common/sys.h"
 #include "common/timestr.h"
 #include "patrol/history.h"
 #include "patrol/partsreport.h"
 #include "patrol/patrol.h"
 #include "patrol/testproc.h"
+#include "testprog/relay.h"
 
 namespace qlx::patrol {
 
@@ -44,51 +46,61 @@ std::string_view field(std::string_view body, size_t off, size_t len) {
 }
 
 // How a framing failure of the shared reader is handled.
-enum class FrameFault { Marker, EndOfData, ShortRead, Bad };
+enum class FrameFault { EndOfData, ShortRead, Bad };
 FrameFault classify(const testprog::ReadResult& r) {
   const std::string& d = r.detail;
-  if (d.rfind("record does not begin with", 0) == 0) return FrameFault::Marker;
   if (d.rfind("truncated record prefix", 0) == 0) return FrameFault::EndOfData;
   if (d.rfind("truncated record (", 0) == 0) return FrameFault::ShortRead;
   return FrameFault::Bad;
 }
 
-// The run clock of a test: brought up to date, or checked against its limit.
-int check_clock(Patrol& p, int kind, int index, long long limit) {
-  switch (kind) {
-    case kKindCpu:
-      return p.run.cpu_check_time(false, limit);
-    case kKindMem:
-      return p.run.mem_check_time(false, limit);
-    default:
-      return p.run.hdd_check_time(false, limit, static_cast<size_t>(index));
-  }
-}
-
-long long clock_seconds(Patrol& p, int kind, int index) {
-  switch (kind) {
-    case kKindCpu:
-      return p.run.cpu_clock.seconds;
-    case kKindMem:
-      return p.run.mem_clock.seconds;
-    default:
-      if (index >= 0 && static_cast<size_t>(index) < p.run.hdd_exec_tbl.size())
-        return p.run.hdd_exec_tbl[static_cast<size_t>(index)].clock.seconds;
-      return 0;
-  }
-}
-
 std::string schedule_section(int row) { return qlx::format("HDD_SCHEDULE %d", row); }
+
+// The section of the schedule row that belongs to the test's own device: the row it was
+// started from while that row still names the device, else the row that names it now (a
+// reload may have moved it); nullopt when no row does.
+std::optional<std::string> row_of_device(Patrol& p, const std::string& path, int row,
+                                         std::string_view device) {
+  std::string sec = schedule_section(row);
+  if (GetPrivateProfileString(sec, "device_name", "NO DATA", path, 512) == device) return sec;
+  for (const auto& name : GetPrivateProfileSectionNames(path)) {
+    if (!name.starts_with("HDD_SCHEDULE ")) continue;
+    if (GetPrivateProfileString(name, "device_name", "NO DATA", path, 512) == device) return name;
+  }
+  p.trace("[%s] The schedule has no row of %.*s any more; its address is not kept.\n",
+          "write_address", static_cast<int>(device.size()), device.data());
+  return std::nullopt;
+}
+
+// Writes a disk's next address into its own row of the schedule.
+void write_address(Patrol& p, const std::string& path, int row, std::string_view device,
+                   const std::string& value) {
+  auto sec = row_of_device(p, path, row, device);
+  if (!sec) return;
+  if (*sec != schedule_section(row))
+    p.trace("[%s] %.*s is now in [%s].\n", "write_address", static_cast<int>(device.size()),
+            device.data(), sec->c_str());
+  if (!WritePrivateProfileString(*sec, "address", value, path))
+    p.trace("[%s] System Call Error. function= %s, file= %s\n", "write_address",
+            "WritePrivateProfileString", path.c_str());
+}
 
 int timed_out(Patrol& p, const WaitArgs& a, const char* fn) {
   ptl_history(p, kHistTimeout, a.kind, a.device, nullptr, a.index);
   if (a.kind == kKindHdd) {
-    WritePrivateProfileString(schedule_section(a.row), "address",
-                              qlx::format("0x%08x", static_cast<unsigned>(a.address + 64u)),
-                              p.paths.sche);
+    write_address(p, p.paths.sche, a.row, a.device,
+                  qlx::format("0x%08x", static_cast<unsigned>(a.address + 64u)));
   }
   p.trace("[%s] Time Out Error [%s] Threshold Time= %d Sec\n", fn, "Diagnosis End", a.limit);
   ptl_test_terminate(p, *a.test);
+  return -1;
+}
+
+// A test whose records ended without a status that was acted on: its history line says
+// ABORT and an event tells it, so that no test of a run goes by without a result.
+int no_result(Patrol& p, const WaitArgs& a) {
+  ptl_history(p, kHistAbort, a.kind, a.device, nullptr, a.index);
+  p.ptl_printf(kIsNumber | kRouteEvent, nullptr, "E3892", {test_program_of(a.kind), a.device});
   return -1;
 }
 
@@ -219,6 +231,11 @@ int check_testdata_log(Patrol& p, std::string_view body, const RecordInfo& info)
     route = kRouteSyslog | kRouteEvent;
   else
     route = kRouteEvent;
+  if ((route & kRouteEvent) && !testprog::relayable_event_number(msgno)) {
+    // A number qlxd would act on by itself is never sent to it: the text goes to pat_trc.
+    p.trace("[%s] %s is not relayed as an event.\n", fn, msgno.c_str());
+    route = (route & ~kRouteEvent) | kRouteTrc;
+  }
   MsgOrigin origin;
   origin.time_stamp = stamp;
   origin.program = info.program;
@@ -377,9 +394,8 @@ int check_testdata_status(Patrol& p, std::string_view body, const RecordInfo& in
     }
     uint32_t next32 = static_cast<uint32_t>(next);
     p.trace("[%s] tmp_buf=%s ,next_lba= 0x%08x\n", fn, raw.c_str(), next32);
-    WritePrivateProfileString(qlx::format("HDD_SCHEDULE %d", row), "address",
-                              qlx::format("0x%016llx", static_cast<unsigned long long>(next32)),
-                              padiag ? p.paths.sche2 : p.paths.sche);
+    write_address(p, padiag ? p.paths.sche2 : p.paths.sche, row, device,
+                  qlx::format("0x%016llx", static_cast<unsigned long long>(next32)));
     if (padiag && p.padiag.level == 3) {
       msg.end_lba = next32;
       std::string dev(device);
@@ -410,18 +426,19 @@ int check_testdata_status(Patrol& p, std::string_view body, const RecordInfo& in
     origin.program = info.program;
     origin.device = info.device;
     p.ptl_printf(kIsFormat | kRouteTrc, &origin, "%s", {report});
+    if (end_code == 4) result = 1;
+  }
+  if (padiag) {
+    // The test's final monitor message, by its end code: completed only for OK and COMPLETED;
+    // NG, SKIP and ABORT fail with the report's error text; a cancel is not announced.
     int* due = handle ? &handle->event_due : disk ? &disk->event_due : nullptr;
-    if (end_code == 4) {
-      if (padiag) {
-        msg.errmsg = cut(errtext ? *errtext : std::string("no data"), kErrMsgMax);
-        p.padiag_mrx_event(testname, 5, phypath.c_str(), msg);
-        if (due) *due = 0;
-      }
-      result = 1;
-    } else if (padiag) {
+    if (end_code == 1 || end_code == 3) {
       p.padiag_mrx_event(testname, 3, phypath.c_str(), msg);
-      if (due) *due = 0;
+    } else if (end_code != 2) {
+      msg.errmsg = cut(errtext ? *errtext : std::string("no data"), kErrMsgMax);
+      p.padiag_mrx_event(testname, 5, phypath.c_str(), msg);
     }
+    if (due) *due = 0;
   }
   if (flags & testprog::kFlagTestError) result = 4;
   const char* et = errtext ? errtext->c_str() : nullptr;
@@ -430,6 +447,24 @@ int check_testdata_status(Patrol& p, std::string_view body, const RecordInfo& in
   else
     ptl_history(p, hist, kind, device, et, index);
   return result;
+}
+
+// Traces, once per record, what the reader passed over in search of the next marker.
+void trace_skipped(Patrol& p, const char* fn, const testprog::ReadResult& res, int kind) {
+  if (res.skipped == 0) return;
+  p.trace("[%s] Received data does not begin with ONLPTL. tp=%s\n", fn,
+          test_program_of(kind).c_str());
+  // The bytes are the test's: every byte that is not printable is shown as \xHH.
+  std::string shown;
+  for (char c : res.skipped_head) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7f && c != '\\')
+      shown += c;
+    else
+      shown += qlx::format("\\x%02x", u);
+  }
+  p.trace("[%s] %zu byte(s) skipped up to the next record: \"%s\"%s\n", fn, res.skipped,
+          shown.c_str(), res.skipped > res.skipped_head.size() ? "..." : "");
 }
 
 int wait_for_testdata(Patrol& p, const WaitArgs& a) {
@@ -442,31 +477,26 @@ int wait_for_testdata(Patrol& p, const WaitArgs& a) {
             static_cast<unsigned>(a.kind));
     return -1;
   }
-  // The reading ends once the test has run past its time limit.
-  check_clock(p, a.kind, a.index, LLONG_MAX);
-  Steady::time_point deadline;
-  if (a.limit > 0) {
-    long long left = std::max(0LL, a.limit - clock_seconds(p, a.kind, a.index));
-    deadline = Steady::now() + std::chrono::seconds(left) + kLimitSlack;
-  } else {
-    deadline = Steady::now() + kNoLimitRead;
-  }
+  // The time limit counts from the test's start on the monotonic clock: a step of the wall
+  // clock (which the run clocks of the histories follow) never ends a healthy test.
+  const auto started = a.test->started_at;
+  auto over_limit = [&] {
+    return a.limit > 0 && Steady::now() - started > std::chrono::seconds(a.limit);
+  };
+  Steady::time_point deadline = a.limit > 0 ? started + std::chrono::seconds(a.limit) + kLimitSlack
+                                            : Steady::now() + kNoLimitRead;
   testprog::RecordReader reader(a.test->fd.get());
   for (;;) {
     auto res = reader.read(deadline);
-    if (res.skipped > 0)
-      p.trace("[%s] Received data does not begin with ONLPTL. tp=%zu byte(s) skipped\n", fn,
-              res.skipped);
+    p.poll_cleanup();
+    trace_skipped(p, fn, res, a.kind);
     if (res.status == ReadStatus::Timeout) return timed_out(p, a, fn);
     if (res.status == ReadStatus::Framing) {
       switch (classify(res)) {
-        case FrameFault::Marker:
-          p.trace("[%s] Received data does not begin with ONLPTL. tp=%s\n", fn, res.detail.c_str());
-          continue;
         case FrameFault::ShortRead:
           p.trace("[%s] read() failed. data_size= %d.\n", fn, 0);
           p.trace("[%s] %s\n", fn, res.detail.c_str());
-          return -1;
+          return no_result(p, a);
         case FrameFault::EndOfData:
           res.status = ReadStatus::End;
           break;
@@ -474,14 +504,14 @@ int wait_for_testdata(Patrol& p, const WaitArgs& a) {
           p.trace("[%s] check_testdata_head failed: %s.\n", fn, res.detail.c_str());
           ptl_test_terminate(p, *a.test);
           p.trace("[%s] Error End.\n", fn);
-          return -1;
+          return no_result(p, a);
       }
     }
     if (res.status == ReadStatus::End || res.status == ReadStatus::Error) {
       // The output ended without a status record.
-      if (a.limit > 0 && check_clock(p, a.kind, a.index, a.limit) == 1) return timed_out(p, a, fn);
+      if (over_limit()) return timed_out(p, a, fn);
       p.trace("[%s] read() failed. data_size= %d.\n", fn, 0);
-      return -1;
+      return no_result(p, a);
     }
     const testprog::Record& rec = res.record;
     size_t size = testprog::kHeaderSize + rec.body.size();
@@ -490,7 +520,7 @@ int wait_for_testdata(Patrol& p, const WaitArgs& a) {
     if (check_testdata_head(p, rec, a.device, info) != 0) {
       ptl_test_terminate(p, *a.test);
       p.trace("[%s] Error End.\n", fn);
-      return -1;
+      return no_result(p, a);
     }
     if ((static_cast<unsigned>(info.type) & a.mask) == 0) continue;
     if (info.type == testprog::kProgressRecord) {
@@ -516,17 +546,17 @@ int wait_for_testdata(Patrol& p, const WaitArgs& a) {
         p.trace("[%s] Internal Interface Error. error value= 0x%x.\n", fn,
                 static_cast<unsigned>(info.type));
         ptl_test_terminate(p, *a.test);
-        return -1;
+        return no_result(p, a);
     }
     // The status record.
     int code = check_testdata_status(p, rec.body, info, a.row, a.kind, a.device, a.index, a.mode);
     if (code < 0) {
       ptl_test_terminate(p, *a.test);
-      return -1;
+      return no_result(p, a);
     }
     p.trace("[%s] diagnosis end. end code=%d\n", fn, code);
     auto wait_limit = a.limit > 0 ? std::chrono::seconds(a.limit) : std::chrono::seconds(60);
-    if (!reap_test(*a.test, proc::Clock::now() + wait_limit)) {
+    if (!reap_test(*a.test, proc::Clock::now() + wait_limit, [&p] { p.poll_cleanup(); })) {
       // The status is complete: it is acted on although the test has not ended yet.
       ptl_test_terminate(p, *a.test);
       p.trace("[%s] diagnosis destroy.\n", fn);
@@ -554,6 +584,41 @@ int wait_for_testdata(Patrol& p, const WaitArgs& a) {
   }
 }
 
+long check_pipedata(Patrol& p, long long& offset) {
+  const std::string& path = p.paths.temp;
+  auto report = [&](const char* call, int err) {
+    p.ptl_printf(kIsNumber | kRouteTrc, nullptr, "E3895", {call, err});
+    p.ptl_printf(kIsNumber | kRouteTrc, nullptr, "L1950", {std::strerror(err)});
+    p.ptl_printf(kIsNumber | kRouteTrc, nullptr, "L1951", {path, " "});
+    return -1L;
+  };
+  sys::UniqueFile f(std::fopen(path.c_str(), "re"));
+  if (!f) return report("fopen", errno);
+  if (offset < 0) offset = 0;
+  if (::fseeko(f.get(), static_cast<off_t>(offset), SEEK_SET) != 0) return report("fseek", errno);
+  // The bytes from `base` on that may still hold the start of a prefix.
+  std::string window;
+  long long base = offset;
+  // Pieces of at most 511 bytes, as the lines of the file were read (a byte 0 in the file is
+  // data like any other here).
+  char piece[511];
+  size_t got;
+  while ((got = std::fread(piece, 1, sizeof piece, f.get())) > 0) {
+    window.append(piece, got);
+    size_t off = 0;
+    auto size = testprog::check_pipedata(window, off);
+    if (size) {
+      offset = base + static_cast<long long>(off);
+      return static_cast<long>(*size);
+    }
+    base += static_cast<long long>(off);
+    window.erase(0, off);
+  }
+  if (std::ferror(f.get())) return report("fgets", errno);
+  offset = base;
+  return -1;
+}
+
 bool read_padiag_output(Patrol& p, int fd, int kind, std::string_view device, int row, int index) {
   const char* fn = "PadiagReadOutput";
   testprog::RecordReader reader(fd);
@@ -562,6 +627,7 @@ bool read_padiag_output(Patrol& p, int fd, int kind, std::string_view device, in
   bool acted = false;
   for (;;) {
     auto res = reader.read(deadline);
+    trace_skipped(p, fn, res, kind);
     if (res.status == ReadStatus::End) break;
     if (res.status != ReadStatus::Ok) {
       p.trace("[%s] check_testdata_head failed.\n", fn);

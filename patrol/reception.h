@@ -64,6 +64,13 @@ std::optional<std::string> get_error_msg(std::string_view report);
 // from the start of the text as strtoul would; `ok` false when no digit was read.
 unsigned long long read_prefixed_number(std::string_view text, bool* ok = nullptr);
 
+// The marker search over the temporary file pat_temp.txt: the next record prefix at or after
+// `offset`; its record's byte count, with `offset` moved past the prefix. -1 when there is
+// none (`offset` then stands where the search stopped: where a prefix cut short by the end of
+// the file begins, or at the end) or the file cannot be read (E3895 with "fopen" or "fgets",
+// L1950 and L1951 to pat_trc). The file is read in lines of at most 511 characters.
+long check_pipedata(Patrol& p, long long& offset);
+
 // Reads the records of a padiag test's output file (after the test has ended) and acts on
 // them; true when a status record was acted on.
 bool read_padiag_output(Patrol& p, int fd, int kind, std::string_view device, int row, int index);

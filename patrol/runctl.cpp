@@ -45,6 +45,28 @@ long para_int(Patrol& p, const char* section, const char* key, long def) {
 bool begins_off(const std::string& v) { return v.rfind("OFF", 0) == 0; }
 std::string row_section(int n) { return qlx::format("HDD_SCHEDULE %d", n); }
 
+}  // namespace
+
+bool alloc_disk_table(Patrol& p, const char* fn, const std::string& path, long& rows) {
+  // The table holds the rows the schedule has; a count beyond them is refused.
+  auto r = schedule_rows(path);
+  rows = r.usable;
+  auto bytes = [](long n) {
+    return static_cast<int>(
+        std::min<long long>(static_cast<long long>(n) * sizeof(DiskRunEntry), INT_MAX));
+  };
+  if (r.declared > r.usable)
+    p.trace("[%s] hdd_exec_go Alloc Error.(size= %d byte)\n", fn, bytes(r.declared));
+  if (!p.run.alloc_disks(static_cast<size_t>(rows))) {
+    p.trace("[%s] hdd_exec_go Alloc Error.(size= %d byte)\n", fn, bytes(rows));
+    rows = 0;
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
 int timeout_of(Patrol& p, const char* key) {
   return static_cast<int>(GetPrivateProfileInt("TEST_SCHEDULE", key, 45, p.paths.sche));
 }
@@ -254,9 +276,11 @@ int MemProbeExec(Patrol& p, RunTests& t) {
 
 int DiskProbeExec(Patrol& p, RunTests& t) {
   const char* fn = "DiskProbeExec";
-  long rows = GetPrivateProfileInt("TEST_SCHEDULE", "hdd_all_num", 0, p.paths.sche);
-  if (rows < 0) rows = 0;
-  p.run.alloc_disks(static_cast<size_t>(rows));
+  long rows = 0;
+  if (!alloc_disk_table(p, fn, p.paths.sche, rows)) {
+    p.trace("[%s] Error End.\n", fn);
+    return -1;
+  }
   t.disks.clear();
   int limit = timeout_of(p, "hdd_timeout");
   bool error = !begins_off(para(p, "HDDDIAG_PARAM", "error", "OFF"));
@@ -283,6 +307,9 @@ int DiskProbeExec(Patrol& p, RunTests& t) {
     e.row = n;
     e.pid = tp.pid();
     e.pipe_read = tp.fd.get();
+    long long start =
+        static_cast<long long>(read_prefixed_number(sche(p, sec, "address", "0x0000000000000000")));
+    e.start_lba = start < 0 ? 0 : static_cast<uint64_t>(start);
     p.run.hdd_exec_tbl.push_back(std::move(e));
     t.disks.push_back(std::move(tp));
     p.run.hdd_check_time(true, 0, p.run.hdd_exec_tbl.size() - 1);
@@ -329,12 +356,12 @@ void WaitDiskProbe(Patrol& p, RunTests& t) {
   const char* fn = "WaitDiskProbe";
   int limit = timeout_of(p, "hdd_timeout");
   for (size_t k = 0; k < t.disks.size() && k < p.run.hdd_exec_tbl.size(); ++k) {
-    int row = p.run.hdd_exec_tbl[k].row;
-    std::string sec = row_section(row);
-    std::string device = sche(p, sec, "device_name", "NO DATA").substr(0, 63);
-    std::string addr = sche(p, sec, "address", "0x00000000");
-    long long v = static_cast<long long>(read_prefixed_number(addr));
-    uint32_t address = v < 0 ? 0 : static_cast<uint32_t>(v);
+    // The test's own device and the address it started from, as they were at its start: a
+    // change of the schedule meanwhile does not move its results to another disk.
+    const DiskRunEntry& e = p.run.hdd_exec_tbl[k];
+    int row = e.row;
+    std::string device = e.device_name.substr(0, 63);
+    uint32_t address = static_cast<uint32_t>(e.start_lba);
     p.trace("[%s] PipeHddRead=0x%x PipeHddWrite=0x%x (%d)\n", fn,
             static_cast<unsigned>(t.disks[k].fd.get()), static_cast<unsigned>(-1),
             static_cast<int>(k));
@@ -384,7 +411,7 @@ void NextTestSchedule(Patrol& p) {
   auto num = [&](const char* key, long def) {
     return GetPrivateProfileInt("TEST_SCHEDULE", key, def, path);
   };
-  long n_rows = num("hdd_all_num", 0);
+  long n_rows = schedule_rows(path).usable;
   long max = num("hdd_max", 128);
   long parity = num("hdd_start_kigu", 0);
   long start = parity == 1 ? num("hdd_next_kisu", 1) : num("hdd_next_gusu", 1);

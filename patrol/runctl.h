@@ -17,6 +17,8 @@ class Patrol;
 struct RunTests {
   TestProcess cpu, mem;
   std::vector<TestProcess> disks;
+  // Padiag runs: when every test should have ended (the run time and a margin).
+  proc::Clock::time_point deadline = proc::Clock::time_point::max();
   // Stops and collects every test that is still running (SIGINT, then SIGTERM and SIGKILL
   // after `grace`).
   void finish(Patrol& p, std::chrono::milliseconds grace);
@@ -44,6 +46,11 @@ std::string disk_command_line(Patrol& p, int row);
 std::string option_text(std::string_view name, std::string_view value, size_t max = 62);
 std::string option_text(std::string_view name, long value, size_t max = 62);
 std::string join_options(const std::vector<std::string>& words);
+
+// Makes the disk run table for the rows of the schedule at `path` (no more than the file
+// holds, traced as an allocation failure when hdd_all_num asks for more); false when there
+// is no memory for it.
+bool alloc_disk_table(Patrol& p, const char* fn, const std::string& path, long& rows);
 
 // ---- padiag run
 int PadiagSchedCntl(Patrol& p);

@@ -1,6 +1,8 @@
 // Run clocks and the disk run table.
 #include "patrol/runstate.h"
 
+#include <exception>
+
 namespace qlx::patrol {
 
 const Clock& system_clock() {
@@ -42,9 +44,15 @@ int RunState::hdd_check_time(bool start, long long limit, size_t index) {
   return tick(hdd_exec_tbl[index].clock, start, limit, false);
 }
 
-void RunState::alloc_disks(size_t rows) {
+bool RunState::alloc_disks(size_t rows) {
   hdd_exec_tbl.clear();
-  hdd_exec_tbl.reserve(rows);
+  try {
+    hdd_exec_tbl.reserve(rows);
+  } catch (const std::exception&) {  // too many rows for the memory (or for a vector)
+    hdd_exec_tbl.shrink_to_fit();
+    return false;
+  }
+  return true;
 }
 
 void RunState::free_disks() {

@@ -41,7 +41,7 @@ struct DiskRunEntry {
   pid_t pid = -1;
   int out_fd = -1;         // padiag runs
   int event_due = 0;       // padiag runs
-  uint64_t start_lba = 0;  // padiag runs
+  uint64_t start_lba = 0;  // the schedule address the test started from
   std::string start_time;  // padiag runs: ISO 8601
   std::string phypath;     // padiag runs: at most 99 characters
   RunClock clock;
@@ -66,8 +66,9 @@ class RunState {
   // The time at which the latest run clock was started.
   time_t start_time() const { return start_time_; }
 
-  // The disk run table: room for `rows` entries, none in use.
-  void alloc_disks(size_t rows);
+  // The disk run table: room for `rows` entries, none in use; false when there is no memory
+  // for them (the table is then empty).
+  bool alloc_disks(size_t rows);
   void free_disks();
   size_t hdd_exec_use() const { return hdd_exec_tbl.size(); }
 

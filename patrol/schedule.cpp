@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "common/ini.h"
@@ -84,7 +85,8 @@ int create_schedule(Patrol& p, const std::vector<SavedRow>* carry) {
     std::string address = "0x0000000000000000";
     if (carry) {
       for (size_t k = 0; k < carry->size(); ++k) {
-        if (d.serial.starts_with((*carry)[k].serial)) {
+        // The whole serial number: SER10 is not SER1.
+        if (d.serial == (*carry)[k].serial) {
           address = (*carry)[k].address;
           p.trace("[%s] HDD(%d) match!!\n", "CompareSchedule", static_cast<int>(k));
           break;
@@ -261,6 +263,18 @@ std::optional<std::vector<ScannedDisk>> scan_disks(Patrol& p, bool padiag, const
   return out;
 }
 
+ScheduleRows schedule_rows(const std::string& path) {
+  ScheduleRows r;
+  r.declared = GetPrivateProfileInt("TEST_SCHEDULE", "hdd_all_num", 0, path);
+  if (r.declared <= 0) return r;
+  long present = 0;
+  for (const auto& name : GetPrivateProfileSectionNames(path, size_t{1} << 24)) {
+    if (name.starts_with("HDD_SCHEDULE ")) ++present;
+  }
+  r.usable = std::min(r.declared, present);
+  return r;
+}
+
 int CreateSchedule(Patrol& p) { return create_schedule(p, nullptr); }
 
 int UpdateSchedule(Patrol& p) {
@@ -274,38 +288,51 @@ int UpdateSchedule(Patrol& p) {
   }
   ReadEnvIni(p);
   const auto& s = p.settings;
+  // Every key is written whole or not at all; the first that cannot be written ends the update.
+  bool ok = true;
+  auto put = [&](const std::string& sec, const char* key, const std::string& value) {
+    if (ok && !WritePrivateProfileString(sec, key, value, f)) {
+      p.trace("[%s] Can't write %s of [%s] in %s.\n", fn, key, sec.c_str(), f.c_str());
+      ok = false;
+    }
+    return ok;
+  };
+  auto failed = [&] {
+    p.trace("[%s] end.( -2 )\n", fn);
+    return -2;
+  };
   const char* cpu = s.cpu_on ? "ON" : "OFF";
-  WritePrivateProfileString("CPU_SCHEDULE", "cpu_exe", cpu, f);
-  WritePrivateProfileString("CPU_SCHEDULE", "cpu_next_go", cpu, f);
+  put("CPU_SCHEDULE", "cpu_exe", cpu);
+  if (!put("CPU_SCHEDULE", "cpu_next_go", cpu)) return failed();
   p.trace("[%s] Cpu Update OK.\n", fn);
-  WritePrivateProfileString("MEM_SCHEDULE", "mem_exe", s.mem_on ? "ON" : "OFF", f);
-  WritePrivateProfileString("MEM_SCHEDULE", "mem_next_go", s.mem_on && !s.cpu_on ? "ON" : "OFF", f);
+  put("MEM_SCHEDULE", "mem_exe", s.mem_on ? "ON" : "OFF");
+  if (!put("MEM_SCHEDULE", "mem_next_go", s.mem_on && !s.cpu_on ? "ON" : "OFF")) return failed();
   p.trace("[%s] Memory Update OK.\n", fn);
-  long rows = GetPrivateProfileInt("TEST_SCHEDULE", "hdd_all_num", 0, f);
+  long rows = schedule_rows(f).usable;
   long max = GetPrivateProfileInt("TEST_SCHEDULE", "hdd_max", 128, f);
   for (long n = 0; n < rows; ++n) {
     std::string sec = qlx::format("HDD_SCHEDULE %ld", n);
-    WritePrivateProfileString(sec, "hdd_exe", "OFF", f);
-    WritePrivateProfileString(sec, "hdd_next_go", "OFF", f);
+    put(sec, "hdd_exe", "OFF");
+    put(sec, "hdd_next_go", "OFF");
   }
   long remembered = 0;
   if (s.hdd_on) {
     long even_on = 0;
     for (long n = 0; n < rows; ++n) {
       std::string sec = qlx::format("HDD_SCHEDULE %ld", n);
-      WritePrivateProfileString(sec, "hdd_exe", "ON", f);
+      put(sec, "hdd_exe", "ON");
       if (n % 2 != 0) continue;
       if (even_on < max) {
-        WritePrivateProfileString(sec, "hdd_next_go", "ON", f);
+        put(sec, "hdd_next_go", "ON");
         ++even_on;
       } else {
         remembered = n;
       }
     }
   }
-  WritePrivateProfileString("TEST_SCHEDULE", "hdd_next_gusu", std::to_string(remembered), f);
-  WritePrivateProfileString("TEST_SCHEDULE", "hdd_start_kigu", "1", f);
-  WritePrivateProfileString("TEST_SCHEDULE", "hdd_next_kisu", "1", f);
+  put("TEST_SCHEDULE", "hdd_next_gusu", std::to_string(remembered));
+  put("TEST_SCHEDULE", "hdd_start_kigu", "1");
+  if (!put("TEST_SCHEDULE", "hdd_next_kisu", "1")) return failed();
   p.trace("[%s] Hdd Update OK.\n", fn);
   ptl_change_hist2(p, p.mode());
   p.trace("[%s] end.( 0 )\n", fn);
@@ -321,12 +348,13 @@ int CompareSchedule(Patrol& p) {
     p.trace("[%s] end.( -1 )\n", fn);
     return -1;
   }
-  long rows = GetPrivateProfileInt("TEST_SCHEDULE", "hdd_all_num", 0, f);
-  if (rows < 0 || rows > 1000000) {
-    p.trace("[%s] hdd_type Alloc Error.(size= %d byte)\n", fn, INT32_MAX);
-    p.trace("[%s] end.( -2 )\n", fn);
-    return -2;
-  }
+  // The rows the file holds; a count beyond them is refused.
+  auto rows_of = schedule_rows(f);
+  long rows = rows_of.usable;
+  if (rows_of.declared > rows)
+    p.trace("[%s] hdd_type Alloc Error.(size= %d byte)\n", fn,
+            static_cast<int>(
+                std::min<long long>(static_cast<long long>(rows_of.declared) * 1536, INT32_MAX)));
   std::vector<SavedRow> saved;
   for (long n = 0; n < rows; ++n) {
     std::string sec = qlx::format("HDD_SCHEDULE %ld", n);
@@ -405,14 +433,18 @@ int sched_main(Patrol& p) {
     return -1;
   };
   switch (p.mode()) {
-    case kModeReload:
-      if (UpdateSchedule(p) != 0 && CreateSchedule(p) != 0) return patrol_failed();
+    case kModeReload: {
+      // An update that cannot write its keys fails as such: remaking the schedule would lose
+      // the disks' addresses.
+      int r = UpdateSchedule(p);
+      if (r == -2 || (r != 0 && CreateSchedule(p) != 0)) return patrol_failed();
       if (PadiagCreateSchedule(p) != 0) {
         p.ptl_file_cntl(2, 0xFF, nullptr);
         p.trace("[%s] Error:Padiag Schedule Creation Error Ended.\n", fn);
         return -1;
       }
       break;
+    }
     case kModeConfchg: {
       int r = CompareSchedule(p);
       if (r == -1) {

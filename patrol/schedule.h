@@ -34,6 +34,15 @@ bool usable_device_path(const std::string& path);
 // at a line holding "<dev".
 std::optional<std::vector<ScannedDisk>> scan_disks(Patrol& p, bool padiag, const char* fn);
 
+// The disk rows of a schedule file: hdd_all_num of [TEST_SCHEDULE] as it stands, and how
+// many of them the file can hold (no more than it has [HDD_SCHEDULE n] sections), which is
+// what a run walks.
+struct ScheduleRows {
+  long declared = 0;
+  long usable = 0;
+};
+ScheduleRows schedule_rows(const std::string& path);
+
 int CreateSchedule(Patrol& p);
 int UpdateSchedule(Patrol& p);
 int CompareSchedule(Patrol& p);

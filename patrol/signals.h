@@ -1,28 +1,33 @@
 #pragma once
-// The SIGINT and SIGHUP handlers of patrol. A handler only records the signal and sends
-// SIGINT to the padiag tests registered for cancelling (kill() is safe in a handler); the
-// trace lines of the clean-up are written by the main flow (Patrol::poll_cleanup). Only the
-// first of the two signals acts: afterwards both count as held for the rest of the process.
+// The SIGINT and SIGHUP handlers of patrol. A handler only records the signal, sends SIGINT to
+// the tests registered for cancelling (kill() is safe in a handler) and notes each one it
+// stopped; the trace lines of the clean-up are written by the main flow (Patrol::poll_cleanup,
+// which the waits call while they wait). Only the first of the two signals acts: afterwards
+// both count as held for the rest of the process.
 #include <sys/types.h>
 
 #include <csignal>
+#include <cstddef>
 #include <vector>
 
 namespace qlx::patrol::sig {
 
 // Which signal asked for the clean-up: 0 none, 1 SIGHUP, 2 SIGINT.
 int cleanup_signal();
-// Registers a running test to be stopped by the clean-up (kind 1 CPU, 2 memory, 4 disk);
-// false when the table of 64 slots is full.
+// Registers a running test to be stopped by the clean-up (kind 1 CPU, 2 memory, 4 disk); the
+// table grows with the run. False only when no memory is left for it.
 bool register_test(int kind, pid_t pid);
 void unregister_test(pid_t pid);
 void clear_tests();
+// The number of tests registered now (tests).
+size_t registered_tests();
 
 struct Cancelled {
   int kind;
   pid_t pid;
 };
-// The tests the handler sent SIGINT to (read by the main flow once).
+// The tests the handler sent SIGINT to that were not handed out before (whether collected
+// since or not), in the order of the signals.
 std::vector<Cancelled> cancelled_tests();
 
 // Installs the handler for one signal; 0, or the errno of sigaction.

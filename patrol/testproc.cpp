@@ -61,7 +61,15 @@ int start_child(Patrol& p, const char* child_fn, proc::Spec spec, TestProcess& o
     return -1;
   }
   out.child = std::move(*child);
-  sig::register_test(out.kind, out.child.pid());
+  out.started_at = std::chrono::steady_clock::now();
+  if (!sig::register_test(out.kind, out.child.pid())) {
+    // A test that SIGINT could not cancel is not run at all.
+    p.trace("[%s] System Call Error (%s) , errno:%d\n", child_fn, "register", ENOMEM);
+    p.trace("[%s] cause     : %s\n", child_fn, "the test cannot be registered for cancelling");
+    out.child.stop(std::chrono::seconds(1));
+    out.child = proc::Child{};
+    return -1;
+  }
   return 0;
 }
 
@@ -175,7 +183,8 @@ int test_exec2(Patrol& p, int kind, int /*word*/, std::string_view args, const s
     p.ptl_printf(kIsNumber | kRouteTrc | kRouteDbg, nullptr, "T1112", {"test_exec"});
     return -1;
   }
-  auto file = sys::open_fd(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
+  // Emptied: an earlier run's output left behind must not be read as this test's.
+  auto file = sys::open_fd(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
   if (!file) {
     trace_syscall(p, fn, "open", file.error().code);
     return -1;
@@ -213,10 +222,12 @@ void ptl_test_terminate(Patrol& p, TestProcess& t) {
   }
 }
 
-std::optional<int> reap_test(TestProcess& t, proc::Clock::time_point deadline) {
+std::optional<int> reap_test(TestProcess& t, proc::Clock::time_point deadline,
+                             const std::function<void()>& idle) {
   if (!t.child.valid()) return std::nullopt;
   if (t.child.reaped()) return t.child.status();
   for (;;) {
+    if (idle) idle();
     auto now = proc::Clock::now();
     auto step = std::min(deadline, now + std::chrono::milliseconds(100));
     {

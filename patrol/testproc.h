@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,15 +49,19 @@ struct TestProcess {
   proc::Child child;
   sys::UniqueFd fd;
   std::string path;  // padiag: the output file
+  // When it was started, on the monotonic clock: its time limit counts from here.
+  std::chrono::steady_clock::time_point started_at{};
   bool started() const { return child.valid(); }
   pid_t pid() const { return child.pid(); }
 };
 
-// Starts a test with standard output and standard error on a pipe; 0 or -1. `word` and
-// `limit` are kept for the callers' interface (the limit is applied by the reception).
+// Starts a test with standard output and standard error on a pipe; 0 or -1. A test that
+// cannot be registered for the clean-up handler is stopped again and counts as not started. `word`
+// and `limit` are kept for the callers' interface (the limit is applied by the reception).
 int test_exec(Patrol& p, int kind, int word, int limit, std::string_view args, TestProcess& out);
 // Starts a test with its standard output in `path` (opened read-write, created 0644 when
-// missing, not truncated); standard error stays as inherited. 0 or -1.
+// missing, emptied when it holds the output of an earlier run); standard error stays as
+// inherited. 0 or -1.
 int test_exec2(Patrol& p, int kind, int word, std::string_view args, const std::string& path,
                TestProcess& out);
 
@@ -65,8 +70,9 @@ void ptl_test_terminate(Patrol& p, TestProcess& t);
 
 // Waits for the test's own process until it ends or the deadline passes; the wait status,
 // or nullopt at the deadline. Once collected the test is no longer stopped by the clean-up
-// handler.
-std::optional<int> reap_test(TestProcess& t, proc::Clock::time_point deadline);
+// handler. `idle` is called about every 100 ms while the test runs on.
+std::optional<int> reap_test(TestProcess& t, proc::Clock::time_point deadline,
+                             const std::function<void()>& idle = {});
 
 // Ends a test that is still running at the end of a run: SIGINT, up to `grace` for it to
 // end, then SIGTERM and SIGKILL; collects it.

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -263,7 +264,10 @@ int DiskProbe::tp_unit_ctl() {
                 static_cast<unsigned long long>(d.capacity));
     rt_.printfx(f, "    Block Size            : 0x%04x\n", d.block_size);
   }
-  rt_.max_lba = d.capacity;
+  // The maximum LBA: the block count while it fits in 32 bits, else 0xFFFFFFFF. The status
+  // record, the LBA file and the patrol schedule that resumes from them carry 32 bits, so the
+  // reads stay below it too and every address handed on is one a reader takes whole.
+  rt_.max_lba = std::min<uint64_t>(d.capacity, kMaxLba);
   set_test_param();
   if (rt_.patrol()) {
     p_.retry = 1;

@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -674,7 +675,9 @@ int Runtime::transmit_status(int end_code, unsigned flags, uint64_t lba,
     text = build_summary(end_code);
     flags |= kFlagReport;
   }
-  writer_.status(end_code, flags, static_cast<uint32_t>(lba), text);
+  // The record's field holds 32 bits; the disk test keeps its addresses below 2^32, and a
+  // larger value would stand there as the last one the field can say, never wrapped round.
+  writer_.status(end_code, flags, static_cast<uint32_t>(std::min<uint64_t>(lba, kMaxLba)), text);
   if (!trace_file.empty())
     output_logfile(trace_file, create_date_times(), "RESULT\n", text.empty() ? " " : text);
   status_writing = 0;

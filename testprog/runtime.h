@@ -32,6 +32,9 @@ inline constexpr unsigned kFreeText = 0x1000;
 inline constexpr unsigned kTableMsg = 0x2000;
 
 inline constexpr uint32_t kSingleLoop = 0x70000000;  // default run time: one loop
+// The highest block address the records and the LBA files carry: a disk of more blocks is
+// tested up to here (its maximum LBA is held to this value).
+inline constexpr uint64_t kMaxLba = 0xFFFFFFFF;
 inline constexpr unsigned kNoPhase = 0x9999;
 inline constexpr int kExitSetup = 255;
 inline constexpr int kExitClockBack = 254;

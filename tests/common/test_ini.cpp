@@ -1,11 +1,18 @@
 // INI readers and the simple writer.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "common/ini.h"
+#include "common/sys.h"
 #include "tests/kit/kit.h"
+#include "tests/kit/tmpfs.h"
 
 namespace {
 
@@ -270,15 +277,93 @@ TEST_F(IniTest, WriterDoesNothingOnEmptyArgumentsOrMissingFile) {
   EXPECT_FALSE(kit::exists(missing + ".new"));
 }
 
-TEST_F(IniTest, WriterFailsCleanlyWhenNewFileCannotBeMade) {
+// The writer's temporary file has a name of its own: a file another writer has under way
+// beside the INI file is never taken or removed, and a directory standing at "<path>.new" is
+// no obstacle.
+TEST_F(IniTest, WriterNeverTakesAnotherWritersFile) {
   const std::string path = file("[s]\nk=1\n");
-  const ino_t ino = inode(path);
-  // Something that is not a file stands at "<path>.new".
+  kit::write_file(path + ".new", "[s]\nk=another writer's text, half written");
+  ASSERT_TRUE(WritePrivateProfileString("s", "k", "2", path));
+  EXPECT_EQ(kit::read_file(path), "[s]\nk=2\n");
+  EXPECT_EQ(kit::read_file(path + ".new"), "[s]\nk=another writer's text, half written");
+  ::unlink((path + ".new").c_str());
   ASSERT_EQ(::mkdir((path + ".new").c_str(), 0755), 0);
-  EXPECT_FALSE(WritePrivateProfileString("s", "k", "2", path));
+  ASSERT_TRUE(WritePrivateProfileString("s", "k", "3", path));
+  EXPECT_EQ(kit::read_file(path), "[s]\nk=3\n");
+  // Nothing is left beside the file but what was there and the previous text.
+  auto entries = [&] {
+    std::vector<std::string> out;
+    DIR* d = ::opendir(tree.config.c_str());
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n.find("t.ini") != std::string::npos) out.push_back(n);
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(entries(), (std::vector<std::string>{"t.ini", "t.ini.new", "t.ini.old"}));
+}
+
+// Two writers at once, each changing its own key of the same file again and again: the file
+// never goes missing or empty, and once both are done it holds both their last values.
+TEST_F(IniTest, TwoWritersAtOnceNeverEmptyTheFile) {
+  const std::string path = file("[s]\na=0\nb=0\n");
+  auto writer = [&](const char* key) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      for (int i = 1; i <= 300; ++i) {
+        if (!WritePrivateProfileString("s", key, std::to_string(i), path)) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    return pid;
+  };
+  pid_t a = writer("a"), b = writer("b");
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  int seen_empty = 0;
+  for (int alive = 2; alive > 0;) {
+    std::string text;
+    if (auto t = qlx::sys::read_file(path)) text = *t;
+    if (text.find("[s]") == std::string::npos) ++seen_empty;
+    for (pid_t* p : {&a, &b}) {
+      int st = 0;
+      if (*p > 0 && ::waitpid(*p, &st, WNOHANG) == *p) {
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+        *p = 0;
+        --alive;
+      }
+    }
+  }
+  EXPECT_EQ(seen_empty, 0);
+  // A write may be lost to the other writer's copy (the writers do not lock), but the file is
+  // always a whole one: it still has both keys.
+  EXPECT_NE(GetPrivateProfileString("s", "a", "", path), "");
+  EXPECT_NE(GetPrivateProfileString("s", "b", "", path), "");
+}
+
+// A full file system: the writer fails, the file stays as it was and no temporary file is
+// left behind.
+TEST_F(IniTest, WriterFailsCleanlyOnAFullFileSystem) {
+  if (!kit::PrivateTmpfs::available()) GTEST_SKIP() << kit::PrivateTmpfs::why_not();
+  const std::string dir = tree.temp + "/full";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  kit::PrivateTmpfs fs(dir, 64 * 1024);
+  ASSERT_TRUE(fs.mounted()) << fs.error();
+  const std::string path = dir + "/w.ini";
+  kit::write_file(path, "[s]\nk=1\n");
+  const ino_t ino = inode(path);
+  fs.fill();
+  EXPECT_FALSE(WritePrivateProfileString("s", "k", std::string(5000, '2'), path));
   EXPECT_EQ(kit::read_file(path), "[s]\nk=1\n");
   EXPECT_EQ(inode(path), ino);
-  EXPECT_FALSE(kit::exists(path + ".old"));
+  DIR* d = ::opendir(dir.c_str());
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) names.push_back(e->d_name);
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "fill", "w.ini"}));
 }
 
 }  // namespace

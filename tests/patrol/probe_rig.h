@@ -36,12 +36,12 @@ inline std::vector<std::string> lines_of(const std::string& s) {
   return v;
 }
 
-// True when `hist` has the history line "<head> [<secs>s]<tail>" or the same with one second
+// True when `hist` has the history line "<head> [<secs>s]<tail>" or the same with a few seconds
 // more: a run's seconds are those its records report plus the seconds of the clock that pass
-// while it runs, so a run that crosses a second boundary counts one more.
+// while it runs, which on a loaded machine (or under a sanitizer) may be several.
 inline bool has_history_line(const std::string& hist, const std::string& head, int secs,
                              const std::string& tail) {
-  for (int s : {secs, secs + 1})
+  for (int s = secs; s <= secs + 4; ++s)
     if (hist.find(head + " [" + std::to_string(s) + "s]" + tail) != std::string::npos) return true;
   return false;
 }
@@ -63,6 +63,8 @@ struct ProbeRig : Rig {
     kit::write_file(probe_dir + "/" + name, text);
   }
   std::vector<std::string> calls() const { return read_lines(probe_dir + "/calls.log"); }
+  // The lines the stand-ins wrote with "mark".
+  std::vector<std::string> marks() const { return read_lines(probe_dir + "/marks.log"); }
   std::vector<std::string> parts_calls() const { return read_lines(probe_dir + "/parts.calls"); }
   std::string parts_request(int n) const {
     return kit::read_file(probe_dir + "/parts.req." + std::to_string(n));

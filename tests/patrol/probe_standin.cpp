@@ -18,6 +18,8 @@
 //   ignore_sigint                    SIGINT ignored from here on
 //   on_sigint <end>                  SIGINT writes a status record with this end code and
 //                                    ends with 0
+//   mark <text>                      appends "<program> <text>" to $QLX_temp/probe/marks.log
+//                                    (e.g. once its SIGINT handler is in place)
 //   sleep <ms> / hang / exit <code>
 #include <fcntl.h>
 #include <signal.h>
@@ -215,6 +217,14 @@ int main(int argc, char** argv) {
       struct sigaction sa {};
       sa.sa_handler = on_sigint;
       sigaction(SIGINT, &sa, nullptr);
+    } else if (op == "mark") {
+      int fd =
+          ::open((dir + "/marks.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        std::string m = g_program + " " + rest + "\n";
+        (void)!::write(fd, m.data(), m.size());
+        ::close(fd);
+      }
     } else if (op == "sleep") {
       sleep_ms(std::atol(rest.c_str()), w);
     } else if (op == "hang") {

@@ -50,6 +50,8 @@ struct RunTree {
   }
   std::vector<std::string> calls() const { return ProbeRig::read_lines(probe_dir + "/calls.log"); }
   void clear_calls() const { ::unlink((probe_dir + "/calls.log").c_str()); }
+  // The lines the stand-ins wrote with "mark".
+  std::vector<std::string> marks() const { return ProbeRig::read_lines(probe_dir + "/marks.log"); }
   std::string trace() const { return ProbeRig::read_or_empty(tree.log + "/pat_trc_log"); }
   std::string padiag_trace() const { return ProbeRig::read_or_empty(tree.log + "/padiag_log"); }
   std::string file(const std::string& dir, const std::string& name) const {

@@ -3,6 +3,7 @@
 // backup at an error exit, the system-log collection and the padiag monitor messages.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "patrol/msgfile.h"
 #include "patrol/msgformat.h"
 #include "tests/kit/kit.h"
+#include "tests/kit/tmpfs.h"
 #include "tests/patrol/patrol_fixture.h"
 
 namespace {
@@ -292,6 +294,61 @@ TEST(SystemLog, CollectionAndSend) {
   p.log_dir = r.tree.log + "/missing";
   EXPECT_EQ(p.ptl_system_logging("W2896", "x"), -1);
   EXPECT_EQ(r.events.back(), "E3899:<<file name = " + p.log_dir + "/pat_sys.log>>\n");
+}
+
+// The collection is kept like the logs: past the size limit it moves on to pat_sys.log.0 and
+// so on, four files in all, and E0809 sends the current one.
+TEST(SystemLog, TheCollectionIsCappedLikeTheLogs) {
+  Rig r;
+  auto& p = *r.p;
+  p.max_log_size = 1;  // kilobyte
+  std::string path = r.tree.log + "/pat_sys.log";
+  const std::string text(40, 'w');
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(p.ptl_system_logging("W2896", text), 0);
+  for (const char* f : {"pat_sys.log", "pat_sys.log.0", "pat_sys.log.1", "pat_sys.log.2"}) {
+    ASSERT_TRUE(kit::exists(r.tree.log + "/" + f)) << f;
+    EXPECT_LE(kit::read_file(r.tree.log + "/" + f).size(), 1024u) << f;
+  }
+  EXPECT_FALSE(kit::exists(r.tree.log + "/pat_sys.log.3"));
+  ASSERT_EQ(p.ptl_system_logging("E0809", "the end"), 0);
+  EXPECT_LE(r.syslog_lines.size(), 1024u / (text.size() + 14) + 1);
+  EXPECT_EQ(r.syslog_lines.back(), "E0809: the end");
+  // I0807 starts a new collection as before.
+  ASSERT_EQ(p.ptl_system_logging("I0807", "new"), 0);
+  EXPECT_EQ(kit::read_file(path), "I0807:ZNPKqlx new\n");
+}
+
+// With the log directory full, the failing writes of the logs and of the collection are told
+// once each in a run, not once for every line that cannot be written.
+TEST(Logs, AFullLogDiskIsReportedOnce) {
+  if (!kit::PrivateTmpfs::available()) GTEST_SKIP() << kit::PrivateTmpfs::why_not();
+  Rig r;
+  auto& p = *r.p;
+  std::string dir = r.tree.temp + "/fulllog";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  kit::PrivateTmpfs fs(dir, 1 << 20);
+  ASSERT_TRUE(fs.mounted()) << fs.error();
+  fs.fill();
+  p.log_dir = dir;
+  for (int i = 0; i < 2000; ++i) {
+    p.ptl_printf(kIsFormat | kRouteTrc | kRouteLog, nullptr, "line %d of a run on a full disk",
+                 {i});
+    p.ptl_system_logging("W2896", "collected");
+  }
+  auto count = [&](const std::string& prefix) {
+    return std::count_if(r.events.begin(), r.events.end(),
+                         [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+  };
+  // pat_trc0.log, pat_log0.log and pat_sys.log: one report each.
+  EXPECT_EQ(count("E3899:<<file name = " + dir + "/pat_trc0.log>>"), 1);
+  EXPECT_EQ(count("E3899:<<file name = " + dir + "/pat_log0.log>>"), 1);
+  EXPECT_EQ(count("E3899:<<file name = " + dir + "/pat_sys.log>>"), 1);
+  EXPECT_LE(r.events.size(), 6u);
+  // The lines were not lost: with room again they are written.
+  fs.unfill();
+  EXPECT_EQ(p.ptl_flush_buff("pat_trc"), 0);
+  EXPECT_NE(kit::read_file(dir + "/pat_trc0.log").find("line 1999 of a run on a full disk"),
+            std::string::npos);
 }
 
 TEST(SystemLog, LinesReachAPrivateDevLog) {

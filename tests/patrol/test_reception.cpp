@@ -1,12 +1,15 @@
 // Test processes and the reception of their records: the stand-in test program plays
 // well-formed and malformed streams; the real diskprobe runs on an emulated disk.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <sstream>
 
 #include "common/event.h"
 #include "common/ini.h"
@@ -21,6 +24,13 @@ using namespace std::chrono_literals;
 using patrol_test::ProbeRig;
 
 namespace {
+
+// How many lines of a text hold `needle`.
+long lines_with(const std::string& text, const std::string& needle) {
+  auto lines = patrol_test::lines_of(text);
+  return std::count_if(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+}
 
 // Starts one stand-in test and reads it as the patrol run would.
 struct OneTest {
@@ -100,21 +110,37 @@ TEST(TestProcess, StartsFromQlxBinWithTheVectorAndNoOtherDescriptors) {
   EXPECT_FALSE(none.started());
 }
 
-TEST(TestProcess, OutputFileIsNotTruncated) {
+// An output file left by an earlier run is emptied before the test starts: its records are
+// never read as the new test's.
+TEST(TestProcess, OutputFileOfAnEarlierRunIsEmptied) {
   ProbeRig r;
-  std::string out = r.tree.log + "/padiag_cpuprobe_stdout";
-  kit::write_file(out, std::string(5000, 'x'));
-  r.scenario("cpuprobe", "status 1 0 0\n");
+  std::string out = r.tree.log + "/padiag_diskprobe_stdout0";
+  // An earlier run's output: log records, then an NG status with the error flag.
+  std::string stale;
+  for (int i = 0; i < 20; ++i)
+    stale += qlx::testprog::make_record(qlx::testprog::kLogRecord, 1, "diskprobe", " ",
+                                        "0x01,00000,s,an earlier run\n");
+  std::string report = "PROGRAM : diskprobe\nDEVICE  : /dev/sda\nERROR   : stale\n";
+  stale +=
+      qlx::testprog::make_record(qlx::testprog::kStatusRecord, qlx::testprog::status_lines(report),
+                                 "diskprobe", " ", qlx::testprog::status_body(4, 6, 0, report));
+  kit::write_file(out, stale);
+  r.scenario("diskprobe.sda", "progress 1 Pass=0\nexit 6\n");
+  r.p->run.alloc_disks(1);
+  r.p->run.hdd_exec_tbl.emplace_back();
   TestProcess t;
-  ASSERT_EQ(test_exec2(*r.p, kKindCpu, 0, "-dev CPU /runtime 5", out, t), 0);
+  ASSERT_EQ(test_exec2(*r.p, kKindHdd, 0, "-dev /dev/sda /runtime 5", out, t), 0);
   ASSERT_TRUE(reap_test(t, qlx::proc::Clock::now() + 10s));
   std::string text = kit::read_file(out);
-  EXPECT_EQ(text.size(), 5000u);
   EXPECT_EQ(text.rfind("ONLPTL,", 0), 0u);
-  EXPECT_EQ(text.back(), 'x');
+  EXPECT_EQ(text.find("an earlier run"), std::string::npos);
+  // Nothing of the earlier run is acted on: no status, no parts report.
+  EXPECT_FALSE(read_padiag_output(*r.p, t.fd.get(), kKindHdd, "/dev/sda", 0, 0));
+  EXPECT_TRUE(r.parts_calls().empty());
 }
 
-// The reception of malformed and well-formed streams.
+// The reception of malformed and well-formed streams. Every test that ends gets a history
+// line: one whose records end without a status that was acted on is ABORT, told by E3892.
 TEST(Reception, EdgeCaseTable) {
   struct Case {
     const char* name;
@@ -124,31 +150,41 @@ TEST(Reception, EdgeCaseTable) {
     const char* trace;    // a trace line the case must write
     const char* history;  // the history word, or nullptr for none
     int end_signal;       // the signal that ended the test (0: it exited)
+    bool no_result;       // the event E3892 tells that the test ended without a result
   } cases[] = {
       {"ok", "progress 3 Pass=2\nstatus 1 0 0\n", 30, 0, "[wait_for_testdata] CPU Patrol End\n",
-       "OK     ", 0},
+       "OK     ", 0, false},
       {"chunked", "chunked 7 3\nlog 1 00000 in pieces\nprogress 0x5 Pass=1\nstatus 3 0 0\n", 30, 0,
-       "[wait_for_testdata] CPU Patrol End\n", "OK     ", 0},
+       "[wait_for_testdata] CPU Patrol End\n", "OK     ", 0, false},
       {"big", "report_fill 70000\nreport ERROR   : big report\\n\nstatus 4 2 0\n", 30, 0,
-       "[wait_for_testdata] data_size=", "ERROR  ", 0},
-      {"garbage", "raw 0123456789abcdefgh\nstatus 1 0 0\n", 30, 0,
-       "Received data does not begin with ONLPTL", "OK     ", 0},
+       "[wait_for_testdata] data_size=", "ERROR  ", 0, false},
+      // A warning of 21 bytes on standard error before an NG record: the reader finds the
+      // record's marker behind it and the finding is reported.
+      {"a stray line before an NG record",
+       "raw warning: slow disk 3\\n\nreport PROGRAM : cpuprobe\\nERROR   : cache\\n\n"
+       "status 4 6 0\n",
+       30, -1,
+       "[wait_for_testdata] 21 byte(s) skipped up to the next record: \"warning: slow disk "
+       "3\\x0a\"\n",
+       "ERROR  ", 0, false},
       {"zero size", "frame 0x00000000 \nhang\n", 30, -1, "[wait_for_testdata] Error End.\n",
-       nullptr, SIGINT},
+       "ABORT  ", SIGINT, true},
       {"huge size", "frame 0x7fffffff x\nhang\n", 30, -1, "[wait_for_testdata] Error End.\n",
-       nullptr, SIGINT},
+       "ABORT  ", SIGINT, true},
       {"dead mid-record", "progress 1 Pass=1\ndie_mid\n", 30, -1,
-       "[wait_for_testdata] read() failed. data_size= 0.\n", nullptr, SIGKILL},
+       "[wait_for_testdata] read() failed. data_size= 0.\n", "ABORT  ", SIGKILL, true},
       {"bad type",
        "frame 0x0000003a 0x05,0x01,cpuprobe        ,                ,\\nabcdefghijklm\nhang\n", 30,
-       -1, "transmit type", nullptr, SIGINT},
+       -1, "transmit type", "ABORT  ", SIGINT, true},
       {"timeout", "log 1 00000 still running\nhang\n", 1, -1,
        "[wait_for_testdata] Time Out Error [Diagnosis End] Threshold Time= 1 Sec\n", "TIMEOUT",
-       SIGINT},
-      {"skip", "status 5 0 0\n", 30, -1, "[wait_for_testdata] CPU Patrol Skipped\n", "OK     ", 0},
-      {"abort", "status 6 0 0\n", 30, -1, "[wait_for_testdata] CPU Patrol Aborted\n", "ABORT  ", 0},
+       SIGINT, false},
+      {"skip", "status 5 0 0\n", 30, -1, "[wait_for_testdata] CPU Patrol Skipped\n", "OK     ", 0,
+       false},
+      {"abort", "status 6 0 0\n", 30, -1, "[wait_for_testdata] CPU Patrol Aborted\n", "ABORT  ", 0,
+       false},
       {"ended without status", "log 1 00000 only a log\nexit 1\n", 30, -1,
-       "[wait_for_testdata] read() failed. data_size= 0.\n", nullptr, 0},
+       "[wait_for_testdata] read() failed. data_size= 0.\n", "ABORT  ", 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,9 +197,12 @@ TEST(Reception, EdgeCaseTable) {
     std::string h = r.history();
     if (c.history) {
       EXPECT_NE(h.find(std::string(" ") + c.history + " cpuprobe CPU ["), std::string::npos) << h;
+      EXPECT_EQ(std::count(h.begin(), h.end(), '\n'), 1) << h;
     } else {
       EXPECT_EQ(h, "");
     }
+    const std::string told = "E3892:cpuprobe of CPU ended without a result.\n";
+    EXPECT_EQ(std::count(r.events.begin(), r.events.end(), told), c.no_result ? 1 : 0);
     int st = t.status(r);
     if (c.end_signal) {
       EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == c.end_signal) << st;
@@ -171,6 +210,41 @@ TEST(Reception, EdgeCaseTable) {
       EXPECT_TRUE(WIFEXITED(st)) << st;
     }
   }
+}
+
+TEST(Reception, AStrayLineBeforeAnNgRecordStillReportsToParts) {
+  ProbeRig r;
+  r.scenario("diskprobe.sdb",
+             "raw warning: slow disk 3\\n\n"
+             "report PROGRAM : diskprobe\\nDEVICE  : /dev/sdb\\nERROR   : medium\\n\n"
+             "status 4 4 0\n");
+  r.tree.put(r.tree.data, "pat_new_sche.txt", "[HDD_SCHEDULE 0]\ndevice_name=/dev/sdb\n");
+  r.p->run.alloc_disks(1);
+  r.p->run.hdd_exec_tbl.emplace_back();
+  OneTest t;
+  ASSERT_EQ(t.start(r, kKindHdd, "-dev /dev/sdb"), 0);
+  EXPECT_EQ(t.wait(r, kKindHdd, 30, "/dev/sdb"), -1);
+  EXPECT_NE(r.history().find("ERROR   diskprobe /dev/sdb ["), std::string::npos) << r.history();
+  ASSERT_EQ(r.parts_calls().size(), 1u);
+  EXPECT_NE(r.parts_request(1).find("FRU1=HDD;/SCSI/dev/sdb\n"), std::string::npos);
+  // The skipped bytes are traced once.
+  std::string tr = r.trace_text();
+  EXPECT_EQ(lines_with(tr, "Received data does not begin with ONLPTL"), 1) << tr;
+  t.status(r);
+}
+
+// The time limit counts on the monotonic clock: a step of the wall clock by an hour does not
+// make a healthy test a time-out.
+TEST(Reception, AForwardClockStepDoesNotEndAHealthyTest) {
+  ProbeRig r;
+  r.scenario("cpuprobe", "sleep 2500\nstatus 1 0 0\n");
+  OneTest t;
+  ASSERT_EQ(t.start(r, kKindCpu), 0);
+  r.clock.advance(3600);
+  EXPECT_EQ(t.wait(r, kKindCpu, 30, "CPU"), 0);
+  EXPECT_TRUE(r.traced("[wait_for_testdata] CPU Patrol End\n")) << r.trace_text();
+  EXPECT_NE(r.history().find(" OK      cpuprobe CPU ["), std::string::npos) << r.history();
+  EXPECT_TRUE(qlx::sys::exited_with(t.status(r), 1));
 }
 
 TEST(Reception, BigReportErrorTextInTheHistory) {
@@ -254,25 +328,114 @@ TEST(Reception, LogRecordsAreRelayedThroughTheFifo) {
   kit::EventCollector events(r.tree.pipe);
   r.p->send_event = [](const std::string& line) { return qlx::event_text(line); };
   r.scenario("cpuprobe",
-             "log 1 I0801 informational %s text\n"
+             "log 1 I0891 informational %s text\n"
              "log 1 E0809 an error\n"
              "log 1 00000 to the trace only\n"
              "log 1 AB!12 a bad number\n"
+             // Numbers qlxd acts on by itself are never sent to it: the end of qlxd, the error
+             // flag, the parts status probe, a text qlxd would search for hard errors.
+             "log 1 I0199 stop qlxd\n"
+             "log 1 I0801 sets the error flag\n"
+             "log 1 W0111 runs the parts status\n"
+             "log 1 X1234 no numbered message\n"
              "raw ONLPTL,0x00000044,0x01,0x01,cpuprobe        ,                ,\\n"
-             "0x01,I0802,stamp,a\\rb\\nc\\n\n"
+             "0x01,I0893,stamp,a\\rb\\nc\\n\n"
              "status 1 0 0\n");
   OneTest t;
   ASSERT_EQ(t.start(r, kKindCpu), 0);
   EXPECT_EQ(t.wait(r, kKindCpu, 30, "CPU"), 0);
   ASSERT_TRUE(events.wait_for(3));
+  // The test has ended and every record was read: nothing else is on its way.
   auto lines = events.lines();
-  EXPECT_EQ(lines, (std::vector<std::string>{"I0801:informational %s text", "E0809:an error",
-                                             "I0802:a b c"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"I0891:informational %s text", "E0809:an error",
+                                             "I0893:a b c"}));
+  for (const char* kept :
+       {",I0199,CPU             ,stop qlxd\n", ",I0801,CPU             ,sets the error flag\n",
+        ",W0111,CPU             ,runs the parts status\n",
+        ",X1234,CPU             ,no numbered message\n"})
+    EXPECT_NE(r.pat_trc().find(kept), std::string::npos) << kept << "\n" << r.pat_trc();
+  EXPECT_TRUE(r.traced("[check_testdata_log] I0199 is not relayed as an event.\n"));
   EXPECT_TRUE(r.traced("[check_testdata_log] External Interface Error. data= message output"));
   EXPECT_NE(r.pat_trc().find(",cpuprobe            ,L1000,CPU             ,to the trace only\n"),
             std::string::npos)
       << r.pat_trc();
   t.status(r);
+}
+
+// check_pipedata walks the prefixes of pat_temp.txt from a stored offset.
+TEST(Reception, CheckPipedataFindsEachPrefixInTheTemporaryFile) {
+  ProbeRig r;
+  std::string rec1 = qlx::testprog::make_record(qlx::testprog::kLogRecord, 1, "p", " ", "x\n");
+  std::string rec2 = qlx::testprog::make_record(qlx::testprog::kProcessRecord, 1, "p", " ",
+                                                qlx::testprog::process_body(1));
+  std::string text = "stray text\n" + rec1 + std::string(600, 'n') + "\n" + rec2 + "ONLPTL,0x0";
+  r.tree.put(r.tree.data, "pat_temp.txt", text);
+  long long off = 0;
+  EXPECT_EQ(check_pipedata(*r.p, off), static_cast<long>(rec1.size() - 18));
+  EXPECT_EQ(off, static_cast<long long>(11 + 18));
+  EXPECT_EQ(check_pipedata(*r.p, off), static_cast<long>(rec2.size() - 18));
+  EXPECT_EQ(off, static_cast<long long>(11 + rec1.size() + 601 + 18));
+  // The rest begins a prefix that the file cuts short: the offset stays there.
+  EXPECT_EQ(check_pipedata(*r.p, off), -1);
+  EXPECT_EQ(off, static_cast<long long>(text.size() - 10));
+  // A file that cannot be read is reported.
+  ::unlink(r.p->paths.temp.c_str());
+  EXPECT_EQ(check_pipedata(*r.p, off), -1);
+  EXPECT_NE(r.pat_trc().find(",E3895,patrol          ,System call error <<fopen>>, errno:<<2>>"),
+            std::string::npos)
+      << r.pat_trc();
+}
+
+// The final monitor message of a padiag test follows its end code: only OK and COMPLETED say
+// "completed"; NG, SKIP and ABORT fail with the report's error text; a cancel says nothing.
+// The message is sent for a status without a report too, and then the test is not aborted.
+TEST(Reception, PadiagFinalMonitorMessageByEndCode) {
+  struct Case {
+    int end, flags;
+    const char* want;  // the start of the message body, or nullptr for none
+    const char* errmsg;
+  } cases[] = {
+      {1, 2, "1064:disk diagnostics completed.", nullptr},
+      {3, 2, "1064:disk diagnostics completed.", nullptr},
+      {1, 0, "1064:disk diagnostics completed.", nullptr},
+      {2, 2, nullptr, nullptr},
+      {4, 2, "1065:disk diagnostics failed.", " medium error"},
+      {5, 2, "1065:disk diagnostics failed.", " medium error"},
+      {6, 2, "1065:disk diagnostics failed.", " medium error"},
+      {6, 0, "1065:disk diagnostics failed.", "no data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(qlx::format("end code %d flags %d", c.end, c.flags));
+    ProbeRig r;
+    r.p->padiag.level = 1;
+    r.p->run.alloc_disks(1);
+    r.p->run.hdd_exec_tbl.emplace_back();
+    auto& e = r.p->run.hdd_exec_tbl[0];
+    e.device_name = "/dev/sda";
+    e.phypath = "/PHYS/sda";
+    e.event_due = 1;
+    std::string report = c.flags & 2 ? "PROGRAM : diskprobe\nERROR   : medium error\n=====\n" : "";
+    std::string out = r.tree.log + "/padiag_diskprobe_stdout0";
+    kit::write_file(
+        out, qlx::testprog::make_record(qlx::testprog::kStatusRecord,
+                                        qlx::testprog::status_lines(report), "diskprobe", " ",
+                                        qlx::testprog::status_body(c.end, c.flags, 0, report)));
+    auto fd = qlx::sys::open_fd(out, O_RDONLY);
+    ASSERT_TRUE(fd);
+    EXPECT_TRUE(read_padiag_output(*r.p, fd->get(), kKindHdd, "/dev/sda", 0, 0));
+    EXPECT_EQ(e.event_due, 0);
+    if (!c.want) {
+      EXPECT_TRUE(r.mrx.empty());
+      continue;
+    }
+    ASSERT_EQ(r.mrx.size(), 1u);
+    EXPECT_EQ(r.mrx[0].first.rfind(c.want, 0), 0u) << r.mrx[0].first;
+    if (c.errmsg)
+      EXPECT_NE(r.mrx[0].second.find(std::string("errmsg:\"") + c.errmsg + "\""), std::string::npos)
+          << r.mrx[0].second;
+    else
+      EXPECT_EQ(r.mrx[0].second.find("errmsg:"), std::string::npos) << r.mrx[0].second;
+  }
 }
 
 // The real diskprobe in patrol mode on an emulated disk.
@@ -293,7 +456,8 @@ TEST(Reception, RealDiskprobeOnAnEmulatedDisk) {
   ::setenv("ASAN_OPTIONS",
            (asan_old + (asan_old.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
   ::setenv("QLX_SCSI_EMU", conf.c_str(), 1);
-  r.tree.put(r.tree.data, "pat_new_sche.txt", "[HDD_SCHEDULE 0]\naddress=0x0000000000000100\n");
+  r.tree.put(r.tree.data, "pat_new_sche.txt",
+             "[HDD_SCHEDULE 0]\naddress=0x0000000000000100\ndevice_name=/dev/sda\n");
   r.p->run.alloc_disks(1);
   r.p->run.hdd_exec_tbl.emplace_back();
   OneTest t;

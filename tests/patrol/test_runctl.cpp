@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "common/ini.h"
 #include "patrol/runctl.h"
 #include "probe_rig.h"
 #include "run_tree.h"
+#include "tests/kit/shipped.h"
 
 using namespace qlx::patrol;
 using namespace std::chrono_literals;
@@ -193,11 +195,11 @@ TEST(PatrolRun, SigintCancelsEveryTestAndTheScheduleStaysWhole) {
   qlx::WritePrivateProfileString("HDD_SCHEDULE 1", "hdd_next_go", "ON",
                                  t.tree.data + "/pat_new_sche.txt");
   for (const char* name : {"cpuprobe", "memprobe", "diskprobe"})
-    t.scenario(name, "on_sigint 2\nhang\n");
+    t.scenario(name, "on_sigint 2\nmark ready\nhang\n");
   std::vector<std::string> argv{kit::program("patrol"), "start"};
   kit::Background bg(argv, t.opts());
-  ASSERT_TRUE(kit::eventually([&] { return t.calls().size() == 3; }));
-  // Every test is running (each wrote its command line first).
+  ASSERT_TRUE(kit::eventually([&] { return t.marks().size() == 3; }));
+  // Every test is running with its SIGINT handler in place.
   bg.kill(SIGINT);
   auto r = bg.wait(30s);
   ASSERT_TRUE(r);
@@ -300,7 +302,8 @@ TEST(PadiagRun, ResultsHistoriesAddressesAndTheEndEvent) {
   t.tree.put(t.tree.data, "lba_outfile.ini",
              "[HDD_MAX_LBA]\n/dev/sda=0x0000000000100000\n/dev/sdb=0x0000000000100000\n"
              "[HDD_NEXT_LBA]\n/dev/sda=0x0000000000080000\n");
-  t.scenario("cpuprobe", kPadiagOk);
+  // A status without a result report (flags 0) is a result as any other: recorded once.
+  t.scenario("cpuprobe", "progress 2 Pass=3\nstatus 1 0 0\n");
   // The memory test's output ends inside its status record: it counts as aborted.
   t.scenario("memprobe", "progress 1 Pass=1\ndie_mid\n");
   t.scenario("diskprobe.sda",
@@ -314,6 +317,8 @@ TEST(PadiagRun, ResultsHistoriesAddressesAndTheEndEvent) {
   std::string hist = t.file(t.tree.log, "pastat.txt");
   using patrol_test::has_history_line;
   EXPECT_TRUE(has_history_line(hist, "OK      cpuprobe CPU", 2, " pass=3\n")) << hist;
+  EXPECT_EQ(hist.find("cpuprobe aborted."), std::string::npos) << hist;
+  EXPECT_EQ(hist.find("cpuprobe"), hist.rfind("cpuprobe")) << hist;
   EXPECT_TRUE(has_history_line(hist, "OK      diskprobe /dev/sdb", 2, " 1[%] -> 0[%](pass=3)\n"))
       << hist;
   EXPECT_TRUE(has_history_line(hist, "ABORT   memprobe Memory", 1, " pass=1 memprobe aborted.\n"))
@@ -357,16 +362,23 @@ TEST(PadiagRun, SigintStopsEveryStartedTest) {
   RunTree t;
   t.tree.put(t.tree.data, "pat_sche2.txt", padiag_schedule(1, 1));
   t.tree.put(t.tree.data, "lba_outfile.ini", "[HDD_MAX_LBA]\n");
-  for (const char* n : {"cpuprobe", "memprobe", "diskprobe"}) t.scenario(n, "on_sigint 2\nhang\n");
+  for (const char* n : {"cpuprobe", "memprobe", "diskprobe"})
+    t.scenario(n, "on_sigint 2\nmark ready\nhang\n");
   std::vector<std::string> argv{kit::program("patrol"), "pastart"};
   kit::Background bg(argv, t.opts());
-  ASSERT_TRUE(kit::eventually([&] { return t.calls().size() == 3; }));
+  ASSERT_TRUE(kit::eventually([&] { return t.marks().size() == 3; }));
   bg.kill(SIGINT);
   auto r = bg.wait(30s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exit_code, 0);
   std::string trace = t.padiag_trace();
   EXPECT_NE(trace.find("Clean Up Process : SIGINT"), std::string::npos) << trace;
+  // Each stopped test is traced where the clean-up stopped it, before its end is collected.
+  for (const char* w : {"[ptl_clean_up] Cpuprobe Cancel -> ProcessId = 0x",
+                        "[ptl_clean_up] Memprobe Cancel -> ProcessId = 0x",
+                        "[ptl_clean_up] Diskprobe Cancel -> ProcessId = 0x"})
+    EXPECT_NE(trace.find(w), std::string::npos) << w << "\n" << trace;
+  EXPECT_LT(trace.find("Cpuprobe Cancel"), trace.find("cpuprobe-> exit_code=0")) << trace;
   EXPECT_NE(trace.find("cpuprobe-> exit_code=0"), std::string::npos) << trace;
   EXPECT_NE(trace.find("diskprobe-> exit_code=0"), std::string::npos) << trace;
 }
@@ -433,4 +445,223 @@ TEST(PatrolRun, DisksStartedBeforeAFailedStartAreStillRead) {
     EXPECT_TRUE(r.traced("[WaitDiskProbe] Wait Normal End(sched_num=0).\n"));
   }
   EXPECT_TRUE(seen) << "no descriptor limit let exactly the first disk start";
+}
+
+// ---------------------------------------------------------------------------------------
+// Damaged schedules, schedule changes during a run, hung tests, two runs at once
+
+// A disk count far beyond the rows of the schedule: the run tests the rows present.
+TEST(PatrolRun, ADamagedDiskCountRunsTheRowsPresent) {
+  RunTree t;
+  std::string sche = patrol_test::patrol_schedule(2, 2);
+  sche.replace(sche.find("hdd_all_num=2"), 13, "hdd_all_num=900000000");
+  t.tree.put(t.tree.data, "pat_new_sche.txt", sche);
+  qlx::WritePrivateProfileString("HDD_SCHEDULE 1", "hdd_next_go", "ON",
+                                 t.tree.data + "/pat_new_sche.txt");
+  auto r = t.run({"start"});
+  ASSERT_EQ(r.exit_code, 0) << r.err << t.trace();
+  EXPECT_EQ(disks_of(t.calls()), (std::set<std::string>{"/dev/sda", "/dev/sdb"}));
+  EXPECT_NE(t.trace().find("[DiskProbeExec] hdd_exec_go Alloc Error.(size= "), std::string::npos)
+      << t.trace();
+  // reload walks the rows present too.
+  t.tree.put(t.tree.data, "pat_env0.ini", "[HDDDIAG_EXE]\nON\n");
+  t.tree.put(t.tree.data, "devconf_new.xml", "<root/>\n");
+  auto rl = t.run({"reload"});
+  EXPECT_FALSE(rl.timed_out);
+  EXPECT_NE(rl.exit_code, -1);
+
+  t.clear_calls();
+  std::string sche2 =
+      "[CPU_SCHEDULE]\ncpu=OFF\n[MEM_SCHEDULE]\nmem=OFF\n[HDD_SCHEDULE 0]\nhdd=ON\n"
+      "device_name=/dev/sda\n[TEST_SCHEDULE]\nhdd_all_num=900000000\nlevel=1\ntime=5\n";
+  t.tree.put(t.tree.data, "pat_sche2.txt", sche2);
+  t.scenario("diskprobe", kPadiagOk);
+  auto pr = t.run({"pastart"});
+  ASSERT_EQ(pr.exit_code, 0) << pr.err << t.padiag_trace();
+  EXPECT_EQ(disks_of(t.calls()), std::set<std::string>{"/dev/sda"});
+  EXPECT_NE(t.padiag_trace().find("[PadiagDiskProbeExec] hdd_exec_go Alloc Error.(size= "),
+            std::string::npos);
+}
+
+namespace {
+
+// A padiag run in this process: the schedule, the level and the run time as PadiagSchedCntl
+// reads them.
+void padiag_setup(ProbeRig& r, const std::string& schedule) {
+  r.tree.put(r.tree.data, "pat_sche2.txt", schedule);
+  r.p->padiag.level =
+      static_cast<int>(qlx::GetPrivateProfileInt("TEST_SCHEDULE", "level", 1, r.p->paths.sche2));
+  r.p->padiag.time =
+      static_cast<int>(qlx::GetPrivateProfileInt("TEST_SCHEDULE", "time", 3600, r.p->paths.sche2));
+}
+
+}  // namespace
+
+// The schedule is remade while the disks run (a disk inserted in front of them): each result
+// stays with its own disk, in the row that names it now.
+TEST(PadiagRun, AScheduleRemadeDuringTheRunKeepsResultsWithTheirDisks) {
+  ProbeRig r;
+  padiag_setup(r, padiag_schedule(3, 2));
+  r.tree.put(r.tree.data, "lba_outfile.ini", "[HDD_MAX_LBA]\n");
+  r.scenario("diskprobe.sda", "progress 1 Pass=1\nstatus 1 1 0x100\n");
+  r.scenario("diskprobe.sdb", "progress 1 Pass=1\nstatus 1 1 0x200\n");
+  RunTests t;
+  ASSERT_EQ(PadiagDiskProbeExec(*r.p, t), 1);
+  ASSERT_EQ(t.disks.size(), 2u);
+  // /dev/sdc comes first now.
+  r.tree.put(r.tree.data, "pat_sche2.txt",
+             "[CPU_SCHEDULE]\ncpu=ON\n[MEM_SCHEDULE]\nmem=ON\n"
+             "[HDD_SCHEDULE 0]\nhdd=ON\naddress=0x0000000000000000\ndevice_name=/dev/sdc\n"
+             "[HDD_SCHEDULE 1]\nhdd=ON\naddress=0x0000000000001000\ndevice_name=/dev/sda\n"
+             "[HDD_SCHEDULE 2]\nhdd=ON\naddress=0x0000000000001000\ndevice_name=/dev/sdb\n"
+             "[TEST_SCHEDULE]\nhdd_all_num=3\nlevel=3\ntime=5\n");
+  t.deadline = qlx::proc::Clock::now() + 30s;
+  PadiagWaitDiskProbe(*r.p, t);
+  std::string s2 = r.p->paths.sche2;
+  EXPECT_EQ(ini(s2, "HDD_SCHEDULE 0", "address"), "0x0000000000000000");
+  EXPECT_EQ(ini(s2, "HDD_SCHEDULE 1", "address"), "0x0000000000000100");
+  EXPECT_EQ(ini(s2, "HDD_SCHEDULE 2", "address"), "0x0000000000000200");
+  std::string hist = r.padiag_history();
+  EXPECT_NE(hist.find("OK      diskprobe /dev/sda ["), std::string::npos) << hist;
+  EXPECT_NE(hist.find("OK      diskprobe /dev/sdb ["), std::string::npos) << hist;
+  EXPECT_EQ(hist.find("/dev/sdc"), std::string::npos) << hist;
+  t.finish(*r.p, 1s);
+}
+
+// Tests that hang share the run's one deadline: three of them end together at it, not one
+// deadline after another.
+TEST(PadiagRun, HungTestsShareOneDeadline) {
+  ProbeRig r;
+  padiag_setup(r, padiag_schedule(1, 3));
+  for (const char* d : {"diskprobe.sda", "diskprobe.sdb", "diskprobe.sdc"})
+    r.scenario(d, "on_sigint 2\nmark ready\nhang\n");
+  RunTests t;
+  ASSERT_EQ(PadiagDiskProbeExec(*r.p, t), 1);
+  ASSERT_EQ(t.disks.size(), 3u);
+  ASSERT_TRUE(kit::eventually([&] { return r.marks().size() == 3; }));
+  auto begin = std::chrono::steady_clock::now();
+  t.deadline = qlx::proc::Clock::now() + 3s;
+  PadiagWaitDiskProbe(*r.p, t);
+  auto took = std::chrono::steady_clock::now() - begin;
+  // One deadline: about 3 s in all (three in a row would be 9 s and more).
+  EXPECT_LT(took, 8s);
+  std::string hist = r.padiag_history();
+  for (const char* d : {"/dev/sda", "/dev/sdb", "/dev/sdc"})
+    EXPECT_NE(hist.find(std::string("CANCEL  diskprobe ") + d + " ["), std::string::npos) << hist;
+}
+
+// Two runs of the same schedule never run at once: the second is refused with E3820 and exit
+// status 2; a patrol run and a padiag run may run side by side.
+TEST(Runs, TwoRunsAtOnce) {
+  RunTree t;
+  kit::EventCollector events(t.tree.pipe);
+  t.tree.put(t.tree.data, "pat_sche2.txt", padiag_schedule(1, 1));
+  t.tree.put(t.tree.data, "pat_new_sche.txt", patrol_test::patrol_schedule(1, 1, "none"));
+  for (const char* n : {"cpuprobe", "memprobe", "diskprobe"})
+    t.scenario(n, "on_sigint 2\nmark ready\nhang\n");
+  std::vector<std::string> argv{kit::program("patrol"), "pastart"};
+  kit::Background bg(argv, t.opts());
+  ASSERT_TRUE(kit::eventually([&] { return t.marks().size() == 3; }));
+  EXPECT_TRUE(kit::exists(t.tree.data + "/pat_lock2.dat"));
+  auto second = t.run({"pastart"});
+  EXPECT_EQ(second.exit_code, 2);
+  EXPECT_TRUE(events.wait_for_line(
+      [](const std::string& l) { return l == "E3820:Patrol is already running."; }));
+  // reload remakes pat_sche2.txt too: refused while the padiag run holds it.
+  std::string sche2 = t.file(t.tree.data, "pat_sche2.txt");
+  EXPECT_EQ(t.run({"reload"}).exit_code, 2);
+  EXPECT_EQ(t.file(t.tree.data, "pat_sche2.txt"), sche2);
+  EXPECT_EQ(t.calls().size(), 3u);
+  // A patrol run has a schedule of its own.
+  t.scenario("cpuprobe", "status 1 0 0\n");
+  auto start = t.run({"start"});
+  EXPECT_EQ(start.exit_code, 0) << t.trace();
+  bg.kill(SIGINT);
+  auto r = bg.wait(30s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_FALSE(kit::exists(t.tree.data + "/pat_lock2.dat"));
+  EXPECT_FALSE(kit::exists(t.tree.data + "/pat_lock.dat"));
+  // With the first run ended, the next one runs.
+  for (const char* n : {"cpuprobe", "memprobe", "diskprobe"}) t.scenario(n, kPadiagOk);
+  EXPECT_EQ(t.run({"pastart"}).exit_code, 0) << t.padiag_trace();
+}
+
+// Two patrol runs: the one that comes while the other tests is refused and changes nothing.
+TEST(Runs, ASecondPatrolRunIsRefused) {
+  RunTree t;
+  std::string sche = patrol_test::patrol_schedule(1, 1);
+  t.tree.put(t.tree.data, "pat_new_sche.txt", sche);
+  t.scenario("cpuprobe", "on_sigint 2\nmark ready\nhang\n");
+  std::vector<std::string> argv{kit::program("patrol"), "start"};
+  kit::Background bg(argv, t.opts());
+  ASSERT_TRUE(kit::eventually([&] { return t.marks().size() == 1 && t.calls().size() == 2; }));
+  for (const char* mode : {"start", "reload", "confchg", "QLXstart"}) {
+    auto r = t.run({mode});
+    EXPECT_EQ(r.exit_code, 2) << mode;
+  }
+  EXPECT_EQ(t.calls().size(), 2u);
+  EXPECT_EQ(t.file(t.tree.data, "pat_new_sche.txt"), sche);
+  bg.kill(SIGINT);
+  ASSERT_TRUE(bg.wait(30s));
+}
+
+// A patrol run of the real diskprobe on an emulated disk of 6,000,000,000 blocks: the address
+// it resumes from is the one the test reported and wrote into its LBA file, below 2^32, and
+// the walk wraps to 0 at the maximum instead of jumping back below 2^32 from beyond it.
+TEST(PatrolRun, ADiskAboveTwoToTheThirtyTwoBlocksResumesWhereItStopped) {
+  RunTree t;
+  for (const char* f : {"hdd_env0.txt", "onl_msge.txt", "hdd_e_sense.txt"})
+    t.tree.put(t.tree.data, f, kit::read_file(kit::shipped_file(f)));
+  ::unlink((t.tree.bin + "/diskprobe").c_str());
+  t.tree.install_program("diskprobe");
+  std::string cmdlog = t.tree.temp + "/emu.log";
+  std::string conf = t.tree.put(t.tree.temp, "emu.conf",
+                                "log " + cmdlog +
+                                    "\ndevice sg=0 sd=0 addr=0:0:0:0 blocks=6000000000\n"
+                                    "fault sg=0 first=0 last=5999999999 status=0 stall_ms=5\n");
+  std::string sche = patrol_test::patrol_schedule(1, 1);
+  sche.replace(sche.find("cpu_exe=ON\ncpu_next_go=ON"), 26, "cpu_exe=OFF\ncpu_next_go=OFF");
+  sche.replace(sche.find("address=0x0000000000000000"), 26, "address=0x00000000FFFF0000");
+  std::string path = t.tree.put(t.tree.data, "pat_new_sche.txt", sche);
+  kit::RunOptions o = t.opts();
+  o.env["LD_PRELOAD"] = SCSI_PRELOAD;
+  o.env["QLX_SCSI_EMU"] = conf;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  o.env["ASAN_OPTIONS"] =
+      std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
+  auto reads = [&] {
+    std::vector<std::pair<uint64_t, uint32_t>> out;
+    std::istringstream in(kit::exists(cmdlog) ? kit::read_file(cmdlog) : "");
+    int sg;
+    std::string op;
+    uint64_t lba;
+    uint32_t count;
+    while (in >> sg >> op >> lba >> count)
+      if (op == "28" || op == "88") out.emplace_back(lba, count);
+    return out;
+  };
+  auto r = kit::run({kit::program("patrol"), "start"}, o);
+  ASSERT_EQ(r.exit_code, 0) << r.err << t.trace();
+  auto first = reads();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.front().first, 0xFFFF0000u);
+  uint64_t next = first.back().first + first.back().second;
+  ASSERT_LT(next, 0xFFFFFFFFu);
+  std::string want = qlx::format("0x%016llx", static_cast<unsigned long long>(next));
+  EXPECT_EQ(ini(path, "HDD_SCHEDULE 0", "address"), want);
+  EXPECT_EQ(ini(t.tree.data + "/pat_lba_outfile.ini", "HDD_NEXT_LBA", "/dev/sda"),
+            qlx::format("0x%08llx", static_cast<unsigned long long>(next)));
+  EXPECT_EQ(ini(t.tree.data + "/pat_lba_outfile.ini", "HDD_MAX_LBA", "/dev/sda"), "0xffffffff");
+  EXPECT_NE(t.file(t.tree.log, "patstat0.txt").find("OK      diskprobe /dev/sda ["),
+            std::string::npos);
+  // The next run of the disk continues there.
+  qlx::WritePrivateProfileString("HDD_SCHEDULE 0", "hdd_next_go", "ON", path);
+  kit::write_file(cmdlog, "");
+  r = kit::run({kit::program("patrol"), "start"}, o);
+  ASSERT_EQ(r.exit_code, 0) << r.err << t.trace();
+  auto second = reads();
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(second.front().first, next);
+  for (const auto& [lba, count] : second) EXPECT_LE(lba + count, 0xFFFFFFFFu);
 }

@@ -3,6 +3,7 @@
 // backup address file, and the failures that send E3823 - in-process and through the
 // patrol program.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -11,7 +12,9 @@
 #include "patrol/entry.h"
 #include "patrol/schedule.h"
 #include "tests/kit/kit.h"
+#include "tests/kit/tmpfs.h"
 #include "tests/patrol/patrol_fixture.h"
+#include "tests/patrol/run_tree.h"
 
 namespace {
 
@@ -227,6 +230,67 @@ TEST(CompareSchedule, AddressesFollowTheSerialNumbers) {
   EXPECT_TRUE(r.traced("[CompareSchedule] HDD(1) match!!\n"));
   ::unlink(r.p->paths.sche.c_str());
   EXPECT_EQ(CompareSchedule(*r.p), -1);
+}
+
+// The whole serial number decides: a new disk SER10 does not take the address of SER1.
+TEST(CompareSchedule, SerialNumbersCompareWhole) {
+  Rig r;
+  settings(r, true, false, true, 128);
+  r.tree.put(r.tree.data, "devconf_new.xml", xml(sas("/dev/sda", "SER1")));
+  ASSERT_EQ(CreateSchedule(*r.p), 0);
+  qlx::WritePrivateProfileString("HDD_SCHEDULE 0", "address", "0x0000000000001000",
+                                 r.p->paths.sche);
+  r.tree.put(r.tree.data, "devconf_new.xml",
+             xml(sas("/dev/sda", "SER10") + sas("/dev/sdb", "SER1") + sas("/dev/sdc", "SER")));
+  ASSERT_EQ(CompareSchedule(*r.p), 0);
+  EXPECT_EQ(key(r, "HDD_SCHEDULE 0", "address"), "0x0000000000000000");
+  EXPECT_EQ(key(r, "HDD_SCHEDULE 1", "address"), "0x0000000000001000");
+  EXPECT_EQ(key(r, "HDD_SCHEDULE 2", "address"), "0x0000000000000000");
+}
+
+// A schedule whose disk count names far more rows than it holds: the work walks the rows it
+// has and the rest is refused with the trace.
+TEST(CompareSchedule, ACountBeyondTheRowsIsRefused) {
+  Rig r;
+  settings(r, true, false, true, 128);
+  r.tree.put(r.tree.data, "devconf_new.xml", xml(sas("/dev/sda", "K1") + sas("/dev/sdb", "K2")));
+  ASSERT_EQ(CreateSchedule(*r.p), 0);
+  qlx::WritePrivateProfileString("HDD_SCHEDULE 1", "address", "0x0000000000000400",
+                                 r.p->paths.sche);
+  qlx::WritePrivateProfileString("TEST_SCHEDULE", "hdd_all_num", "900000000", r.p->paths.sche);
+  auto rows = schedule_rows(r.p->paths.sche);
+  EXPECT_EQ(rows.declared, 900000000);
+  EXPECT_EQ(rows.usable, 2);
+  ASSERT_EQ(CompareSchedule(*r.p), 0);
+  EXPECT_TRUE(r.traced("[CompareSchedule] hdd_type Alloc Error.(size= "));
+  EXPECT_EQ(key(r, "HDD_SCHEDULE 1", "address"), "0x0000000000000400");
+  EXPECT_EQ(key(r, "TEST_SCHEDULE", "hdd_all_num"), "2");
+}
+
+// An update whose writes fail (a full data directory) says so with E3823 instead of "Update
+// OK", and does not fall back to a new schedule that would lose the disks' addresses.
+TEST(UpdateSchedule, AFailedWriteIsReported) {
+  if (!kit::PrivateTmpfs::available()) GTEST_SKIP() << kit::PrivateTmpfs::why_not();
+  Rig r;
+  std::string dir = r.tree.temp + "/fulldata";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  kit::PrivateTmpfs fs(dir, 256 * 1024);
+  ASSERT_TRUE(fs.mounted()) << fs.error();
+  const std::string sche = patrol_test::patrol_schedule(2, 1);
+  kit::write_file(dir + "/pat_new_sche.txt", sche);
+  kit::write_file(dir + "/pat_env0.ini", "[CPUDIAG_EXE]\nOFF\n[HDDDIAG_EXE]\nON\n");
+  kit::write_file(dir + "/devconf_new.xml", xml(disks(2)));
+  fs.fill();
+  r.p->paths.build(dir);
+  r.p->files.set_paths(dir);
+  r.p->entry_cmd = kModeReload;
+  EXPECT_EQ(UpdateSchedule(*r.p), -2);
+  EXPECT_FALSE(r.traced("Update OK"));
+  EXPECT_TRUE(r.traced("[UpdateSchedule] Can't write cpu_exe of [CPU_SCHEDULE] in " + dir +
+                       "/pat_new_sche.txt.\n"));
+  EXPECT_EQ(sched_main(*r.p), -1);
+  EXPECT_EQ(r.events, std::vector<std::string>{"E3823:Patrol schedule creation failed.\n"});
+  EXPECT_EQ(kit::read_file(dir + "/pat_new_sche.txt"), sche);
 }
 
 TEST(PadiagSchedule, AddressesFromTheBackupFile) {

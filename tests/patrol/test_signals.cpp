@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "patrol/signals.h"
 #include "tests/kit/kit.h"
 #include "tests/patrol/patrol_fixture.h"
@@ -57,6 +59,58 @@ TEST(Signals, SigintStopsRegisteredTestsAndTheMainFlowTraces) {
   EXPECT_TRUE(r.traced(qlx::format("[ptl_clean_up] Cpuprobe Cancel -> ProcessId = 0x%08x\n", cpu)));
   EXPECT_TRUE(
       r.traced(qlx::format("[ptl_clean_up] Diskprobe Cancel -> ProcessId = 0x%08x\n", disk)));
+  sig::clear_tests();
+  sig::reset();
+  sigaction(SIGINT, &old_int, nullptr);
+  sigaction(SIGHUP, &old_hup, nullptr);
+}
+
+// A padiag run of 78 disks and the CPU and memory tests: every test is registered and every
+// one is stopped; the clean-up traces each one, also when it was collected before the main
+// flow looked.
+TEST(Signals, EveryTestOfABigRunIsCancelledAndTraced) {
+  Rig r;
+  auto& p = *r.p;
+  sig::reset();
+  sig::clear_tests();
+  struct sigaction old_int {
+  }, old_hup{};
+  sigaction(SIGINT, nullptr, &old_int);
+  sigaction(SIGHUP, nullptr, &old_hup);
+  std::vector<pid_t> tests;
+  for (int i = 0; i < 80; ++i) {
+    pid_t pid = sleeper();
+    ASSERT_GT(pid, 0);
+    tests.push_back(pid);
+  }
+  p.ptl_sigaction();
+  for (size_t i = 0; i < tests.size(); ++i)
+    ASSERT_TRUE(sig::register_test(i == 0 ? 1 : i == 1 ? 2 : 4, tests[i])) << i;
+  EXPECT_EQ(sig::registered_tests(), tests.size());
+  ::raise(SIGINT);
+  // The waits collect the tests before the clean-up is traced.
+  for (pid_t pid : tests) {
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGINT) << pid;
+    sig::unregister_test(pid);
+  }
+  EXPECT_TRUE(p.poll_cleanup());
+  EXPECT_TRUE(r.traced("[ptl_clean_up] Clean Up Process : SIGINT\n"));
+  EXPECT_TRUE(
+      r.traced(qlx::format("[ptl_clean_up] Cpuprobe Cancel -> ProcessId = 0x%08x\n", tests[0])));
+  EXPECT_TRUE(
+      r.traced(qlx::format("[ptl_clean_up] Memprobe Cancel -> ProcessId = 0x%08x\n", tests[1])));
+  for (size_t i = 2; i < tests.size(); ++i)
+    EXPECT_TRUE(
+        r.traced(qlx::format("[ptl_clean_up] Diskprobe Cancel -> ProcessId = 0x%08x\n", tests[i])))
+        << i;
+  // Each is traced once.
+  std::string all = r.trace_text();
+  std::string one = qlx::format("Diskprobe Cancel -> ProcessId = 0x%08x\n", tests[5]);
+  EXPECT_EQ(all.find(one), all.rfind(one));
+  EXPECT_TRUE(p.poll_cleanup());
+  EXPECT_EQ(r.trace_text(), all);
   sig::clear_tests();
   sig::reset();
   sigaction(SIGINT, &old_int, nullptr);

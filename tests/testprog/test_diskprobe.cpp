@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 
@@ -151,6 +152,63 @@ TEST(Diskprobe, PatrolModeRandomTestSendsItsStatusRecord) {
                      "-wide", "256", "-sc", "8"});
   EXPECT_EQ(both.exit_code, 1);
   EXPECT_EQ(of_type(both.out, kStatusRecord).size(), 1u);
+}
+
+// A disk of more than 2^32 blocks (6,000,000,000, about 2.8 TiB of 512-byte blocks): its
+// maximum LBA is held to 0xFFFFFFFF, so the status record, the LBA file and the next run's
+// start all name the same block, and no read passes that maximum.
+TEST(Diskprobe, ADiskAboveTwoToTheThirtyTwoBlocks) {
+  const std::string big = "device sg=0 sd=0 addr=0:0:0:0 blocks=6000000000\n";
+  auto next_in_record = [](const std::string& out) {
+    auto st = of_type(out, kStatusRecord);
+    EXPECT_EQ(st.size(), 1u);
+    return st.empty() ? std::string() : st[0].body.substr(10, 10);
+  };
+  auto key = [](const std::string& ini, const char* section) {
+    auto at = ini.find(std::string("[") + section + "]\n/dev/sda=");
+    return at == std::string::npos ? std::string() : ini.substr(at + std::strlen(section) + 12, 10);
+  };
+  {
+    // Patrol mode to the end of the disk: the last read ends at the maximum, the next run
+    // starts at 0.
+    Probe p(big);
+    auto r = p.run({"-tp", "sector", "-dev", "/dev/sda", "-lv", "0", "-lba", "0xFFFFF000"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    auto reads = p.reads();
+    ASSERT_EQ(reads.size(), 32u);
+    EXPECT_EQ(reads.front().lba, 0xFFFFF000u);
+    EXPECT_EQ(reads.back().lba + reads.back().count, 0xFFFFFFFFu);
+    EXPECT_EQ(next_in_record(r.out), "0x00000000");
+    std::string ini = p.ini("pat_lba_outfile.ini");
+    EXPECT_EQ(key(ini, "HDD_MAX_LBA"), "0xffffffff") << ini;
+    EXPECT_EQ(key(ini, "HDD_NEXT_LBA"), "0x00000000") << ini;
+  }
+  {
+    // Patrol mode for about a second near the end: the record and the file agree.
+    Probe p(big + "fault sg=0 first=0 last=5999999999 status=0 stall_ms=5\n");
+    auto r = p.run({"-tp", "sector", "-dev", "/dev/sda", "-lv", "0", "-lba", "0xFFFF0000"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    auto reads = p.reads();
+    ASSERT_FALSE(reads.empty());
+    uint64_t next = reads.back().lba + reads.back().count;
+    ASSERT_LT(next, 0xFFFFFFFFu);
+    std::string want = qlx::format("0x%08llx", static_cast<unsigned long long>(next));
+    EXPECT_EQ(next_in_record(r.out), want);
+    EXPECT_EQ(key(p.ini("pat_lba_outfile.ini"), "HDD_NEXT_LBA"), want);
+  }
+  {
+    // Online mode: a start and a count beyond the maximum are held to it.
+    Probe p(big);
+    auto r = p.run({"-tp", "sector", "-dev", "/dev/sda", "-lv", "1", "-lba", "0xFFFFFE00", "-block",
+                    "0x100000000"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_FALSE(r.timed_out);
+    auto reads = p.reads();
+    ASSERT_EQ(reads.size(), 4u);
+    EXPECT_EQ(reads.back().lba + reads.back().count, 0xFFFFFFFFu);
+    std::string ini = p.ini();
+    EXPECT_EQ(key(ini, "HDD_MAX_LBA"), "0xffffffff") << ini;
+  }
 }
 
 TEST(Diskprobe, RandomSequenceForAFixedSeedAndTheEdges) {
