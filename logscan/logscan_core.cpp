@@ -631,6 +631,10 @@ class Extractor {
   Pass pass(bool fresh);
 
  private:
+  // After a rotation since the position was taken.
+  Pass pass_rotated(const LogState& stored, LogFile& live, uint64_t live_size);
+  // How a pass ends when a read stopped it: again when a file changed while it was read.
+  Pass stopped() const { return changed_ ? Pass::Again : Pass::Done; }
   // The position moves on to a file once a whole first line identifies it (an empty live
   // file, or one whose first line is still being written, keeps the position at the end of
   // the generation before it).
@@ -671,8 +675,7 @@ class Extractor {
                     messages_.c_str()));
       return Pass::Again;
     }
-    if (!read(live, messages_, from, Shorter::FromStart, true))
-      return changed_ ? Pass::Again : Pass::Done;
+    if (!read(live, messages_, from, Shorter::FromStart, true)) return stopped();
     auto now = sys::file_id(messages_);
     if (!now || !now->same_file(live.id())) {
       trace_(
@@ -702,7 +705,7 @@ Pass Extractor::pass(bool fresh) {
     // No position yet: every readable generation, oldest first, then the live file.
     const std::vector<loggen::File> gens = loggen::generations(messages_);
     for (size_t i = gens.size(); i-- > 0;)
-      if (!read(gens[i].path, 0, Shorter::FromStart)) return changed_ ? Pass::Again : Pass::Done;
+      if (!read(gens[i].path, 0, Shorter::FromStart)) return stopped();
     if (!live) return Pass::Done;
     return read_live(*live, 0, live_size);
   }
@@ -715,7 +718,10 @@ Pass Extractor::pass(bool fresh) {
   if ((first == stored.first_line && (!known || same_file)) ||
       (stored.first_line.empty() && known && same_file))
     return read_live(*live, stored.offset, live_size);
+  return pass_rotated(stored, *live, live_size);
+}
 
+Pass Extractor::pass_rotated(const LogState& stored, LogFile& live, uint64_t live_size) {
   const std::vector<loggen::File> gens = loggen::generations(messages_);
   // Rotated since: the generation that holds the position, renamed (its inode) or copied
   // before the live file was truncated (its first line), read on from the position; then the
@@ -734,12 +740,11 @@ Pass Extractor::pass(bool fresh) {
                   messages_.c_str(), stored.offset, g.path.c_str()));
     // A last line still being written into it waits for the end of the pass.
     held = LogFile::open(g.path);
-    if (!held) {
+    if (!held)
       trace_(
           format("[logscan] log_extract: %s cannot be opened (errno=%d)\n", g.path.c_str(), errno));
-    } else if (!read(*held, g.path, stored.offset, Shorter::Nothing, true, &held_end)) {
-      return changed_ ? Pass::Again : Pass::Done;
-    }
+    else if (!read(*held, g.path, stored.offset, Shorter::Nothing, true, &held_end))
+      return stopped();
     newer = *prev;
   } else if (!gens.empty()) {
     trace_(format(
@@ -748,8 +753,8 @@ Pass Extractor::pass(bool fresh) {
     newer = 1;
   }
   for (size_t i = newer; i-- > 0;)
-    if (!read(gens[i].path, 0, Shorter::FromStart)) return changed_ ? Pass::Again : Pass::Done;
-  Pass p = read_live(*live, 0, live_size);
+    if (!read(gens[i].path, 0, Shorter::FromStart)) return stopped();
+  Pass p = read_live(live, 0, live_size);
   if (p == Pass::Done && held && !res_.full && held->size_now() > held_end) {
     // The renamed file was written on after it was read (the logger had not let go of it
     // yet): what it got meanwhile is read too. The position stays in the live file.

@@ -912,25 +912,38 @@ bool may_give_way(const Connection& x, int64_t now_ms) {
 // one only while the connections still waiting for their login hold less than their
 // share in all; when those from its address hold their share, the one of them that failed
 // most logins (of those, the one quiet longest) is closed to make room.
+// The connections that wait for their login, in all and from `peer`, and the one of
+// `peer`'s that would give its place to a newcomer (the slots mutex is held).
+struct Pending {
+  int all = 0, here = 0;
+  Connection* victim = nullptr;
+};
+Pending pending_logins(uint32_t peer) {
+  Pending p;
+  const int64_t now_ms = steady_ms();
+  for (Connection& x : conns) {
+    if (!x.in_use || x.login != 1 || x.evicted) continue;
+    ++p.all;
+    if (x.peer != peer) continue;
+    ++p.here;
+    if (may_give_way(x, now_ms) && (!p.victim || gives_way_before(x, *p.victim))) p.victim = &x;
+  }
+  return p;
+}
+
 Connection* take_slot(Arrival& a, bool needs_login) {
   std::lock_guard<std::mutex> g(slots_mutex);
   Connection* c = nullptr;
-  Connection* victim = nullptr;
   bool others = false;
-  int pending = 0, pending_here = 0;
-  const int64_t now_ms = steady_ms();
   for (Connection& x : conns) {
-    if (!x.in_use) {
-      if (!c) c = &x;
-      continue;
-    }
-    others = true;
-    if (x.login != 1 || x.evicted) continue;
-    ++pending;
-    if (x.peer != a.peer) continue;
-    ++pending_here;
-    if (may_give_way(x, now_ms) && (!victim || gives_way_before(x, *victim))) victim = &x;
+    if (x.in_use)
+      others = true;
+    else if (!c)
+      c = &x;
   }
+  const Pending pend = pending_logins(a.peer);
+  const int pending = pend.all, pending_here = pend.here;
+  Connection* victim = pend.victim;
   const bool full_here = needs_login && pending_here >= kMaxPendingLoginsPerPeer;
   const bool evict = full_here && victim != nullptr;
   if (needs_login && (pending - (evict ? 1 : 0) >= kMaxPendingLogins || (full_here && !evict))) {
