@@ -495,7 +495,7 @@ struct Trace::Impl {
     return rc;
   }
 
-  int record_direct(std::string_view text) {
+  int record_direct(std::string_view text, bool side = true) {
     std::string& line = line_buf;
     line = log_time_text(std::time(nullptr));
     if (o.time_blank) line += ' ';
@@ -516,7 +516,7 @@ struct Trace::Impl {
 
     if (holds > 0 && held_main.in_batch()) {
       int rc = held_main.append(line) ? 0 : -1;
-      if (!o.side_path.empty() && side_worthy(line) && !held_side.append(line)) rc = -1;
+      if (side && !o.side_path.empty() && side_worthy(line) && !held_side.append(line)) rc = -1;
       return rc;
     }
 
@@ -525,7 +525,7 @@ struct Trace::Impl {
         lf.lock(o.lock_path.empty() ? path : o.lock_path, o.lock_seconds) != LockStatus::Locked)
       return -1;  // the record is dropped
     int rc = kept_main.append(path, line, o.limit, o.generations, o.file_mode) ? 0 : -1;
-    if (!o.side_path.empty() && side_worthy(line) &&
+    if (side && !o.side_path.empty() && side_worthy(line) &&
         !kept_side.append(o.side_path, line, o.limit, o.generations, o.file_mode))
       rc = -1;
     lf.unlock();
@@ -609,7 +609,11 @@ int Trace::vprintf(const char* fmt, va_list ap) {
   }
 }
 
-int Trace::print(std::string_view text) {
+int Trace::print(std::string_view text) { return print_to(text, true); }
+
+int Trace::print_main_only(std::string_view text) { return print_to(text, false); }
+
+int Trace::print_to(std::string_view text, bool side) {
   try {
     std::lock_guard<std::mutex> g(impl_->mu);
     Impl& t = *impl_;
@@ -618,7 +622,7 @@ int Trace::print(std::string_view text) {
     if (auto z = text.find('\0'); z != std::string_view::npos) text = text.substr(0, z);
     if (t.o.text_max > 0 && text.size() > t.o.text_max) text = text.substr(0, t.o.text_max);
     if (t.o.design == TraceOptions::Design::Buffered) return t.record_buffered(text);
-    return t.record_direct(text);
+    return t.record_direct(text, side);
   } catch (...) {
     return -1;
   }

@@ -128,6 +128,9 @@ class Trace {
   int vprintf(const char* fmt, va_list ap) QLX_PRINTF(2, 0);
   // Records `text` as it is: what printf("%s", text) records, without the formatting.
   int print(std::string_view text);
+  // The same, never copied to the side file (for a text that holds words from outside, such
+  // as a refused client's request, which must not crowd the side file).
+  int print_main_only(std::string_view text);
   // Buffered design: writes the ring out oldest first and empties it.
   int flush();
   // Buffered design: empties the ring without writing.
@@ -148,6 +151,8 @@ class Trace {
   static void mv_if_exist(const std::string& from, const std::string& to);
 
  private:
+  int print_to(std::string_view text, bool side);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -401,13 +401,69 @@ std::string stored_form(const char* buf, ssize_t n) {
   return std::string(buf, std::min<size_t>(static_cast<size_t>(n), analysis::kFirstLineMax));
 }
 
-// The lines of a descriptor from its current position, read in large pieces. Of each line
-// at most kLinePiece characters are kept; the rest of a longer line is read and dropped, so
-// that a line of any length costs bounded memory. A read error ends the reading as the end
-// of the file does (what was read of the last line is its last line) and is remembered.
+// One log file opened for reading, and what the reader has seen of its start: the bytes from
+// offset 0 (at most kFirstLineMax). A file that is truncated (copytruncate) and written anew
+// keeps its identity (device and inode) but no longer begins with those bytes, or no longer
+// holds what was read of it: `unchanged` tells.
+class LogFile {
+ public:
+  static std::optional<LogFile> open(const std::string& path) {
+    sys::UniqueFd fd(sys::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (!fd) return std::nullopt;
+    auto id = sys::file_id(fd.get());
+    if (!id) return std::nullopt;
+    LogFile f;
+    f.fd_ = std::move(fd);
+    f.id_ = *id;
+    f.head_ = f.head_now();
+    return f;
+  }
+
+  int fd() const { return fd_.get(); }
+  const sys::FileId& id() const { return id_; }  // as opened
+  // The first line as stored: up to its line feed, at most kFirstLineMax characters.
+  std::string first() const {
+    const size_t lf = head_.find('\n');
+    return stored_form(head_.data(),
+                       static_cast<ssize_t>(lf == std::string::npos ? head_.size() : lf + 1));
+  }
+  // True while the file still begins as it did (or with more of the same) and holds at least
+  // `upto` bytes.
+  bool unchanged(uint64_t upto) {
+    auto now = sys::file_id(fd_.get());
+    if (!now || static_cast<uint64_t>(now->size) < upto) return false;
+    std::string head = head_now();
+    if (head.size() < head_.size() || head.compare(0, head_.size(), head_) != 0) return false;
+    head_ = std::move(head);
+    return true;
+  }
+  // Its size now (0 when it cannot be examined).
+  uint64_t size_now() const {
+    auto now = sys::file_id(fd_.get());
+    return now ? static_cast<uint64_t>(now->size) : 0;
+  }
+
+ private:
+  std::string head_now() const {
+    char buf[analysis::kFirstLineMax];
+    auto n = sys::retry_eintr([&] { return ::pread(fd_.get(), buf, sizeof buf, 0); });
+    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+
+  sys::UniqueFd fd_;
+  sys::FileId id_;
+  std::string head_;
+};
+
+// The lines of a log file from a position, read in large pieces. Of each line at most
+// kLinePiece characters are kept; the rest of a longer line is read and dropped, so that a
+// line of any length costs bounded memory. Each piece is taken only once the file is seen
+// unchanged after it was read (so no piece of a file written anew after a truncation is
+// taken for the old content); a changed file ends the reading as the end of the file does,
+// and so does a read error. Both are remembered.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd), buf_(kBufferSize) {}
+  LineReader(LogFile& file, uint64_t offset) : file_(file), at_(offset), buf_(kBufferSize) {}
 
   // The next line without its line feed (valid until the next call) and the bytes it took
   // (0 at the end of the file); `nl` tells whether it ended with a line feed, `cut` whether
@@ -436,6 +492,7 @@ class LineReader {
   }
 
   bool failed() const { return failed_; }
+  bool changed() const { return changed_; }
 
  private:
   static constexpr size_t kBufferSize = size_t{1} << 20;  // well above kLinePiece
@@ -447,14 +504,19 @@ class LineReader {
       end_ -= begin_;
       begin_ = 0;
     }
-    auto r = sys::read_some(fd_, buf_.data() + end_, buf_.size() - end_);
-    if (!r) {
+    auto r = sys::retry_eintr(
+        [&] { return ::pread(file_.fd(), buf_.data() + end_, buf_.size() - end_, at_); });
+    if (r < 0) {
       failed_ = true;
       eof_ = true;
-    } else if (*r == 0) {
+    } else if (r == 0) {
+      eof_ = true;
+    } else if (!file_.unchanged(at_ + static_cast<uint64_t>(r))) {
+      changed_ = true;  // the piece may be the new content's: not taken
       eof_ = true;
     } else {
-      end_ += *r;
+      end_ += static_cast<size_t>(r);
+      at_ += static_cast<uint64_t>(r);
     }
   }
 
@@ -483,21 +545,18 @@ class LineReader {
     return used;
   }
 
-  int fd_;
+  LogFile& file_;
+  uint64_t at_;  // the file offset of the buffer's end
   std::vector<char> buf_;
   size_t begin_ = 0, end_ = 0;
-  bool eof_ = false, failed_ = false;
+  bool eof_ = false, failed_ = false, changed_ = false;
   std::string kept_;
 };
 
 struct FileRead {
-  bool opened = false;
-  bool failed = false;
-  bool full = false;
-  std::string first;
-  uint64_t end = 0;
-  dev_t dev = 0;
-  ino_t ino = 0;
+  bool full = false;     // the consumer took no more
+  bool changed = false;  // the file was truncated or written anew while it was read
+  uint64_t end = 0;      // the position after the last line taken
 };
 
 // What to do when a file is shorter than the position to read from.
@@ -506,41 +565,17 @@ enum class Shorter {
   Nothing,    // a copy that ends before the position: nothing of it is new
 };
 
-// Reads `path` from `offset` up to the size it has when opened and hands its lines to the
-// consumer (those `wanted` takes, when given; the others are read and counted only).
-// `whole_only`: a last line without line feed is left.
-FileRead read_from(const std::string& path, uint64_t offset, Shorter shorter, bool whole_only,
-                   const std::function<bool(std::string_view)>& consume, LineFilter wanted,
-                   const std::function<void(const std::string&)>& trace, size_t& lines) {
+using Consumer = std::function<bool(std::string_view)>;
+using Tracer = std::function<void(const std::string&)>;
+
+// Reads `file` from `offset` to its end (as far as it has grown by then) and hands its lines
+// to the consumer (those `wanted` takes, when given; the others are read and counted only).
+// `whole_only`: a last line without line feed is left for the next reading.
+FileRead read_lines(LogFile& file, const std::string& path, uint64_t offset, Shorter shorter,
+                    bool whole_only, const Consumer& consume, LineFilter wanted,
+                    const Tracer& trace, size_t& lines) {
   FileRead r;
-  sys::UniqueFd fd(sys::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!fd) {
-    trace(format("[logscan] log_extract: %s cannot be opened (errno=%d)\n", path.c_str(), errno));
-    return r;
-  }
-  r.opened = true;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    trace(format("[logscan] log_extract: %s cannot be examined (errno=%d)\n", path.c_str(), errno));
-    r.failed = true;
-    r.end = offset;
-    return r;
-  }
-  r.dev = st.st_dev;
-  r.ino = st.st_ino;
-  // Only what the file holds now: after a truncation while it is read, the bytes at the
-  // positions still ahead would belong to other lines.
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  {
-    // the first line as stored: up to its line feed, at most kFirstLineMax characters
-    char head[analysis::kFirstLineMax];
-    auto n = sys::retry_eintr([&] { return ::pread(fd.get(), head, sizeof head, 0); });
-    if (n > 0) {
-      const void* q = std::memchr(head, '\n', static_cast<size_t>(n));
-      if (q) n = static_cast<const char*>(q) - head + 1;
-      r.first = stored_form(head, n);
-    }
-  }
+  const uint64_t size = file.size_now();
   if (size < offset) {
     if (shorter == Shorter::FromStart) {
       trace(format(
@@ -552,18 +587,13 @@ FileRead read_from(const std::string& path, uint64_t offset, Shorter shorter, bo
     }
   }
   uint64_t pos = offset;
-  if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(-1)) {
-    trace(format("[logscan] log_extract: %s cannot be positioned\n", path.c_str()));
-    r.failed = true;
-    r.end = offset;
-    return r;
-  }
-  LineReader in(fd.get());
+  LineReader in(file, offset);
   std::string_view line;
   bool nl = false, cut = false;
   size_t n;
-  while (pos < size && (n = in.next(line, nl, cut)) > 0) {
-    if (!nl && whole_only) break;  // still being written
+  while ((n = in.next(line, nl, cut)) > 0) {
+    // A last line still being written waits; so does the last line read before a change.
+    if (!nl && (whole_only || in.changed())) break;
     if (cut)
       trace(
           format("[logscan] log_extract: a line of %zu characters in %s; its first %zu are read\n",
@@ -575,15 +605,165 @@ FileRead read_from(const std::string& path, uint64_t offset, Shorter shorter, bo
     pos += static_cast<uint64_t>(n);
     ++lines;
   }
-  if (in.failed()) {
-    trace(format("[logscan] log_extract: %s read error\n", path.c_str()));
-    r.failed = true;
+  if (in.failed()) trace(format("[logscan] log_extract: %s read error\n", path.c_str()));
+  if (in.changed()) {
+    trace(format("[logscan] log_extract: %s was truncated while it was read (at %llu)\n",
+                 path.c_str(), static_cast<unsigned long long>(pos)));
+    r.changed = true;
   }
   r.end = pos;
   return r;
 }
 
 uint32_t clamp32(uint64_t v) { return v > 0xffffffffULL ? 0xffffffffU : static_cast<uint32_t>(v); }
+
+// One pass over the log: what is new since res.state, read in order. Again when the log was
+// rotated while it was read, so that the position reached is no longer in the live file: the
+// next pass goes on from there.
+enum class Pass { Done, Again };
+
+class Extractor {
+ public:
+  Extractor(const std::string& messages, const Consumer& consume, const Tracer& trace,
+            LineFilter wanted, ExtractResult& res)
+      : messages_(messages), consume_(consume), trace_(trace), wanted_(wanted), res_(res) {}
+
+  Pass pass(bool fresh);
+
+ private:
+  // After a rotation since the position was taken.
+  Pass pass_rotated(const LogState& stored, LogFile& live, uint64_t live_size);
+  // How a pass ends when a read stopped it: again when a file changed while it was read.
+  Pass stopped() const { return changed_ ? Pass::Again : Pass::Done; }
+  // The position moves on to a file once a whole first line identifies it (an empty live
+  // file, or one whose first line is still being written, keeps the position at the end of
+  // the generation before it).
+  void take(const LogFile& f, uint64_t end) {
+    const std::string first = f.first();
+    const bool whole_first =
+        !first.empty() && (first.back() == '\n' || first.size() >= analysis::kFirstLineMax);
+    if (whole_first)
+      res_.state = LogState{first, clamp32(end), static_cast<uint64_t>(f.id().dev),
+                            static_cast<uint64_t>(f.id().ino)};
+  }
+  // Reads one file; false when the pass ends there (the consumer is full, or the file
+  // changed while it was read).
+  bool read(LogFile& f, const std::string& path, uint64_t from, Shorter shorter, bool whole_only,
+            uint64_t* end = nullptr) {
+    FileRead r =
+        read_lines(f, path, from, shorter, whole_only, consume_, wanted_, trace_, res_.lines);
+    take(f, r.end);
+    if (end) *end = r.end;
+    res_.full = r.full;
+    if (r.changed) changed_ = true;
+    return !r.full && !r.changed;
+  }
+  bool read(const std::string& path, uint64_t from, Shorter shorter, uint64_t* end = nullptr) {
+    auto f = LogFile::open(path);
+    if (!f) {
+      trace_(
+          format("[logscan] log_extract: %s cannot be opened (errno=%d)\n", path.c_str(), errno));
+      return true;  // passed over, as before
+    }
+    return read(*f, path, from, shorter, false, end);
+  }
+  // The live file, opened at the start of the pass, read from `from` once it is seen as it
+  // was then; afterwards the pass is done only while the name still leads to it.
+  Pass read_live(LogFile& live, uint64_t from, uint64_t size_seen) {
+    if (!live.unchanged(size_seen)) {
+      trace_(format("[logscan] log_extract: %s was rotated while the older files were read\n",
+                    messages_.c_str()));
+      return Pass::Again;
+    }
+    if (!read(live, messages_, from, Shorter::FromStart, true)) return stopped();
+    auto now = sys::file_id(messages_);
+    if (!now || !now->same_file(live.id())) {
+      trace_(
+          format("[logscan] log_extract: %s was rotated while it was read\n", messages_.c_str()));
+      return Pass::Again;
+    }
+    return Pass::Done;
+  }
+
+  const std::string& messages_;
+  const Consumer& consume_;
+  const Tracer& trace_;
+  LineFilter wanted_;
+  ExtractResult& res_;
+  bool changed_ = false;
+};
+
+Pass Extractor::pass(bool fresh) {
+  const LogState stored = res_.state;
+  auto live = LogFile::open(messages_);
+  const uint64_t live_size = live ? static_cast<uint64_t>(live->id().size) : 0;
+  if (!live)
+    trace_(format("[logscan] log_extract: %s cannot be opened (errno=%d)\n", messages_.c_str(),
+                  errno));
+
+  if (fresh) {
+    // No position yet: every readable generation, oldest first, then the live file.
+    const std::vector<loggen::File> gens = loggen::generations(messages_);
+    for (size_t i = gens.size(); i-- > 0;)
+      if (!read(gens[i].path, 0, Shorter::FromStart)) return stopped();
+    if (!live) return Pass::Done;
+    return read_live(*live, 0, live_size);
+  }
+  if (!live) return Pass::Done;  // the position stays where it was
+
+  const std::string first = live->first();
+  const bool known = stored.inode != 0;
+  const bool same_file = static_cast<uint64_t>(live->id().ino) == stored.inode &&
+                         static_cast<uint64_t>(live->id().dev) == stored.dev;
+  if ((first == stored.first_line && (!known || same_file)) ||
+      (stored.first_line.empty() && known && same_file))
+    return read_live(*live, stored.offset, live_size);
+  return pass_rotated(stored, *live, live_size);
+}
+
+Pass Extractor::pass_rotated(const LogState& stored, LogFile& live, uint64_t live_size) {
+  const std::vector<loggen::File> gens = loggen::generations(messages_);
+  // Rotated since: the generation that holds the position, renamed (its inode) or copied
+  // before the live file was truncated (its first line), read on from the position; then the
+  // generations written after it, oldest first; then the live file.
+  auto prev = loggen::find_previous(gens, static_cast<dev_t>(stored.dev),
+                                    static_cast<ino_t>(stored.inode), [&](const loggen::File& g) {
+                                      return !stored.first_line.empty() &&
+                                             first_line_of(g.path) == stored.first_line;
+                                    });
+  size_t newer = 0;
+  std::optional<LogFile> held;  // the generation that held the position, kept open
+  uint64_t held_end = 0;
+  if (prev) {
+    const loggen::File& g = gens[*prev];
+    trace_(format("[logscan] log_extract: %s was rotated; the rest after %u is read from %s\n",
+                  messages_.c_str(), stored.offset, g.path.c_str()));
+    // A last line still being written into it waits for the end of the pass.
+    held = LogFile::open(g.path);
+    if (!held)
+      trace_(
+          format("[logscan] log_extract: %s cannot be opened (errno=%d)\n", g.path.c_str(), errno));
+    else if (!read(*held, g.path, stored.offset, Shorter::Nothing, true, &held_end))
+      return stopped();
+    newer = *prev;
+  } else if (!gens.empty()) {
+    trace_(format(
+        "[logscan] log_extract: no generation of %s holds the position %u; %s is read whole\n",
+        messages_.c_str(), stored.offset, gens[0].path.c_str()));
+    newer = 1;
+  }
+  for (size_t i = newer; i-- > 0;)
+    if (!read(gens[i].path, 0, Shorter::FromStart)) return stopped();
+  Pass p = read_live(live, 0, live_size);
+  if (p == Pass::Done && held && !res_.full && held->size_now() > held_end) {
+    // The renamed file was written on after it was read (the logger had not let go of it
+    // yet): what it got meanwhile is read too. The position stays in the live file.
+    const LogState in_live = res_.state;
+    read(*held, gens[*prev].path, held_end, Shorter::Nothing, false);
+    res_.state = in_live;
+  }
+  return p;
+}
 
 }  // namespace
 
@@ -603,74 +783,14 @@ ExtractResult extract(const std::string& messages, bool fresh, const LogState& s
                       const std::function<void(const std::string&)>& trace, LineFilter wanted) {
   ExtractResult res;
   res.state = stored;
-  // The position moves on to a file once a whole first line identifies it (an empty live
-  // file, or one whose first line is still being written, keeps the position at the end of
-  // the generation before it).
-  auto take = [&](const FileRead& r) {
-    const bool whole_first =
-        !r.first.empty() && (r.first.back() == '\n' || r.first.size() >= analysis::kFirstLineMax);
-    if (r.opened && whole_first)
-      res.state = LogState{r.first, clamp32(r.end), static_cast<uint64_t>(r.dev),
-                           static_cast<uint64_t>(r.ino)};
-  };
-  auto read = [&](const std::string& path, uint64_t from, Shorter shorter, bool whole_only) {
-    FileRead r = read_from(path, from, shorter, whole_only, consume, wanted, trace, res.lines);
-    take(r);
-    res.full = r.full;
-    return !r.full;
-  };
-
-  if (fresh) {
-    // A new classified file: the newest generation and the live file, whole.
-    const std::vector<loggen::File> gens = loggen::generations(messages);
-    if (!gens.empty() && !read(gens[0].path, 0, Shorter::FromStart, false)) return res;
-    read(messages, 0, Shorter::FromStart, true);
-    return res;
+  // A rotation while the log is read leaves the position in a file that is now a generation:
+  // another pass goes on from there. A few passes at most; the next run goes on after that.
+  constexpr int kPasses = 8;
+  for (int i = 0; i < kPasses; ++i) {
+    const bool no_position = fresh && res.state.first_line.empty() && res.state.inode == 0;
+    Extractor x(messages, consume, trace, wanted, res);
+    if (x.pass(no_position) == Pass::Done || res.full) break;
   }
-
-  // The live file first, then its generations: a rotation in between leaves the file read
-  // last among the generations.
-  struct stat live {};
-  auto first = first_line_of(messages);
-  if (!first || ::stat(messages.c_str(), &live) != 0) {
-    trace(
-        format("[logscan] log_extract: %s cannot be opened (errno=%d)\n", messages.c_str(), errno));
-    return res;  // the position stays where it was
-  }
-  const bool known = stored.inode != 0;
-  const bool same_file = static_cast<uint64_t>(live.st_ino) == stored.inode &&
-                         static_cast<uint64_t>(live.st_dev) == stored.dev;
-  if ((*first == stored.first_line && (!known || same_file)) ||
-      (stored.first_line.empty() && known && same_file)) {
-    read(messages, stored.offset, Shorter::FromStart, true);
-    return res;
-  }
-
-  const std::vector<loggen::File> gens = loggen::generations(messages);
-  // Rotated since: the generation that holds the position, renamed (its inode) or copied
-  // before the live file was truncated (its first line), read on from the position; then the
-  // generations written after it, oldest first; then the live file.
-  auto prev = loggen::find_previous(gens, static_cast<dev_t>(stored.dev),
-                                    static_cast<ino_t>(stored.inode), [&](const loggen::File& g) {
-                                      return !stored.first_line.empty() &&
-                                             first_line_of(g.path) == stored.first_line;
-                                    });
-  size_t newer = 0;
-  if (prev) {
-    const loggen::File& g = gens[*prev];
-    trace(format("[logscan] log_extract: %s was rotated; the rest after %u is read from %s\n",
-                 messages.c_str(), stored.offset, g.path.c_str()));
-    if (!read(g.path, stored.offset, Shorter::Nothing, false)) return res;
-    newer = *prev;
-  } else if (!gens.empty()) {
-    trace(format(
-        "[logscan] log_extract: no generation of %s holds the position %u; %s is read whole\n",
-        messages.c_str(), stored.offset, gens[0].path.c_str()));
-    newer = 1;
-  }
-  for (size_t i = newer; i-- > 0;)
-    if (!read(gens[i].path, 0, Shorter::FromStart, false)) return res;
-  read(messages, 0, Shorter::FromStart, true);
   return res;
 }
 

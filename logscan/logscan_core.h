@@ -134,12 +134,17 @@ using LineFilter = bool (*)(std::string_view line);
 // After rotations, the generation (messages.0, messages.1, ...) that holds the position,
 // known by its inode when it was renamed or by its first line when it is the copy left by
 // copytruncate, from the position; then every newer generation whole, then the live file.
-// `fresh`: the newest generation and the live file, whole. The consumer gets each line
-// without its line feed; when it answers false the reading stops before that line. Only
-// whole lines of the live file are taken (a last line still being written waits for the next
-// run), and only up to its size when it was opened. The state never goes back to an older
-// position: a file that cannot be read keeps the position reached. With `wanted`, a line it
-// refuses is read and counted but not handed to the consumer, as if the consumer had taken it.
+// `fresh` (no position yet): every readable generation, oldest first, then the live file.
+// The consumer gets each line without its line feed; when it answers false the reading stops
+// before that line. Every file is read as far as it has grown, and a piece of it is taken only
+// when the file still begins as it did and holds what was read (a file truncated by
+// copytruncate and written anew is not taken for the old one). A rotation while the log is
+// read (the live file renamed or truncated meanwhile, the older files copied anew) leaves the
+// position in the file that was read, and the reading goes on from there, so that every line
+// is read once. Only whole lines of the live file are taken (a last line still being written
+// waits for the next run). The state never goes back to an older position: a file that
+// cannot be read keeps the position reached. With `wanted`, a line it refuses is read and
+// counted but not handed to the consumer, as if the consumer had taken it.
 ExtractResult extract(const std::string& messages, bool fresh, const LogState& stored,
                       const std::function<bool(std::string_view)>& consume,
                       const std::function<void(const std::string&)>& trace,

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -185,8 +186,10 @@ void read_password_file(Daemon& d) {
   d.pw_salt.clear();
   d.pw_required = false;
   d.pw_invalid = false;
-  int fd = open(d.password_file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  // Read as the configuration files are: a FIFO or any other special file never holds up
+  // the start, and the size is capped.
+  auto text = read_config_file(d.password_file);
+  if (!text) {
     int err = errno;
     if (err == ENOENT) {
       trprintf("Info:password open fails errno=%d, no authentication required.\n", err);
@@ -198,12 +201,8 @@ void read_password_file(Daemon& d) {
     }
     return;
   }
-  char buf[128];
-  ssize_t n = qlx::sys::retry_eintr([&] { return read(fd, buf, 127); });
-  close(fd);
   PasswordEntry e;
-  if (n < 0 ||
-      parse_password(std::string_view(buf, static_cast<size_t>(n)), e) != PasswordStatus::Valid) {
+  if (parse_password(std::string_view(*text).substr(0, 127), e) != PasswordStatus::Valid) {
     trprintf("Error:password file format is invalid, remote logins refused until it is fixed.\n");
     d.pw_invalid = true;
     return;
@@ -248,14 +247,41 @@ std::optional<std::string> read_first_line(const std::string& path) {
   return line;
 }
 
-void check_event_fifo(const Daemon& d) {
+bool make_event_fifo_private(const Daemon& d) {
+  // A descriptor of the path only: the FIFO itself is not opened, so no event a writer
+  // sends now is lost when the descriptor is closed.
+  qlx::sys::UniqueFd fd(::open(d.pipe.c_str(), O_PATH | O_CLOEXEC));
   struct stat st {};
-  if (::stat(d.pipe.c_str(), &st) != 0) return;  // the event thread reports a missing FIFO
-  if (st.st_mode & (S_IWGRP | S_IWOTH))
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISFIFO(st.st_mode))
+    return true;  // no FIFO there: the event thread reports it
+  const uid_t uid = ::geteuid();
+  const gid_t gid = uid == 0 ? 0 : st.st_gid;  // root:root; another user keeps the group
+  const mode_t was_mode = st.st_mode & 07777;
+  const uid_t was_uid = st.st_uid;
+  const gid_t was_gid = st.st_gid;
+  int err = 0;
+  if ((st.st_uid != uid || st.st_gid != gid) &&
+      ::fchownat(fd.get(), "", uid, gid, AT_EMPTY_PATH) != 0)
+    err = errno;
+  const std::string by_fd = "/proc/self/fd/" + std::to_string(fd.get());
+  if (err == 0 && was_mode != 0600 && ::chmod(by_fd.c_str(), 0600) != 0) err = errno;
+  if (::fstat(fd.get(), &st) != 0 && err == 0) err = errno;
+  if (st.st_uid != uid || st.st_gid != gid || (st.st_mode & 07777) != 0600) {
+    const std::string msg = qlx::format(
+        "Error:qlxd:the event FIFO \"%s\" cannot be made private to user %u (mode %04o, owner %u:%u, errno=%d): any other user could send events. qlxd does not start.\n",
+        d.pipe.c_str(), static_cast<unsigned>(uid), static_cast<unsigned>(st.st_mode & 07777),
+        static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid), err);
+    trtext(msg);
+    std::fputs(msg.c_str(), stderr);
+    return false;
+  }
+  if (was_mode != 0600 || was_uid != uid || was_gid != gid)
     trprintf(
-        "Warning:qlxd:the event FIFO \"%s\" can be written by other users (mode %04o, owner %u): any of them can send events. It should be owned by root with mode 0600.\n",
-        d.pipe.c_str(), static_cast<unsigned>(st.st_mode & 07777),
-        static_cast<unsigned>(st.st_uid));
+        "Warning:qlxd:the event FIFO \"%s\" was set to mode 0600, owner %u:%u (it was mode %04o, owner %u:%u).\n",
+        d.pipe.c_str(), static_cast<unsigned>(uid), static_cast<unsigned>(gid),
+        static_cast<unsigned>(was_mode), static_cast<unsigned>(was_uid),
+        static_cast<unsigned>(was_gid));
+  return true;
 }
 
 bool write_pid_file(const std::string& path, unsigned pid) {

@@ -58,9 +58,12 @@ void read_configuration(Daemon& d);
 // The first line of a file, its line feed removed; nullopt when it cannot be read.
 std::optional<std::string> read_first_line(const std::string& path);
 
-// Traces a warning when the event FIFO can be written by users other than its owner:
-// any of them could then send events, I0199 (which ends qlxd) among them.
-void check_event_fifo(const Daemon& d);
+// Makes the event FIFO private to the user qlxd runs as: mode 0600, owner root:root when
+// qlxd runs as root (another user's qlxd: that user). Anyone else who could write it could
+// send events, I0199 (which ends qlxd) among them. A change is traced. False, with the
+// message on standard error and in the trace, when it cannot be made so (qlxd then does not
+// start); true also when no FIFO is at the path (the event thread reports that).
+bool make_event_fifo_private(const Daemon& d);
 
 // Writes "%u" without a line feed, truncating, mode 0644. False on failure.
 bool write_pid_file(const std::string& path, unsigned pid);

@@ -60,6 +60,8 @@ int trinit();
 int trprintf(const char* fmt, ...) QLX_PRINTF(1, 2);
 // Records a text as it is (trprintf("%s", text) without the formatting).
 int trtext(std::string_view text);
+// The same, never copied to qlxd_logerr (a text that holds a client's words).
+int trtext_main_only(std::string_view text);
 
 // Starts a detached thread running fn(arg); 0, or the pthread_create error number.
 int start_detached(void* (*fn)(void*), void* arg, pthread_t* id = nullptr);

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "common/hmi_tokens.h"
+#include "common/sys.h"
 #include "scheduler/config.h"
 #include "scheduler/hmi_proto.h"
 #include "scheduler/modules.h"
@@ -90,10 +91,147 @@ class TraceBudget {
   int used_ = 0, held_ = 0;
 };
 
-// Refused connections traced a minute (for all peers), refused requests a minute for each
-// connection.
-constexpr int kRefusedConnectionLines = 20;
-constexpr int kRefusedRequestLines = 5;
+// What is traced about peers within budgets: refused connections and the connections of
+// peers that still have to log in, and refused requests of any connection. Each kind is
+// traced within a budget per peer address and a ceiling for all peers together, so that no
+// peer fills the trace by reconnecting or by refused requests. The first event held back in
+// a minute is noted, and the count of those held back follows when the next minute begins.
+// A client's words in these lines go to the trace only, never to qlxd_logerr.
+constexpr int kPeerConnectionsTraced = 10;  // a minute, for one address
+constexpr int kAllConnectionsTraced = 30;   // a minute, for all addresses together
+constexpr int kPeerRefusalsTraced = 10;
+constexpr int kAllRefusalsTraced = 60;
+constexpr size_t kTracedPeersKept = 1024;
+
+std::string address_text(uint32_t peer) {
+  in_addr a{};
+  a.s_addr = htonl(peer);
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &a, text, sizeof text);
+  return text;
+}
+
+// The two budgets, and their notes of what they held back.
+enum class BudgetKind { Connections, Refusals };
+
+// Counted (`count` > 0) or first held back, for one address (`peer` given) or for all.
+void budget_note(BudgetKind k, int count, const char* peer) {
+  const bool conns = k == BudgetKind::Connections;
+  if (peer && count > 0) {
+    if (conns)
+      trprintf("Warning:comm:%d connections of hmi(%s) were not traced\n", count, peer);
+    else
+      trprintf("Warning:comm:%d refused requests of hmi(%s) were not traced\n", count, peer);
+  } else if (peer) {
+    if (conns)
+      trprintf("Warning:comm:connections of hmi(%s) are not traced for the rest of the minute\n",
+               peer);
+    else
+      trprintf(
+          "Warning:comm:refused requests of hmi(%s) are not traced for the rest of the minute\n",
+          peer);
+  } else if (count > 0) {
+    if (conns)
+      trprintf("Warning:comm:%d connections were not traced\n", count);
+    else
+      trprintf("Warning:comm:%d refused requests were not traced\n", count);
+  } else {
+    if (conns)
+      trprintf("Warning:comm:connections are not traced for the rest of the minute\n");
+    else
+      trprintf("Warning:comm:refused requests are not traced for the rest of the minute\n");
+  }
+}
+
+class PeerTraceBudget {
+ public:
+  PeerTraceBudget(BudgetKind kind, int per_peer, int all)
+      : kind_(kind), per_peer_(per_peer), all_(all) {}
+
+  // True when one more event about `peer` may be traced.
+  bool allow(uint32_t peer) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = peers_.find(peer);
+    if (it == peers_.end()) {
+      // Forgetting the addresses kept loses only their counts of events held back; the
+      // ceiling for all peers still holds.
+      if (peers_.size() >= kTracedPeersKept) peers_.clear();
+      it = peers_.emplace(peer, TraceBudget(per_peer_)).first;
+    }
+    TraceBudget& b = it->second;
+    int held = 0;
+    const bool ok = b.take(&held);
+    if (held > 0 && take_all()) budget_note(kind_, held, address_text(peer).c_str());
+    if (!ok) {
+      if (b.held() == 1 && take_all()) budget_note(kind_, 0, address_text(peer).c_str());
+      return false;
+    }
+    return take_all();
+  }
+
+ private:
+  bool take_all() {
+    int held = 0;
+    const bool ok = all_.take(&held);
+    if (held > 0) budget_note(kind_, held, nullptr);
+    if (!ok && all_.held() == 1) budget_note(kind_, 0, nullptr);
+    return ok;
+  }
+
+  std::mutex mu_;
+  BudgetKind kind_;
+  int per_peer_;
+  std::map<uint32_t, TraceBudget> peers_;
+  TraceBudget all_;
+};
+
+// Connections refused, and connections of peers that have to log in (each connection
+// counts once; its lines are all traced or none).
+PeerTraceBudget& connection_budget() {
+  static PeerTraceBudget* b =  // never destroyed: the daemon ends with _exit
+      new PeerTraceBudget(BudgetKind::Connections, kPeerConnectionsTraced, kAllConnectionsTraced);
+  return *b;
+}
+
+// Refused requests (login required, unsupported, too long).
+PeerTraceBudget& refusal_budget() {
+  static PeerTraceBudget* b =
+      new PeerTraceBudget(BudgetKind::Refusals, kPeerRefusalsTraced, kAllRefusalsTraced);
+  return *b;
+}
+
+// The lines of one event, traced together.
+struct TraceLines {
+  std::vector<std::pair<std::string, bool>> lines;  // text, and whether it holds a client's words
+  void add(std::string text, bool client_text = false) {
+    lines.emplace_back(std::move(text), client_text);
+  }
+};
+
+void trace_now(const TraceLines& t) {
+  for (const auto& [text, client_text] : t.lines) {
+    if (client_text)
+      trtext_main_only(text);
+    else
+      trtext(text);
+  }
+}
+
+// A refused request: within the refusal budget of its peer.
+void trace_refusal(uint32_t peer, const TraceLines& t) {
+  if (!t.lines.empty() && refusal_budget().allow(peer)) trace_now(t);
+}
+
+// An event of a connection: a connection that still has to log in is traced only when its
+// arrival was (within its peer's connection budget).
+void trace_conn(const Connection* c, const TraceLines& t) {
+  if (c->traced || c->login != 1) trace_now(t);
+}
+
+int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+      .count();
+}
 
 // A buffered reader of request lines on one socket.
 class RequestReader {
@@ -139,7 +277,7 @@ class RequestReader {
 
 // The login nonce: 32 random bytes as eight "%08x" values, hashed. Empty when no
 // randomness can be had; logins are then refused.
-std::string make_nonce() {
+std::string make_nonce(TraceLines& out) {
   uint32_t v[8];
   size_t got = 0;
   while (got < sizeof v) {
@@ -154,59 +292,65 @@ std::string make_nonce() {
   std::string source;
   for (uint32_t x : v) source += qlx::format("%08x", x);
   std::string nonce = qlx::sha256_hex(source);
-  trprintf("nonce source = \"%s\"\n", source.c_str());
-  trprintf("nonce = \"%s\"\n", nonce.c_str());
+  out.add(qlx::format("nonce source = \"%s\"\n", source.c_str()));
+  out.add(qlx::format("nonce = \"%s\"\n", nonce.c_str()));
   return nonce;
 }
 
-// Login (do_login): true on success. The expected response is never traced.
-bool do_login(Connection* c, const std::string& line) {
+// Login (do_login): true on success; its trace lines go to `out`. The expected response
+// is never traced.
+bool do_login(Connection* c, const std::string& line, TraceLines& out) {
   Daemon& d = state();
   proto::LoginArgs a = proto::parse_login(line);
-  trprintf("login:response %s\n", a.response ? "<hidden>" : "-");
-  trprintf("login:nonce\t %s\n", a.nonce ? a.nonce->c_str() : "-");
-  trprintf("login:cnonce\t %s\n", a.cnonce ? a.cnonce->c_str() : "-");
+  out.add(qlx::format("login:response %s\n", a.response ? "<hidden>" : "-"));
+  out.add(qlx::format("login:nonce\t %s\n", a.nonce ? a.nonce->c_str() : "-"), true);
+  out.add(qlx::format("login:cnonce\t %s\n", a.cnonce ? a.cnonce->c_str() : "-"), true);
   switch (proto::check_login_shape(a, c->nonce)) {
     case proto::LoginCheck::BadArgc:
-      trprintf("ERROR: invalid login argument(argc=%d)\n", static_cast<int>(a.argc));
+      out.add(qlx::format("ERROR: invalid login argument(argc=%d)\n", static_cast<int>(a.argc)));
       return false;
     case proto::LoginCheck::BadLength:
-      trprintf("ERROR: invalid length argument\n");
+      out.add("ERROR: invalid length argument\n");
       return false;
     case proto::LoginCheck::NonceMismatch:
-      trprintf("ERROR: nonce mismatch\n");
+      out.add("ERROR: nonce mismatch\n");
       return false;
     default:
       break;
   }
   if (d.pw_invalid || !d.pw_required) {
-    trprintf("ERROR: no valid password entry, login refused\n");
+    out.add("ERROR: no valid password entry, login refused\n");
     return false;
   }
   std::string expected = proto::expected_response(d.pw_hash, *a.nonce, *a.cnonce);
-  trprintf("calculated response = \"%s\"\n", "<hidden>");
+  out.add("calculated response = \"<hidden>\"\n");
   if (!proto::equal_constant_time(*a.response, expected)) {
-    trprintf("ERROR: response mismatch\n");
+    out.add("ERROR: response mismatch\n");
     return false;
   }
-  trprintf("succeed authentication.\n");
+  out.add("succeed authentication.\n");
   std::lock_guard<std::mutex> g(slots_mutex);  // the accept loop counts pending logins
   c->login = 2;
   return true;
 }
 
-// Failed logins by peer address. One address has one login checked at a time, and each
-// failure holds its answer (and so the next attempt from that address, on any connection)
-// back for a time that doubles from kLoginDelayFirst up to kLoginDelayMax; a success
-// ends it. Other addresses and requests other than login do not wait.
+// Failed logins by peer address. Each failure is answered after a time that doubles from
+// kLoginDelayFirst up to kLoginDelayMax, and the failures of one address are answered one
+// after the other, each that time after the one before (so the next failing attempt from that
+// address, on any connection, waits for it); a success ends it. A right answer is never held
+// up by the failures of others: it is checked and answered at once. Other addresses and
+// requests other than login do not wait. A connection closed meanwhile (by its peer, or to
+// make room) stops waiting at once.
 constexpr auto kLoginDelayFirst = std::chrono::milliseconds(500);
 constexpr auto kLoginDelayMax = std::chrono::seconds(8);
+constexpr auto kLoginWaitMax = std::chrono::seconds(30);  // however many failures queue up
 constexpr size_t kLoginPenaltiesKept = 1024;
 
 struct LoginPenalty {
-  std::mutex turn;  // one login of the address at a time
+  std::mutex mu;
   int failures = 0;
   Clock::time_point last{};
+  Clock::time_point answered{};  // when the failure answered last is (or was) answered
 };
 std::mutex penalties_mutex;
 std::map<uint32_t, std::shared_ptr<LoginPenalty>> penalties;
@@ -216,30 +360,61 @@ std::shared_ptr<LoginPenalty> penalty_of(uint32_t peer) {
   if (penalties.size() >= kLoginPenaltiesKept) {
     // Forget addresses that nobody is using and that have not failed for a while.
     const Clock::time_point old = Clock::now() - std::chrono::minutes(15);
-    std::erase_if(penalties,
-                  [&](const auto& e) { return e.second.use_count() == 1 && e.second->last < old; });
+    std::erase_if(penalties, [&](const auto& e) {
+      if (e.second.use_count() != 1) return false;
+      std::lock_guard<std::mutex> g2(e.second->mu);
+      return e.second->last < old;
+    });
   }
   auto& p = penalties[peer];
   if (!p) p = std::make_shared<LoginPenalty>();
   return p;
 }
 
+// Waits until `until`, or until the socket is shut down or closed by its peer.
+void wait_on_socket(int fd, Clock::time_point until) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return;
+    pollfd pf{fd, POLLRDHUP, 0};
+    int r = poll(&pf, 1, static_cast<int>(left.count()));
+    if (r > 0 || (r < 0 && errno != EINTR)) return;
+  }
+}
+
 // do_login for a connection that has to log in, with the failure delay of its address.
 bool login_slowed(Connection* c, const std::string& req) {
-  if (c->login != 1) return do_login(c, req);
+  TraceLines lines;
+  if (c->login != 1) {
+    bool ok = do_login(c, req, lines);
+    trace_now(lines);
+    return ok;
+  }
   std::shared_ptr<LoginPenalty> p = penalty_of(c->peer);
-  std::lock_guard<std::mutex> turn(p->turn);
-  if (do_login(c, req)) {
+  if (do_login(c, req, lines)) {
+    trace_now(lines);
+    std::lock_guard<std::mutex> g(p->mu);
     p->failures = 0;
     return true;
   }
-  p->failures = std::min(p->failures + 1, 16);
-  auto delay = kLoginDelayFirst * (1 << std::min(p->failures - 1, 4));
-  if (delay > kLoginDelayMax) delay = kLoginDelayMax;
-  p->last = Clock::now();
-  trprintf("Warning:comm:failed login %d from %s, answered after %d ms\n", p->failures,
-           c->peer_text.c_str(), static_cast<int>(delay.count()));
-  std::this_thread::sleep_for(delay);
+  ++c->failed_logins;  // counted at once: the accept loop looks at it (see take_slot)
+  const Clock::time_point now = Clock::now();
+  Clock::time_point answer_at;
+  int failures = 0;
+  {
+    std::lock_guard<std::mutex> g(p->mu);
+    failures = p->failures = std::min(p->failures + 1, 16);
+    p->last = now;
+    auto delay = kLoginDelayFirst * (1 << std::min(failures - 1, 4));
+    if (delay > kLoginDelayMax) delay = kLoginDelayMax;
+    answer_at = std::min(std::max(now, p->answered) + delay, now + kLoginWaitMax);
+    p->answered = std::max(p->answered, answer_at);
+  }
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(answer_at - now);
+  lines.add(qlx::format("Warning:comm:failed login %d from %s, answered after %d ms\n", failures,
+                        c->peer_text.c_str(), static_cast<int>(wait.count())));
+  trace_conn(c, lines);
+  wait_on_socket(c->fd, answer_at);
   return false;
 }
 
@@ -421,9 +596,12 @@ bool cmd_login(Connection* c, const InternalRequest& r) {
     return true;
   }
   conn_send(c, kOverFailure);
-  if (pending && ++c->failed_logins >= kMaxFailedLogins) {
-    trprintf("Warning:comm:%d failed logins, hmi(%s) is closed.\n", c->failed_logins,
-             c->peer_text.c_str());
+  if (!pending) return true;
+  if (const int failed = c->failed_logins; failed >= kMaxFailedLogins) {
+    TraceLines t;
+    t.add(qlx::format("Warning:comm:%d failed logins, hmi(%s) is closed.\n", failed,
+                      c->peer_text.c_str()));
+    trace_conn(c, t);
     return false;
   }
   return true;
@@ -458,36 +636,15 @@ std::string traced_word(std::string_view line) {
   return word;
 }
 
-// Traces a line about a refused request within the connection's budget.
-class RefusalTrace {
- public:
-  explicit RefusalTrace(const Connection* c) : c_(c) {}
-  ~RefusalTrace() { summary(budget_.held()); }
-  // True when one more refused request may be traced.
-  bool allow() {
-    int held = 0;
-    bool ok = budget_.take(&held);
-    summary(held);
-    return ok;
-  }
-
- private:
-  void summary(int held) {
-    if (held > 0)
-      trprintf("Warning:comm:%d refused requests of hmi(%s) were not traced\n", held,
-               c_->peer_text.c_str());
-  }
-  const Connection* c_;
-  TraceBudget budget_{kRefusedRequestLines};
-};
-
 // One request line; false ends the connection.
-bool handle_request(Connection* c, const std::string& line, RefusalTrace& refused) {
+bool handle_request(Connection* c, const std::string& line) {
   Daemon& d = state();
   if (c->login == 1 && !proto::passes_login_gate(line)) {
-    if (refused.allow())
-      trprintf("auth required (command=%s, hmi=%s)\n", traced_word(line).c_str(),
-               c->peer_text.c_str());
+    TraceLines t;
+    t.add(qlx::format("auth required (command=%s, hmi=%s)\n", traced_word(line).c_str(),
+                      c->peer_text.c_str()),
+          true);
+    trace_refusal(c->peer, t);
     conn_send(c, qlx::hmi::unauth_line(c->nonce, d.pw_salt));
     return true;
   }
@@ -504,19 +661,30 @@ bool handle_request(Connection* c, const std::string& line, RefusalTrace& refuse
     if (d.debug) trprintf("Info:internal:mb=%d:\"%s\"\n", c->side == Side::MB ? 1 : 0, req.c_str());
     return do_internal(c, word, req);
   }
-  if (refused.allow()) trprintf("Warning:comm:unsupported(\"%s\")\n", traced_word(req).c_str());
+  TraceLines t;
+  t.add(qlx::format("Warning:comm:unsupported(\"%s\")\n", traced_word(req).c_str()), true);
+  trace_refusal(c->peer, t);
   conn_send(c, qlx::hmi::kUnsupported);
   return true;
 }
 
 void release_connection(Connection* c) {
-  trprintf("hmi(%s) is gone.\n", c->peer_text.c_str());
-  if (shutdown(c->fd, SHUT_RDWR) < 0 && errno != ENOTCONN)
+  TraceLines t;
+  t.add(qlx::format("hmi(%s) is gone.\n", c->peer_text.c_str()));
+  trace_conn(c, t);
+  int fd = -1;
+  {
+    // The descriptor leaves the record before it is closed: the accept loop, which may shut
+    // a record's socket down, never reaches a number that is no longer this connection's.
+    std::lock_guard<std::mutex> g(slots_mutex);
+    fd = c->fd;
+    c->fd = -1;
+  }
+  if (shutdown(fd, SHUT_RDWR) < 0 && errno != ENOTCONN)
     trprintf("Error:comm:shutdown = %d (errno %d)\n", -1, errno);
-  close(c->fd);
+  close(fd);
   std::lock_guard<std::mutex> g(slots_mutex);
   if (lock_holder == c->index) lock_holder = -1;
-  c->fd = -1;
   c->queue.clear();
   set_in_use(*c, false);
 }
@@ -529,13 +697,13 @@ void* connection_thread(void* arg) {
   }
   std::optional<Clock::time_point> login_deadline;
   if (c->login == 1) {  // decided when the connection was accepted
-    c->nonce = make_nonce();
+    TraceLines t;
+    c->nonce = make_nonce(t);
+    trace_conn(c, t);
     login_deadline = Clock::now() + std::chrono::seconds(kLoginGraceSeconds);
   }
   RequestReader reader(c->fd);
   proto::LineSplitter::Item item;
-  std::optional<RefusalTrace> refused_opt(std::in_place, c);
-  RefusalTrace& refused = *refused_opt;
   for (;;) {
     // A connection that sends nothing for kIdleSeconds gives its slot back; one that has
     // to log in has only the login grace time.
@@ -545,26 +713,27 @@ void* connection_thread(void* arg) {
     auto r = reader.next(item, deadline);
     if (r == RequestReader::Result::End) break;
     if (r == RequestReader::Result::Expired) {
+      TraceLines t;
       if (login_first)
-        trprintf("Warning:comm:no login within %d seconds, hmi(%s) is closed.\n",
-                 kLoginGraceSeconds, c->peer_text.c_str());
+        t.add(qlx::format("Warning:comm:no login within %d seconds, hmi(%s) is closed.\n",
+                          kLoginGraceSeconds, c->peer_text.c_str()));
       else
-        trprintf("Warning:comm:nothing received for %d seconds, hmi(%s) is closed.\n", kIdleSeconds,
-                 c->peer_text.c_str());
+        t.add(qlx::format("Warning:comm:nothing received for %d seconds, hmi(%s) is closed.\n",
+                          kIdleSeconds, c->peer_text.c_str()));
+      trace_conn(c, t);
       break;
     }
     if (item.kind == proto::LineSplitter::Item::Kind::Overflow) {
-      if (refused.allow()) {
-        trprintf("Error:comm:line overflow (max=%d soc=%d hmi=%s)\n",
-                 static_cast<int>(proto::kLineMax), c->fd, c->peer_text.c_str());
-        trprintf(" data=\"%s\"\n", traced_word(item.text).c_str());
-      }
+      TraceLines t;
+      t.add(qlx::format("Error:comm:line overflow (max=%d soc=%d hmi=%s)\n",
+                        static_cast<int>(proto::kLineMax), c->fd, c->peer_text.c_str()));
+      t.add(qlx::format(" data=\"%s\"\n", traced_word(item.text).c_str()), true);
+      trace_refusal(c->peer, t);
       conn_send(c, qlx::hmi::kBusy);
       continue;
     }
-    if (!handle_request(c, item.text, refused)) break;
+    if (!handle_request(c, item.text)) break;
   }
-  refused_opt.reset();  // its summary line names this connection: before the slot is free
   release_connection(c);
   return nullptr;
 }
@@ -672,49 +841,124 @@ struct Arrival {
   int fd = -1;
   sockaddr_in sa{};
   char text[INET_ADDRSTRLEN] = "";
-  uint32_t peer = 0;  // host order
-  std::vector<std::string> lines;
+  uint32_t peer = 0;        // host order
+  bool local_root = false;  // from 127.0.0.1, on a socket that belongs to root
+  TraceLines lines;
 };
 
-// False when the allowed-peer list does not admit the peer (127.0.0.1 always is).
+// The owning user of the peer's socket of a connection from this host: the entry of
+// /proc/net/tcp whose own end is the peer's address and port and whose peer is our end, as
+// identification services find it. nullopt when it cannot be told.
+std::optional<uint32_t> loopback_peer_uid(const Arrival& a) {
+  sockaddr_in own{};
+  socklen_t len = sizeof own;
+  if (getsockname(a.fd, reinterpret_cast<sockaddr*>(&own), &len) != 0) return std::nullopt;
+  auto table = qlx::sys::read_file("/proc/net/tcp", {.max_size = size_t{64} << 20});
+  if (!table) return std::nullopt;
+  return proto::tcp_socket_uid(*table, {a.sa.sin_addr.s_addr, ntohs(a.sa.sin_port)},
+                               {own.sin_addr.s_addr, ntohs(own.sin_port)});
+}
+
+// Whether a connection from 127.0.0.1 is one of root's: only those are exempt from the login
+// and the allowed-peer list (the system's own local callers all run as root); another local
+// user's connection is treated as a remote one. Looked up only where it makes a difference.
+void decide_local_root(Arrival& a) {
+  const Daemon& d = state();
+  if (std::strcmp(a.text, "127.0.0.1") != 0) return;
+  if (!d.pw_required && !d.pw_invalid && allows_every_peer(d.allowed)) {
+    a.local_root = true;  // nothing to tell apart
+    return;
+  }
+  std::optional<uint32_t> uid = loopback_peer_uid(a);
+  a.local_root = uid && *uid == 0;
+  if (!a.local_root)
+    a.lines.add(
+        uid ? qlx::format("Info:hmi(%s:%d) belongs to user %u: treated as a remote peer\n", a.text,
+                          ntohs(a.sa.sin_port), *uid)
+            : qlx::format("Info:hmi(%s:%d) belongs to no known user: treated as a remote peer\n",
+                          a.text, ntohs(a.sa.sin_port)));
+}
+
+// False when the allowed-peer list does not admit the peer (root's connections from
+// 127.0.0.1 always are).
 bool admitted(Arrival& a) {
   const Daemon& d = state();
-  if (allows_every_peer(d.allowed) || std::strcmp(a.text, "127.0.0.1") == 0) return true;
+  if (allows_every_peer(d.allowed) || a.local_root) return true;
   size_t i = 0;
   if (!peer_matches(d.allowed, a.peer, &i)) {
-    a.lines.emplace_back("Warning: the ip address is not allowed to connect.\n");
+    a.lines.add("Warning: the ip address is not allowed to connect.\n");
     return false;
   }
-  a.lines.push_back(qlx::format("hmi %08x matched to %08x(%08x)\n", a.peer, d.allowed[i].addr,
-                                d.allowed[i].mask));
+  a.lines.add(qlx::format("hmi %08x matched to %08x(%08x)\n", a.peer, d.allowed[i].addr,
+                          d.allowed[i].mask));
   return true;
+}
+
+// Of two connections from one address that wait for their login, whether `a` gives its
+// place to a newcomer before `b`: the one that failed more logins, then the older one.
+bool gives_way_before(const Connection& a, const Connection& b) {
+  const int fa = a.failed_logins, fb = b.failed_logins;
+  if (fa != fb) return fa > fb;
+  return a.arrived < b.arrived;
+}
+
+// Whether a connection that waits for its login may be closed to make room: it failed a
+// login, or it has had the time a client that knows the password needs.
+bool may_give_way(const Connection& x, int64_t now_ms) {
+  return x.failed_logins > 0 || now_ms - x.arrived >= kLoginAnswerMs;
 }
 
 // Takes a free record for the arrival, or nullptr. A peer that has to log in first gets
 // one only while the connections still waiting for their login hold less than their
-// share, in all and from its address.
+// share in all; when those from its address hold their share, the one of them that failed
+// most logins (of those, the one quiet longest) is closed to make room.
+// The connections that wait for their login, in all and from `peer`, and the one of
+// `peer`'s that would give its place to a newcomer (the slots mutex is held).
+struct Pending {
+  int all = 0, here = 0;
+  Connection* victim = nullptr;
+};
+Pending pending_logins(uint32_t peer) {
+  Pending p;
+  const int64_t now_ms = steady_ms();
+  for (Connection& x : conns) {
+    if (!x.in_use || x.login != 1 || x.evicted) continue;
+    ++p.all;
+    if (x.peer != peer) continue;
+    ++p.here;
+    if (may_give_way(x, now_ms) && (!p.victim || gives_way_before(x, *p.victim))) p.victim = &x;
+  }
+  return p;
+}
+
 Connection* take_slot(Arrival& a, bool needs_login) {
   std::lock_guard<std::mutex> g(slots_mutex);
   Connection* c = nullptr;
   bool others = false;
-  int pending = 0, pending_here = 0;
   for (Connection& x : conns) {
-    if (!x.in_use) {
-      if (!c) c = &x;
-      continue;
-    }
-    others = true;
-    if (x.login == 1) {
-      ++pending;
-      if (x.peer == a.peer) ++pending_here;
-    }
+    if (x.in_use)
+      others = true;
+    else if (!c)
+      c = &x;
   }
-  if (needs_login && (pending >= kMaxPendingLogins || pending_here >= kMaxPendingLoginsPerPeer)) {
-    a.lines.push_back(qlx::format(
-        "Warning:comm:too many connections waiting for their login (hmi=%s)\n", a.text));
+  const Pending pend = pending_logins(a.peer);
+  const int pending = pend.all, pending_here = pend.here;
+  Connection* victim = pend.victim;
+  const bool full_here = needs_login && pending_here >= kMaxPendingLoginsPerPeer;
+  const bool evict = full_here && victim != nullptr;
+  if (needs_login && (pending - (evict ? 1 : 0) >= kMaxPendingLogins || (full_here && !evict))) {
+    a.lines.add(qlx::format("Warning:comm:too many connections waiting for their login (hmi=%s)\n",
+                            a.text));
     return nullptr;
   }
   if (!c) return nullptr;
+  if (evict) {
+    a.lines.add(qlx::format(
+        "Warning:comm:hmi(%s:%d) waiting for its login gives its place to a newcomer from its address\n",
+        victim->peer_text.c_str(), victim->peer_port));
+    victim->evicted = true;
+    shutdown(victim->fd, SHUT_RDWR);  // its thread sees the end and gives the slot back
+  }
   set_in_use(*c, true);
   c->fd = a.fd;
   c->peer = a.peer;
@@ -728,9 +972,11 @@ Connection* take_slot(Arrival& a, bool needs_login) {
   c->login = needs_login ? 1 : 0;
   c->nonce.clear();
   c->failed_logins = 0;
+  c->arrived = steady_ms();
+  c->evicted = false;
   if (!others) {
-    a.lines.push_back(qlx::format("event:extract from dummy out=%d in=%d lost=%d\n", spare.out(),
-                                  spare.in(), spare.lost()));
+    a.lines.add(qlx::format("event:extract from dummy out=%d in=%d lost=%d\n", spare.out(),
+                            spare.in(), spare.lost()));
     c->queue.take_all_from(spare);
     spare.clear();
   }
@@ -757,11 +1003,8 @@ int accept_next(int lfd, sockaddr_in& sa, int& reserve_fd) {
 }
 
 // Closes a refused connection, tracing its lines within the budget.
-void refuse(const Arrival& a, TraceBudget& budget) {
-  if (int held = 0; budget.take(&held)) {
-    if (held > 0) trprintf("Warning:comm:%d refused connections were not traced\n", held);
-    for (const std::string& l : a.lines) trprintf("%s", l.c_str());
-  }
+void refuse(const Arrival& a) {
+  if (connection_budget().allow(a.peer)) trace_now(a.lines);
   shutdown(a.fd, SHUT_RDWR);
   close(a.fd);
 }
@@ -770,9 +1013,6 @@ void refuse(const Arrival& a, TraceBudget& budget) {
 
 void hmi_accept_loop(int lfd) {
   const Daemon& d = state();
-  // The lines of a refused connection are traced only a few times a minute, so that a
-  // reconnecting client cannot flush the trace.
-  TraceBudget refused_connections(kRefusedConnectionLines);
   // One descriptor kept in reserve for tracing a descriptor shortage.
   int reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   for (;;) {
@@ -784,29 +1024,34 @@ void hmi_accept_loop(int lfd) {
     }
     inet_ntop(AF_INET, &a.sa.sin_addr, a.text, sizeof a.text);
     a.peer = ntohl(a.sa.sin_addr.s_addr);
-    a.lines.push_back(qlx::format("Info:hmi(%s:%d) is coming\n", a.text, ntohs(a.sa.sin_port)));
-    const bool needs_login =
-        (d.pw_required || d.pw_invalid) && std::strcmp(a.text, "127.0.0.1") != 0;
+    a.lines.add(qlx::format("Info:hmi(%s:%d) is coming\n", a.text, ntohs(a.sa.sin_port)));
+    decide_local_root(a);
+    const bool needs_login = (d.pw_required || d.pw_invalid) && !a.local_root;
     const bool allowed = admitted(a);
     Connection* c = allowed ? take_slot(a, needs_login) : nullptr;
     if (!c) {
-      if (allowed) a.lines.push_back(qlx::format("Error:comm:no resource for hmi(%s)\n", a.text));
-      refuse(a, refused_connections);
+      if (allowed) a.lines.add(qlx::format("Error:comm:no resource for hmi(%s)\n", a.text));
+      refuse(a);
       continue;
     }
-    for (const std::string& l : a.lines) trprintf("%s", l.c_str());
+    // A connection that has to log in is traced, from its arrival to its end, only within
+    // its peer's connection budget.
+    const bool traced = !needs_login || connection_budget().allow(a.peer);
+    c->traced = traced;
+    if (traced) trace_now(a.lines);
     const int fd = a.fd;
     const char* text = a.text;
     pthread_t th{};
     if (int rc = start_detached(connection_thread, c, &th); rc != 0) {
       trprintf("Error:comm:thread create fails.(%d) errno=%d\n", rc, rc);
-      close(fd);
       std::lock_guard<std::mutex> g(slots_mutex);
+      close(fd);
       c->fd = -1;
       set_in_use(*c, false);
       continue;
     }
-    trprintf("Info:thread %08x is spawned for hmi(%s)\n", static_cast<unsigned>(th), text);
+    if (traced)
+      trprintf("Info:thread %08x is spawned for hmi(%s)\n", static_cast<unsigned>(th), text);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -20,9 +21,15 @@ inline constexpr int kMaxConnections = 32;
 inline constexpr int kMaxFailedLogins = 5;     // a peer is cut off after this many
 inline constexpr int kLoginGraceSeconds = 60;  // time a peer has to log in
 // Connections that still have to log in may hold at most this many slots in all, and this
-// many from one address, so that local and logged-in operators always find one.
+// many from one address, so that local and logged-in operators always find one. A newcomer
+// from an address that holds its share takes the place of the one of them that failed most
+// logins (of those, the oldest) among those that failed one or had kLoginAnswerMs to log in:
+// a client that answers its challenge gets through while others of its address guess.
 inline constexpr int kMaxPendingLogins = kMaxConnections / 2;
 inline constexpr int kMaxPendingLoginsPerPeer = 4;
+// A connection waiting for its login makes room for a newcomer only once it failed a login or
+// had this long to log in.
+inline constexpr int64_t kLoginAnswerMs = 2000;
 inline constexpr int kIdleSeconds = 600;  // a connection that sends nothing this long is closed
 
 struct Connection {
@@ -37,9 +44,13 @@ struct Connection {
   Side side = Side::SB;   // the side of the request being handled
   time_t connected = 0;
   time_t last_status = 0;  // slots mutex
-  int login = 0;           // 0 none required, 1 required and pending, 2 logged in
+  int login = 0;           // 0 none required, 1 required and pending, 2 logged in (slots mutex)
   std::string nonce;       // empty: no login can be completed
-  int failed_logins = 0;
+  // Read by the accept loop when it chooses a connection to give its place to a newcomer.
+  std::atomic<int> failed_logins{0};
+  std::atomic<int64_t> arrived{0};  // steady clock, ms
+  bool evicted = false;             // told to give its place (slots mutex)
+  bool traced = true;  // its lines are traced while it has to log in (set at its arrival)
 };
 
 // Writes all of `data` to a socket (MSG_NOSIGNAL), waiting at most until `deadline` when one

@@ -1,6 +1,8 @@
 // The operator protocol's pure parts (see hmi_proto.h).
 #include "scheduler/hmi_proto.h"
 
+#include "common/qlx_format.h"
+#include "common/sys.h"
 #include "scheduler/sha256.h"
 
 namespace qlxd::proto {
@@ -118,6 +120,36 @@ void append_crlf(std::string& out, std::string_view chunk) {
     out.append("\r\n");
     pos = lf + 1;
   }
+}
+
+std::optional<uint32_t> tcp_socket_uid(std::string_view table, TcpEnd own, TcpEnd peer) {
+  // "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt   uid
+  // timeout inode ..."; the addresses as the kernel keeps them, "%08X:%04X".
+  const std::string local = qlx::format("%08X:%04X", own.addr_be, own.port);
+  const std::string remote = qlx::format("%08X:%04X", peer.addr_be, peer.port);
+  size_t pos = 0;
+  while (pos < table.size()) {
+    size_t end = table.find('\n', pos);
+    if (end == std::string_view::npos) end = table.size();
+    std::string_view line = table.substr(pos, end - pos);
+    pos = end + 1;
+    std::string_view f[10];
+    size_t n = 0;
+    for (size_t i = 0; n < 10;) {
+      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+      if (i >= line.size()) break;
+      size_t j = i;
+      while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+      f[n++] = line.substr(i, j - i);
+      i = j;
+    }
+    if (n < 10 || f[1] != local || f[2] != remote) continue;
+    auto uid = qlx::sys::parse_uint(f[7], UINT32_MAX);
+    auto inode = qlx::sys::parse_uint(f[9], UINT64_MAX);
+    if (!uid || !inode || *inode == 0) continue;
+    return static_cast<uint32_t>(*uid);
+  }
+  return std::nullopt;
 }
 
 }  // namespace qlxd::proto

@@ -3,6 +3,7 @@
 // fields of a request, the side prefix and the login arguments. No I/O here, so every
 // function can be driven by unit tests and the fuzzer.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,5 +78,16 @@ std::string password_hash(std::string_view password, std::string_view salt);
 
 // Replaces every line feed by carriage return and line feed (module output to operators).
 void append_crlf(std::string& out, std::string_view chunk);
+
+// One end of a TCP connection: the address as it is kept in a socket address (network byte
+// order) and the port (host order).
+struct TcpEnd {
+  uint32_t addr_be = 0;
+  uint16_t port = 0;
+};
+// The owning user of the socket whose own end is `own` and whose peer is `peer`, found in
+// the text of /proc/net/tcp (the columns local_address, rem_address, uid and inode); nullopt
+// when no such socket is listed, or only one without an inode (no longer anyone's).
+std::optional<uint32_t> tcp_socket_uid(std::string_view proc_net_tcp, TcpEnd own, TcpEnd peer);
 
 }  // namespace qlxd::proto

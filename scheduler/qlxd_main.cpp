@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -192,7 +193,18 @@ void qlx_start() {
   hmi_accept_loop(lfd);
 }
 
-[[noreturn]] void daemon_child() {
+// `supervisor`: the process that forked this one.
+[[noreturn]] void daemon_child(pid_t supervisor) {
+  // The daemon ends with its supervisor (SIGTERM when it dies), so that no daemon outlives
+  // the process that would restart it. The supervisor may have died before this was set:
+  // then it is gone already, and so is the daemon.
+  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0)
+    trprintf("Error:qlxd:prctl(PR_SET_PDEATHSIG) errno=%d\n", errno);
+  if (getppid() != supervisor) {
+    trprintf("Error:qlxd:the supervisor (pid %d) has ended before the daemon started.\n",
+             static_cast<int>(supervisor));
+    _exit(1);
+  }
   close(0);
   close(1);
   if (setsid() < 0) {
@@ -212,12 +224,13 @@ void qlx_start() {
   SupervisorHooks hooks;
   hooks.start_and_wait = []() -> std::optional<int> {
     std::fflush(nullptr);
+    const pid_t self = getpid();
     pid_t pid = fork();
     if (pid < 0) {
       trprintf("Error: fork failed. errno=%d\n", errno);
       std::exit(1);
     }
-    if (pid == 0) daemon_child();
+    if (pid == 0) daemon_child(self);
     int st = 0;
     pid_t r;
     while ((r = waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
@@ -300,7 +313,7 @@ int run(int argc, char** argv) {
   }
   trprintf("*** QLX scheduler *** version.%s\n", version_text().c_str());
   read_configuration(d);
-  check_event_fifo(d);
+  if (!make_event_fifo_private(d)) return 1;
   if (opt.port > 0) d.port = opt.port;
   if (opt.pendtime > 0) d.analysis_interval = opt.pendtime;
 

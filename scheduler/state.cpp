@@ -32,6 +32,8 @@ int trprintf(const char* fmt, ...) {
 
 int trtext(std::string_view text) { return qlx::process_trace().print(text); }
 
+int trtext_main_only(std::string_view text) { return qlx::process_trace().print_main_only(text); }
+
 void qlx_end() {
   // QLXend runs once; a second caller (the event and timer threads may both see the end)
   // waits for the first to end the process.

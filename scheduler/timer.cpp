@@ -350,12 +350,10 @@ unsigned& uptime_counter() {
 
 void uptime_init() {
   const Daemon& d = state();
-  int fd = ::open(d.up_time.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    char buf[64];
-    ssize_t n = ::read(fd, buf, 63);
-    ::close(fd);
-    std::string text(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  // Read as the configuration files are: a FIFO or any other special file never holds up
+  // the start (it counts as missing, and the first minute replaces it by a regular file).
+  if (auto content = read_config_file(d.up_time)) {
+    std::string text = content->substr(0, 63);
     if (!text.empty() && text.back() == '\n') text.pop_back();
     trprintf("read uptime file \"%s\"\n", text.c_str());
     if (!text.empty() && text[0] >= '0' && text[0] <= '9') {

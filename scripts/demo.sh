@@ -6,6 +6,7 @@
 #
 #   scripts/demo.sh          (re)build, install and start (a running demo is stopped first)
 #   scripts/demo.sh stop     stop the running demo
+#   scripts/demo.sh hints    print how to talk to the demo (the lines printed after a start)
 #   JOBS=n                   parallel build jobs (default 3)
 set -eu
 
@@ -36,11 +37,57 @@ stop_demo() {
     stop_pidfile "$demo/log/qlxd.pid"
 }
 
-if [ "${1-}" = stop ]; then
+# The agent's line of the demo's hard-error road: tag ZNPKqag, error type ERROR, event id
+# 4711 (an error in the sample classification dictionary), a source that names its unit, and
+# a text holding the keyword "Hardware Error" of the demo's harderr_words.
+road_logger="logger -p daemon.err -t ZNPKqag 'ERROR 4711 SB#0-CPU#3 Hardware Error: CPU 3 machine check (demo)'"
+
+print_hints() {
+    bin=$demo/qlx/bin
+    cat <<EOF
+
+QLX demo: qlxd on 127.0.0.1 port $port, tree in $demo
+  supervisor pid $(cat "$demo/log/alivechk.pid" 2>/dev/null || echo -), daemon pid $(cat "$demo/log/qlxd.pid" 2>/dev/null || echo -)
+
+Talk to it:
+  $bin/qlxctl -p $port status
+  $bin/qlxctl -p $port modcntl
+  $bin/qlxctl -p $port parts status
+  $bin/qlxctl -p $port debug hmi
+Send an event (the error flag and a queued message for the next status):
+  QLX_PIPE=$demo/qlxpipe $bin/qlxnotify 'E0601:hard error notification.(FRU=<<DEMO>>)'
+The hard-error road (as root, with the rsyslog rule installed): a line of the server agent
+reaches /var/log/messages; within a minute qlxd's log watcher finds its keyword, the
+analysis entry runs logscan, logscan classifies the line with the sample dictionary and
+hands it to parts, and "status" shows the error flag. (Kernel lines, such as the kernel's
+own "Hardware Error" lines, are not the agent's and are never classified.)
+  $road_logger
+  $bin/qlxctl -p $port status
+  $bin/qlxctl -p $port parts list
+Run a configuration update (stand-in collector and tree creator; PkgLister, TreeAssembler
+and cfgcompare are real), also as "qlxctl devconf update":
+  QLX_bin=$bin QLX_config=$demo/config QLX_data=$demo/data QLX_log=$demo/log QLX_temp=$demo/temp \\
+  QLX_update=$demo/update QLX_PIPE=$demo/qlxpipe $bin/devconf_refresh_all
+  results: $demo/data/devconf_{new,cur,save}.xml, devconf_progress.csv, devconf_history.csv
+Traces: $demo/log/qlxd_log (errors and notes also in qlxd_logerr), logscan's in
+  $demo/log/ana_mb.trc, outside entries in $demo/log/demo-entries.log
+Stop it:
+  scripts/demo.sh stop
+  (or: kill \$(cat $demo/log/alivechk.pid) \$(cat $demo/log/qlxd.pid))
+EOF
+}
+
+case "${1-}" in
+stop)
     stop_demo
     echo "QLX demo stopped."
     exit 0
-fi
+    ;;
+hints)
+    print_hints
+    exit 0
+    ;;
+esac
 stop_demo
 
 # ---- build and install ----
@@ -130,11 +177,11 @@ printf '[qlxd]\nport_no=%s\nanalysis_interval=60\nsyslog_poll_interval=60\n' "$p
     "0 3 * * * prognosis	start" \
     "*/30 * * * * prognocheck	start" \
     "15 2 * * 0 devconf	update" > "$demo/config/timer_jobs"
-[ -e "$demo/config/harderr_words" ] || printf '%s\n' \
-    '# one keyword per line; a system-log line holding one asks for the hard-error analysis' \
-    'Hardware Error' \
-    'Machine Check Exception' \
-    'EDAC' > "$demo/config/harderr_words"
+[ -e "$demo/config/harderr_words" ] || cp "$src/scripts/demo-config/harderr_words" "$demo/config/"
+# The classification dictionary that logscan needs (delivered from outside on a real host):
+# the sample one.
+[ -e "$demo/update/sys_evtlog_classify_dic" ] ||
+    cp "$share/logscan/sys_evtlog_classify_dic" "$demo/update/"
 
 # ---- start qlxd (the supervisor stays and restarts the daemon) ----
 export QLX_bin="$bin" QLX_config="$demo/config" QLX_data="$demo/data" QLX_log="$demo/log"
@@ -152,26 +199,4 @@ until "$bin/qlxctl" -p "$port" -q status >/dev/null 2>&1; do
     sleep 0.2
 done
 
-cat <<EOF
-
-QLX demo is running: qlxd on 127.0.0.1 port $port, tree in $demo
-  supervisor pid $(cat "$demo/log/alivechk.pid"), daemon pid $(cat "$demo/log/qlxd.pid")
-
-Talk to it:
-  $bin/qlxctl -p $port status
-  $bin/qlxctl -p $port modcntl
-  $bin/qlxctl -p $port parts status
-  $bin/qlxctl -p $port debug hmi
-Send an event (the error flag and a queued message for the next status):
-  QLX_PIPE=$demo/qlxpipe $bin/qlxnotify 'E0601:hard error notification.(FRU=<<DEMO>>)'
-Run a configuration update (stand-in collector and tree creator; PkgLister, TreeAssembler
-and cfgcompare are real), also as "qlxctl devconf update":
-  QLX_bin=$bin QLX_config=$demo/config QLX_data=$demo/data QLX_log=$demo/log QLX_temp=$demo/temp \\
-  QLX_update=$demo/update QLX_PIPE=$demo/qlxpipe $bin/devconf_refresh_all
-  results: $demo/data/devconf_{new,cur,save}.xml, devconf_progress.csv, devconf_history.csv
-Traces: $demo/log/qlxd_log (errors and notes also in qlxd_logerr), outside entries in
-  $demo/log/demo-entries.log
-Stop it:
-  scripts/demo.sh stop
-  (or: kill \$(cat $demo/log/alivechk.pid) \$(cat $demo/log/qlxd.pid))
-EOF
+print_hints

@@ -352,6 +352,17 @@ TEST_F(TraceTest, QlxdSideFileAndTabs) {
   EXPECT_TRUE(err[1].ends_with("x Error y"));
   EXPECT_TRUE(err[3].ends_with("x Warn y"));
 
+  // A text kept out of the side file, held or not.
+  t.print_main_only("Warning:comm:unsupported(\"Error:outside\")\n");
+  t.hold();
+  t.print_main_only("Warning:held outside text\n");
+  t.release();
+  trace = lines_of(kit::read_file(p));
+  ASSERT_EQ(trace.size(), 9u);
+  EXPECT_TRUE(trace[7].ends_with("Warning:comm:unsupported(\"Error:outside\")"));
+  EXPECT_TRUE(trace[8].ends_with("Warning:held outside text"));
+  EXPECT_EQ(lines_of(kit::read_file(side)).size(), 4u);
+
   // The side file rotates by the same rule.
   kit::write_file(side, std::string(262145, 'e'));
   t.printf("Warn again\n");

@@ -123,7 +123,9 @@ class RoadDaemon {
 
   // qlxd without the supervisor, with an analysis interval of 1 s, run through `wrap` (into
   // the namespace); true once it accepts and its log watcher has loaded the keywords.
-  bool start(const std::function<std::vector<std::string>(const std::vector<std::string>&)>& wrap) {
+  // `keyword`: the trace line of a keyword it loads (the road's second by default).
+  bool start(const std::function<std::vector<std::string>(const std::vector<std::string>&)>& wrap,
+             const std::string& keyword = "Info:event:keyword1:Machine Check") {
     q.write_config();
     kit::RunOptions o;
     o.env = q.env();
@@ -131,7 +133,7 @@ class RoadDaemon {
     q.proc =
         std::make_unique<kit::Background>(wrap({kit::program("qlxd"), "-d", "A", "-t", "1"}), o);
     if (!q.wait_accepting()) return false;
-    return q.wait_trace("Info:event:keyword1:Machine Check");
+    return q.wait_trace(keyword);
   }
 
   // qlxctl against qlxd's port on 127.0.0.1, from outside the namespace.

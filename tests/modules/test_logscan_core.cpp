@@ -506,15 +506,20 @@ class Extract : public ::testing::Test {
   }
 };
 
-TEST_F(Extract, FreshReadsRotatedThenLive) {
+// Without a position (no run before), every readable generation is read, oldest first:
+// rotations before the first run lose nothing.
+TEST_F(Extract, FreshReadsEveryGenerationOldestFirst) {
+  kit::write_file(msgs + ".3", "q1\n");
+  kit::write_file(msgs + ".2", "p1\np2\n");
+  kit::write_file(msgs + ".2.gz", "compressed\n");  // cannot be read: left out
   kit::write_file(rot, "r1\nr2\n");
   kit::write_file(msgs, "m1\nm2\n");
   auto r = run(true, {});
-  EXPECT_EQ(got, (std::vector<std::string>{"r1", "r2", "m1", "m2"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"q1", "p1", "p2", "r1", "r2", "m1", "m2"}));
   EXPECT_EQ(r.state.first_line, "m1\n");
   EXPECT_EQ(r.state.offset, 6u);
   // Without a rotated file the live one alone.
-  ::unlink(rot.c_str());
+  for (const char* g : {".1", ".2", ".3"}) ::unlink((msgs + g).c_str());
   run(true, {});
   EXPECT_EQ(got, (std::vector<std::string>{"m1", "m2"}));
 }
@@ -701,6 +706,119 @@ TEST_F(Extract, HalfFirstLineIsNoIdentity) {
   kit::write_file(msgs, "m1 half\n");
   r = run(false, r.state);
   EXPECT_EQ(got, (std::vector<std::string>{"m1 half"}));
+}
+
+// Rotations while a run reads the log: the consumer rotates the files when it gets a line,
+// as logrotate and the system logger would while logscan waits for an answer. Every line is
+// read once, in one run.
+class ExtractDuringRotation : public Extract {
+ protected:
+  void append(const std::string& path, const std::string& t) {
+    kit::write_file(path, kit::read_file(path) + t);
+  }
+  // Runs with `act` called once, when the consumer gets `line` (before it is taken).
+  ExtractResult run_acting(const LogState& st, const std::string& line,
+                           const std::function<void()>& act) {
+    got.clear();
+    bool done = false;
+    return extract(
+        msgs, false, st,
+        [&](std::string_view l) {
+          if (!done && l == line) {
+            done = true;
+            act();
+          }
+          got.emplace_back(l);
+          return true;
+        },
+        [&](const std::string& t) { traces.push_back(t); });
+  }
+};
+
+// copytruncate while an older generation is read: the live file's lines went into the new
+// copy; they are read from it, and the live file's new lines after them.
+TEST_F(ExtractDuringRotation, CopytruncateWhileAGenerationIsRead) {
+  kit::write_file(msgs, "a1\n");
+  auto r = run(true, {});
+  append(msgs, "a2\na3\n");
+  ASSERT_EQ(::rename(msgs.c_str(), rot.c_str()), 0);  // renamed: the position is in .1
+  kit::write_file(msgs, "b1\nb2\n");
+  r = run_acting(r.state, "a2", [&] {
+    ASSERT_EQ(::rename(rot.c_str(), (msgs + ".2").c_str()), 0);
+    kit::write_file(rot, kit::read_file(msgs));
+    ASSERT_EQ(::truncate(msgs.c_str(), 0), 0);
+    append(msgs, "c1\n");
+  });
+  EXPECT_EQ(got, (std::vector<std::string>{"a2", "a3", "b1", "b2", "c1"}));
+  EXPECT_EQ(r.state.first_line, "c1\n");
+  run(false, r.state);
+  EXPECT_TRUE(got.empty());
+}
+
+// The system logger writes on into the renamed file after the rotation (before it reopens
+// the log): what it wrote is read, while the generation is read and while the live file is.
+TEST_F(ExtractDuringRotation, LinesWrittenIntoTheRenamedFileAfterItWasRead) {
+  kit::write_file(msgs, "a1\n");
+  auto r = run(true, {});
+  append(msgs, "a2\n");
+  ASSERT_EQ(::rename(msgs.c_str(), rot.c_str()), 0);
+  kit::write_file(msgs, "b1\n");
+  r = run_acting(r.state, "a2", [&] { append(rot, "a3\n"); });
+  EXPECT_EQ(got, (std::vector<std::string>{"a2", "a3", "b1"}));
+  append(msgs, "b2\n");
+  ASSERT_EQ(::rename(rot.c_str(), (msgs + ".2").c_str()), 0);
+  ASSERT_EQ(::rename(msgs.c_str(), rot.c_str()), 0);
+  kit::write_file(msgs, "c1\n");
+  r = run_acting(r.state, "c1", [&] { append(rot, "b3\n"); });
+  EXPECT_EQ(got, (std::vector<std::string>{"b2", "c1", "b3"}));
+  EXPECT_EQ(r.state.first_line, "c1\n");
+  run(false, r.state);
+  EXPECT_TRUE(got.empty());
+}
+
+// The live file renamed while it is read: the rest of it, and the new live file.
+TEST_F(ExtractDuringRotation, LiveFileRenamedWhileItIsRead) {
+  kit::write_file(msgs, "a1\n");
+  auto r = run(true, {});
+  append(msgs, "a2\n");
+  r = run_acting(r.state, "a2", [&] {
+    append(msgs, "a3\n");
+    ASSERT_EQ(::rename(msgs.c_str(), rot.c_str()), 0);
+    kit::write_file(msgs, "b1\n");
+  });
+  EXPECT_EQ(got, (std::vector<std::string>{"a2", "a3", "b1"}));
+  EXPECT_EQ(r.state.first_line, "b1\n");
+}
+
+// The live file copied and truncated while it is read, and written anew past the point the
+// reading had reached: nothing of the new content is taken for the old; the old content's
+// rest comes from the copy, then the new content, each line once.
+TEST_F(ExtractDuringRotation, LiveFileTruncatedAndWrittenAnewWhileItIsRead) {
+  auto lines = [](char tag, int n) {
+    std::string s;
+    char buf[32];
+    for (int i = 0; i < n; ++i) {
+      std::snprintf(buf, sizeof buf, "%c%07d some text of the line\n", tag, i);
+      s += buf;
+    }
+    return s;
+  };
+  const int kOld = 100000, kNew = 80000;  // about 3.2 and 2.6 MB: more than a read's piece
+  kit::write_file(msgs, "start\n");
+  auto r = run(true, {});
+  append(msgs, lines('o', kOld));
+  r = run_acting(r.state, "o0000010 some text of the line", [&] {
+    kit::write_file(rot, kit::read_file(msgs));
+    ASSERT_EQ(::truncate(msgs.c_str(), 0), 0);
+    kit::write_file(msgs, lines('n', kNew));
+  });
+  ASSERT_EQ(got.size(), static_cast<size_t>(kOld + kNew));
+  for (int i = 0; i < kOld; ++i) ASSERT_EQ(got[i][0], 'o') << i;
+  for (int i = 0; i < kNew; ++i) ASSERT_EQ(got[kOld + i][0], 'n') << i;
+  EXPECT_EQ(got[kOld - 1], "o0099999 some text of the line");
+  EXPECT_EQ(got.back(), "n0079999 some text of the line");
+  run(false, r.state);
+  EXPECT_TRUE(got.empty());
 }
 
 }  // namespace

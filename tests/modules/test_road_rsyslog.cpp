@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -35,10 +36,22 @@ class RoadRsyslog : public ::testing::Test {
   // rsyslogd, then qlxd in its namespace; returns once the log watcher has looked at a line
   // logged after qlxd started (so that it watches the file from before the test's lines).
   void start(const kit::Rsyslog::Options& o = {}) {
+    start_syslog(o);
+    start_qlxd();
+  }
+  void start_syslog(const kit::Rsyslog::Options& o = {}) {
     if (road) road->q.stop();
-    road = std::make_unique<RoadDaemon>();
+    road.reset();
     rs = std::make_unique<kit::Rsyslog>(o);
-    ASSERT_TRUE(road->start([this](const std::vector<std::string>& a) { return rs->wrap(a); }))
+  }
+  // `prepare` changes the road's tree before qlxd starts; `keyword` is a keyword line that
+  // qlxd's trace shows once its log watcher has loaded harderr_words.
+  void start_qlxd(const std::function<void(RoadDaemon&)>& prepare = {},
+                  const std::string& keyword = "Info:event:keyword1:Machine Check") {
+    road = std::make_unique<RoadDaemon>();
+    if (prepare) prepare(*road);
+    ASSERT_TRUE(
+        road->start([this](const std::vector<std::string>& a) { return rs->wrap(a); }, keyword))
         << road->diag();
     agent("INFO 2002 X-0 the watcher is looking");
     ASSERT_TRUE(kit::eventually(
@@ -104,6 +117,14 @@ class RoadRsyslog : public ::testing::Test {
     return kit::eventually([&] { return kit::exists(road->q.tree.temp + "/get.waiting"); }, 60s);
   }
   void release() { ::unlink((road->q.tree.temp + "/get.hold").c_str()); }
+  // Holds the analysis entry before it starts logscan (the road's stand-in waits while the
+  // hold file is there).
+  void hold_analysis() { kit::write_file(road->q.tree.temp + "/analysis.hold", ""); }
+  bool analysis_held() const {
+    return kit::eventually([&] { return kit::exists(road->q.tree.temp + "/analysis.waiting"); },
+                           60s);
+  }
+  void release_analysis() { ::unlink((road->q.tree.temp + "/analysis.hold").c_str()); }
 
   std::string logscan_trace() const { return kit::read_file(road->q.tree.log + "/ana_mb.trc"); }
   // logscan went on in this generation after a rotation.
@@ -205,6 +226,55 @@ TEST_F(RoadRsyslog, CopytruncateDuringALogscanRun) {
   EXPECT_TRUE(went_on_in("messages.1")) << logscan_trace();
 }
 
+// The log copied and truncated while logscan reads an older generation: the lines that were
+// in the live file went into the fresh copy and are read from it, once.
+TEST_F(RoadRsyslog, CopytruncateWhileAGenerationIsRead) {
+  start();
+  if (HasFatalFailure()) return;
+  hard_error("one");
+  ASSERT_TRUE(wait_taken(1)) << road->diag();
+  // The next analysis waits before it starts logscan; meanwhile the log is renamed, so
+  // that logscan begins in messages.1.
+  hold_analysis();
+  hard_error("two");
+  ASSERT_TRUE(analysis_held()) << road->diag();
+  rotate({});
+  hard_error("three");
+  logged(error_text("three"));
+  // logscan is held at "two", in messages.1; meanwhile "three" goes into the copy.
+  hold();
+  release_analysis();
+  ASSERT_TRUE(held()) << road->diag();
+  rotate({.copytruncate = true});
+  hard_error("four");
+  logged(error_text("four"));
+  release();
+  hard_error("five");
+  ASSERT_TRUE(wait_taken(5)) << road->diag();
+  expect_each_once({"one", "two", "three", "four", "five"});
+  expect_flag();
+}
+
+// Two rotations before the first analysis run (a new installation, or a lost classified
+// file): the first run reads every generation, oldest first.
+TEST_F(RoadRsyslog, RotationsBeforeTheFirstRun) {
+  start_syslog();
+  hard_error("one");
+  logged(error_text("one"));
+  rotate({});
+  hard_error("two");
+  logged(error_text("two"));
+  rotate({});
+  hard_error("three");
+  logged(error_text("three"));
+  start_qlxd();
+  if (HasFatalFailure()) return;
+  hard_error("four");
+  ASSERT_TRUE(wait_taken(4)) << road->diag();
+  expect_each_once({"one", "two", "three", "four"});
+  expect_flag();
+}
+
 // Two rotations between two analysis runs: both generations are read, in order.
 TEST_F(RoadRsyslog, TwoRotationsBetweenRuns) {
   for (Rotation r : {Rotation{}, Rotation{.copytruncate = true}}) {
@@ -293,6 +363,73 @@ TEST_F(RoadRsyslog, ShippedRuleFileIsValid) {
   auto r = kit::run({"/usr/sbin/rsyslogd", "-N1", "-f", conf}, o);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(kit::read_file(conf).find("file=\"/var/log/messages\""), std::string::npos);
+}
+
+// The demo's hard-error road as its hints print it: with the demo's keywords, the sample
+// classification dictionary and the demo's analysis entry, the hint's logger line, sent
+// through rsyslogd, sets the error flag and stores the error.
+TEST_F(RoadRsyslog, DemoRoadAsTheHintsPrintIt) {
+  const std::string scripts = kit::source_dir() + "/../scripts";
+  start_syslog({.format = Format::Rfc3339});
+  start_qlxd(
+      [&](RoadDaemon& r) {
+        auto& t = r.q.tree;
+        ::unlink((t.bin + "/analysis").c_str());
+        t.install_script("analysis", kit::read_file(scripts + "/demo-entries/analysis"));
+        t.put(t.bin, "_demo_log.sh", kit::read_file(scripts + "/demo-entries/_demo_log.sh"));
+        t.put(t.config, "harderr_words", kit::read_file(scripts + "/demo-config/harderr_words"));
+        t.put(t.update, "sys_evtlog_classify_dic",
+              kit::read_file(kit::source_dir() + "/../logscan/dic/sys_evtlog_classify_dic"));
+        ::unlink((t.data + "/fru2phy.dat").c_str());  // the demo has none
+      },
+      "Info:event:keyword0:Hardware Error");
+  if (HasFatalFailure()) return;
+
+  kit::RunOptions o;
+  o.env = {{"PATH", "/usr/bin:/bin"}, {"QLX_DEMO_PORT", std::to_string(road->q.port)}};
+  auto hints = kit::run({"/bin/sh", scripts + "/demo.sh", "hints"}, o);
+  ASSERT_EQ(hints.exit_code, 0) << hints.err;
+  std::vector<std::string> loggers;
+  for (const auto& l : qlxtest::split_lines(hints.out)) {
+    const size_t b = l.find_first_not_of(' ');
+    if (b != std::string::npos && l.compare(b, 7, "logger ") == 0) loggers.push_back(l.substr(b));
+  }
+  ASSERT_EQ(loggers.size(), 1u) << hints.out;
+  auto sent = rs->run({"/bin/sh", "-c", loggers[0]}, o);
+  ASSERT_EQ(sent.exit_code, 0) << loggers[0] << "\n" << sent.err;
+
+  ASSERT_TRUE(wait_taken(1)) << road->diag();
+  expect_flag();
+  auto list = road->parts_list();
+  ASSERT_EQ(list.size(), 1u) << road->diag();
+  EXPECT_EQ(list[0].type, "error");
+  EXPECT_EQ(list[0].summary, "Hardware Error: CPU 3 machine check (demo)");
+  const std::string entries = kit::read_file(road->q.tree.log + "/demo-entries.log");
+  EXPECT_NE(entries.find("analysis [logscan exit 0]"), std::string::npos) << entries;
+}
+
+// The demo's analysis entry reports logscan's failure (here: no classification dictionary)
+// as its own: exit 1, never 0.
+TEST(DemoAnalysisEntry, ReportsLogscansFailure) {
+  if (!kit::PrivateSyslog::available()) GTEST_SKIP() << kit::PrivateSyslog::why_not();
+  if (!RoadDaemon::programs_built()) return;
+  const std::string entries = kit::source_dir() + "/../scripts/demo-entries";
+  kit::PrivateSyslog sys;  // logscan reads this /var/log/messages, never the host's
+  kit::write_file(sys.messages, "");
+  kit::QlxTree t;
+  t.install_program("logscan");
+  t.install_script("analysis", kit::read_file(entries + "/analysis"));
+  t.put(t.bin, "_demo_log.sh", kit::read_file(entries + "/_demo_log.sh"));
+  kit::RunOptions o;
+  o.env = t.env();
+  auto r = sys.run({t.bin + "/analysis", "error"}, o);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("analysis: logscan failed (exit 1)"), std::string::npos) << r.out;
+  // With the sample dictionary it succeeds.
+  t.put(t.update, "sys_evtlog_classify_dic",
+        kit::read_file(kit::source_dir() + "/../logscan/dic/sys_evtlog_classify_dic"));
+  r = sys.run({t.bin + "/analysis", "error"}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
 }  // namespace

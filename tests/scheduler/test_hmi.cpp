@@ -1,5 +1,6 @@
 // The operator service: request lines, internal commands, the operator lock, the connection
 // table, allowed peers and the salted challenge login.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -90,6 +91,33 @@ TEST(HmiProto, FieldsSideAndGate) {
     EXPECT_TRUE(qlxd::proto::passes_login_gate(ok)) << ok;
   for (const char* no : {"loginx\ta", "quitx", "MB\tlogin\ta", "status", "", " login"})
     EXPECT_FALSE(qlxd::proto::passes_login_gate(no)) << no;
+}
+
+// The owner of a connection's peer socket, from /proc/net/tcp: the entry whose own end is
+// the peer's and whose peer is ours, with an inode.
+TEST(HmiProto, PeerSocketOwnerFromProcNetTcp) {
+  const std::string table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+      "timeout inode\n"
+      "   0: 0100007F:2699 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        "
+      "0 1001 1 0000000000000000 100 0 0 10 0\n"
+      "   1: 0100007F:2699 0100007F:D431 01 00000000:00000000 00:00000000 00000000     0        "
+      "0 1002 1 0000000000000000 20 4 30 10 -1\n"
+      "   2: 0100007F:D431 0100007F:2699 01 00000000:00000000 00:00000000 00000000 65534        "
+      "0 1003 1 0000000000000000 20 4 30 10 -1\n"
+      "   3: 0100007F:D432 0100007F:2699 06 00000000:00000000 03:00000F9F 00000000     0        "
+      "0 0 3 0000000000000000\n"
+      "   4: 0200007F:D433 0100007F:2699 01 00000000:00000000 00:00000000 00000000     0        "
+      "0 1004 1 0000000000000000 20 4 30 10 -1\n";
+  const uint32_t lo = htonl(0x7f000001), lo2 = htonl(0x7f000002);
+  using qlxd::proto::tcp_socket_uid;
+  EXPECT_EQ(tcp_socket_uid(table, {lo, 0xD431}, {lo, 0x2699}), std::optional<uint32_t>(65534));
+  EXPECT_EQ(tcp_socket_uid(table, {lo, 0x2699}, {lo, 0xD431}), std::optional<uint32_t>(0));
+  EXPECT_EQ(tcp_socket_uid(table, {lo2, 0xD433}, {lo, 0x2699}), std::optional<uint32_t>(0));
+  // No inode any more (time-wait), or no such socket.
+  EXPECT_EQ(tcp_socket_uid(table, {lo, 0xD432}, {lo, 0x2699}), std::nullopt);
+  EXPECT_EQ(tcp_socket_uid(table, {lo, 0xD434}, {lo, 0x2699}), std::nullopt);
+  EXPECT_EQ(tcp_socket_uid("", {lo, 0xD431}, {lo, 0x2699}), std::nullopt);
 }
 
 TEST(HmiProto, LoginShape) {

@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -19,12 +20,14 @@
 #include <regex>
 #include <thread>
 
+#include "scheduler/hmi.h"
 #include "scheduler/sha256.h"
 #include "tests/kit/qlxd_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using qlxd::kMaxConnections;
 using qlxtest::Qlxd;
 
 bool contains(const std::string& s, const std::string& what) {
@@ -201,7 +204,9 @@ TEST_F(HostileHmi, ConnectionsWithoutLoginLeaveSlotsForOperators) {
   std::string st = ask(op, "status");
   EXPECT_TRUE(st.ends_with("__over__ 0 0\r\n")) << st;
   // At most half of the slots wait for a login, at most four from one address; the
-  // attackers fill their share.
+  // attackers fill their share. (A newcomer from an address that holds its share takes the
+  // place of one of them, which is closed: while they keep reconnecting, the table may also
+  // show some of those that are being closed.)
   auto remote_counts = [&] {
     std::string dump = ask(op, "debug\thmi");
     std::vector<int> n;
@@ -209,18 +214,18 @@ TEST_F(HostileHmi, ConnectionsWithoutLoginLeaveSlotsForOperators) {
       n.push_back(static_cast<int>(count(dump, "remote:127.0.0." + std::to_string(a) + " ")));
     return n;
   };
-  EXPECT_TRUE(kit::eventually([&] {
+  for (int i = 0; i < 20; ++i) {  // operators always find a slot
     auto n = remote_counts();
-    return std::accumulate(n.begin(), n.end(), 0) == 16;
-  }));
-  for (int i = 0; i < 20; ++i) {  // and never more, while they keep reconnecting
-    auto n = remote_counts();
-    EXPECT_LE(std::accumulate(n.begin(), n.end(), 0), 16);
-    for (int x : n) EXPECT_LE(x, 4);
+    EXPECT_LT(std::accumulate(n.begin(), n.end(), 0) + 9, kMaxConnections);
   }
   EXPECT_TRUE(ask(op, "status").ends_with("__over__ 0 0\r\n"));
   stop = true;
   for (auto& t : hostile) t.join();
+  EXPECT_TRUE(kit::eventually([&] {
+    auto n = remote_counts();
+    return std::accumulate(n.begin(), n.end(), 0) == 16 &&
+           std::all_of(n.begin(), n.end(), [](int x) { return x <= 4; });
+  }));
   EXPECT_TRUE(contains(q.trace(), "Warning:comm:too many connections waiting for their login"));
 }
 
@@ -263,9 +268,11 @@ TEST_F(HostileHmi, FailedLoginsAreAnsweredLaterAndLater) {
 }
 
 // A flood of refused requests leaves what was traced before it in the trace and its side
-// file, and never writes the clients' text.
+// file, and never writes the clients' text beyond their words (and those only into the
+// trace, never into the side file).
 TEST_F(HostileHmi, RefusedRequestFloodKeepsTheTrace) {
   ASSERT_TRUE(q.start()) << q.diag();
+  const std::string started = "Info:qlxd:started(pid=" + std::to_string(q.proc->pid()) + ")";
   EXPECT_EQ(q.request("marker_before_the_flood"), "__unsupported__\r\n");
   const std::string junk = "Error:flood " + std::string(450, 'z');
   std::string burst;
@@ -290,10 +297,161 @@ TEST_F(HostileHmi, RefusedRequestFloodKeepsTheTrace) {
   const std::string trace = all_generations("qlxd_log");
   const std::string err = all_generations("qlxd_logerr");
   EXPECT_TRUE(contains(trace, "marker_before_the_flood"));
-  EXPECT_TRUE(contains(err, "marker_before_the_flood"));
+  EXPECT_TRUE(contains(err, started));
+  EXPECT_FALSE(contains(err, "marker_before_the_flood"));
+  EXPECT_FALSE(contains(err, "Error:flood"));
   EXPECT_FALSE(contains(trace, std::string(100, 'z'))) << "the text is cut to its word";
-  EXPECT_TRUE(contains(trace, "refused requests of hmi(127.0.0.2) were not traced"));
   EXPECT_TRUE(contains(trace, "Warning:comm:unsupported(\"Error:flood zzzz"));
+  EXPECT_TRUE(contains(
+      trace, "refused requests of hmi(127.0.0.2) are not traced for the rest of the minute"));
+  EXPECT_LE(count(trace, "Warning:comm:unsupported(\"Error:flood"), 20u);
+}
+
+// A peer that does not log in and reconnects for every request cannot push what was traced
+// before out of the trace or its side file: what is traced about it is counted per address
+// (and for all such peers together), and its words never reach the side file.
+TEST_F(HostileHmi, AReconnectingPeerKeepsTheTrace) {
+  ASSERT_TRUE(q.start()) << q.diag();
+  const std::string started = "Info:qlxd:started(pid=" + std::to_string(q.proc->pid()) + ")";
+  const std::string word = "Error:junk" + std::string(50, 'j');
+  int answered = 0;  // (the others found the address's share of slots still held, and were closed)
+  for (int i = 0; i < 1500; ++i) {
+    kit::LineClient c(q.port, "127.0.0.2");
+    ASSERT_TRUE(c.connected()) << i;
+    if (ask(c, word + "\targ").rfind("__unauth__ ", 0) == 0) ++answered;
+  }
+  EXPECT_GT(answered, 300);
+  const std::string trace = all_generations("qlxd_log");
+  const std::string err = all_generations("qlxd_logerr");
+  EXPECT_TRUE(contains(trace, started));
+  EXPECT_TRUE(contains(err, started));
+  EXPECT_FALSE(contains(err, "junk"));
+  EXPECT_LT(count(trace, "127.0.0.2"), 300u);
+  EXPECT_LT(count(trace, "nonce = "), 100u);
+}
+
+// A right login gets through while other connections from its address guess the password:
+// it is neither cut at once nor held behind their failures.
+TEST_F(HostileHmi, ARightLoginGetsThroughWhileItsAddressGuesses) {
+  ASSERT_TRUE(q.start()) << q.diag();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> guessers;
+  struct Joiner {  // the guessers end with the test, also when an assertion ends it early
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~Joiner() {
+      stop = true;
+      for (auto& t : threads) t.join();
+    }
+  } joiner{stop, guessers};
+  for (int g = 0; g < 4; ++g) {
+    guessers.emplace_back([&] {
+      while (!stop) {
+        kit::LineClient c(q.port, "127.0.0.2");
+        const std::string n = c.connected() ? nonce_of(c) : std::string();
+        if (n.empty()) {
+          std::this_thread::sleep_for(20ms);
+          continue;
+        }
+        while (!stop && ask(c, bad_login(n), 5s) == "__over__ 1 0\r\n") {
+        }
+      }
+    });
+  }
+  EXPECT_TRUE(q.wait_trace("Warning:comm:failed login 3 from 127.0.0.2", 30s)) << q.diag();
+  for (int i = 0; i < 3 && !HasFailure(); ++i) {
+    kit::LineClient good(q.port, "127.0.0.2");
+    const std::string n = nonce_of(good);
+    ASSERT_EQ(n.size(), 64u) << "cut at once (" << i << ")";
+    const std::string cn(64, 'c');
+    EXPECT_EQ(ask(good, "login\t" + qlx::sha256_hex(hash + n + cn) + "\t" + n + "\t" + cn, 5s),
+              "__over__ 0 0\r\n")
+        << i;
+    EXPECT_TRUE(ask(good, "status").ends_with("__over__ 0 0\r\n")) << i;
+  }
+}
+
+// ---- local users other than root ----
+
+bool can_run_as_nobody() { return ::geteuid() == 0 && kit::exists("/usr/bin/setpriv"); }
+
+// argv to run as the unprivileged user nobody.
+std::vector<std::string> as_nobody(std::vector<std::string> argv) {
+  argv.insert(argv.begin(),
+              {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  return argv;
+}
+
+// qlxctl against q on 127.0.0.1, run as root or as nobody.
+kit::RunResult ctl(const Qlxd& q, bool nobody, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{kit::program("qlxctl"), "-i", "127.0.0.1", "-p",
+                                std::to_string(q.port)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  kit::RunOptions o;
+  o.env = {{"PATH", "/usr/bin:/bin"}};
+  o.deadline = 30s;
+  return kit::run(nobody ? as_nobody(argv) : argv, o);
+}
+
+// Only root's connections from 127.0.0.1 need no login and pass the allowed-peer list; a
+// connection of another local user is treated as a remote one.
+TEST(HostileLocalUser, IsTreatedAsARemotePeer) {
+  if (!can_run_as_nobody()) GTEST_SKIP() << "needs root and setpriv";
+  struct Case {
+    const char* name;
+    bool password;
+    const char* common_ini;
+  } cases[] = {
+      {"password file", true, ""},
+      {"allowed peers", false, "[qlxd]\nallowed_ip_address=10.9.9.9\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Qlxd q;
+    if (k.password)
+      q.tree.put(q.tree.data, "password",
+                 qlx::sha256_hex(std::string("s3cret pass") + ":abcdefgh") + " abcdefgh\n", 0600);
+    q.common_ini = k.common_ini;
+    q.module("echo", "echo \"run $*\" >> \"$QLX_temp/echo.calls\"\n");
+    ASSERT_TRUE(q.start()) << q.diag();
+    EXPECT_EQ(ctl(q, true, {"echo", "by nobody"}).exit_code, 100);
+    EXPECT_EQ(ctl(q, true, {"restart", "qlxd"}).exit_code, 100);
+    auto r = ctl(q, false, {"echo", "by root"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(q.proc->running()) << "restart qlxd by nobody was refused";
+    EXPECT_EQ(Qlxd::read_or_empty(q.tree.temp + "/echo.calls"), "run by root\n");
+    EXPECT_TRUE(contains(q.trace(), "belongs to user 65534: treated as a remote peer")) << q.diag();
+  }
+}
+
+// Idle connections of another local user, with a password file, are connections waiting for
+// their login: they hold at most the share of one address, however many there are.
+TEST(HostileLocalUser, IdleConnectionsHoldOneAddressShare) {
+  if (!can_run_as_nobody()) GTEST_SKIP() << "needs root and setpriv";
+  Qlxd q;
+  q.tree.put(q.tree.data, "password",
+             qlx::sha256_hex(std::string("s3cret pass") + ":abcdefgh") + " abcdefgh\n", 0600);
+  ASSERT_TRUE(q.start()) << q.diag();
+  char dir[] = "/tmp/qlxholdXXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  ASSERT_EQ(::chmod(dir, 0777), 0);
+  const std::string done = std::string(dir) + "/done";
+  const std::string script = "for i in $(seq 10 29); do eval \"exec $i<>/dev/tcp/127.0.0.1/" +
+                             std::to_string(q.port) + "\" || exit 1; done; : > " + done +
+                             "; sleep 120";
+  kit::RunOptions o;
+  o.env = {{"PATH", "/usr/bin:/bin"}};
+  kit::Background holder(as_nobody({"/bin/bash", "-c", script}), o);
+  EXPECT_TRUE(kit::eventually([&] { return kit::exists(done); }, 20s)) << holder.err();
+  kit::LineClient op(q.port);
+  auto local = [&] { return count(ask(op, "debug\thmi"), "remote:127.0.0.1 "); };
+  // The operator's own connection and at most four of nobody's.
+  EXPECT_TRUE(kit::eventually([&] { return local() <= 5; }, 20s)) << local();
+  EXPECT_TRUE(ask(op, "status").ends_with("__over__ 0 0\r\n"));
+  holder.kill(SIGKILL);
+  holder.wait(10s);
+  ::unlink(done.c_str());
+  ::rmdir(dir);
 }
 
 // A client that takes none of its module's output loses its connection after a few seconds
@@ -368,15 +526,93 @@ bool start_as_is(Qlxd& q, const std::function<void()>& prepare) {
   return q.wait_accepting();
 }
 
-TEST(HostileStart, AnEventFifoOthersCanWriteIsWarned) {
-  for (mode_t mode : {0666, 0620, 0600}) {
+// The event FIFO is made root's alone at start-up, whatever its mode and owner were.
+TEST(HostileStart, TheEventFifoIsMadeRootsAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  struct Case {
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+  } cases[] = {{0666, 0, 0}, {0620, 0, 4}, {0600, 65534, 65534}, {0600, 0, 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.mode);
     Qlxd q;
-    ASSERT_EQ(::chmod(q.tree.pipe.c_str(), mode), 0);
+    ASSERT_EQ(::chown(q.tree.pipe.c_str(), k.uid, k.gid), 0);
+    ASSERT_EQ(::chmod(q.tree.pipe.c_str(), k.mode), 0);
     ASSERT_TRUE(q.start()) << q.diag();
-    const bool warned = contains(q.trace_err(), "Warning:qlxd:the event FIFO \"" + q.tree.pipe +
-                                                    "\" can be written by other users");
-    EXPECT_EQ(warned, mode != 0600) << std::oct << mode;
+    struct stat st {};
+    ASSERT_EQ(::stat(q.tree.pipe.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    const bool changed = k.mode != 0600 || k.uid != 0 || k.gid != 0;
+    EXPECT_EQ(contains(q.trace_err(), "Warning:qlxd:the event FIFO \"" + q.tree.pipe +
+                                          "\" was set to mode 0600, owner 0:0"),
+              changed);
+    EXPECT_TRUE(q.send_event("E0601:hard error notification.(FRU=<<x>>)"));
+    EXPECT_TRUE(q.wait_trace("event:qlxmsg:\"E0601:hard error notification.(FRU=<<x>>)\""));
   }
+}
+
+// A qlxd that cannot make the event FIFO its own (here: one running as another user than the
+// FIFO's owner) does not start.
+TEST(HostileStart, AnEventFifoThatCannotBeMadePrivateEndsTheStart) {
+  if (!can_run_as_nobody()) GTEST_SKIP() << "needs root and setpriv";
+  Qlxd q;
+  q.write_config();
+  ASSERT_EQ(::chmod(q.tree.root.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(q.tree.pipe.c_str(), 0666), 0);
+  kit::RunOptions o;
+  o.env = q.env();
+  o.cwd = "/";
+  o.deadline = 30s;
+  auto r = kit::run(as_nobody({kit::program("qlxd"), "-d", "A", "-p", std::to_string(q.port)}), o);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(contains(r.err, "Error:qlxd:the event FIFO \"" + q.tree.pipe +
+                                  "\" cannot be made private to user 65534"))
+      << r.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(q.tree.pipe.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+}
+
+// A FIFO (or any other special file) as the password or the up-time file does not hold up
+// the start; a password file that cannot be read refuses remote logins.
+TEST(HostileStart, SpecialPasswordAndUptimeFilesDoNotHoldTheStart) {
+  for (const char* name : {"password", "up_time"}) {
+    SCOPED_TRACE(name);
+    Qlxd q;
+    const std::string path = q.tree.data + "/" + name;
+    ASSERT_TRUE(start_as_is(q, [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); })) << q.diag();
+    EXPECT_TRUE(q.wait_trace("Error:config:\"" + path + "\" is not a regular file, not read."))
+        << q.diag();
+    EXPECT_TRUE(q.request("status").ends_with("__over__ 0 0\r\n"));
+    if (std::string(name) == "password") {
+      EXPECT_TRUE(contains(q.trace(), "remote logins refused"));
+      EXPECT_EQ(q.request("status", "127.0.0.2").rfind("__unauth__ ", 0), 0u);
+    } else {
+      EXPECT_TRUE(q.wait_trace("Info:uptime open fails (path=" + path));
+      EXPECT_TRUE(kit::exists(q.tree.data + "/up_time_start"));
+    }
+  }
+}
+
+// The daemon ends with its supervisor: killing the supervisor leaves no daemon behind.
+TEST(HostileStart, TheDaemonEndsWithItsSupervisor) {
+  Qlxd q;
+  ASSERT_TRUE(q.start(true)) << q.diag();
+  pid_t daemon = 0;
+  ASSERT_TRUE(kit::eventually([&] { return (daemon = q.daemon_pid()) > 0; }, 10s));
+  ASSERT_NE(daemon, q.proc->pid());
+  q.proc->kill(SIGKILL);
+  q.proc->wait(10s);
+  auto ended = [&] {
+    std::string st = Qlxd::read_or_empty("/proc/" + std::to_string(daemon) + "/stat");
+    const size_t paren = st.rfind(')');
+    return st.empty() || (paren != std::string::npos && paren + 2 < st.size() &&
+                          (st[paren + 2] == 'Z' || st[paren + 2] == 'X'));
+  };
+  EXPECT_TRUE(kit::eventually(ended, 20s)) << "the daemon outlived its supervisor";
 }
 
 TEST(HostileStart, ConfigurationFilesThatAreNoRegularFilesAreRefused) {
