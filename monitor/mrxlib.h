@@ -4,7 +4,7 @@
 //    each guarded by a flock'ed lock file in QLX_temp, taken for single accesses only;
 //  - the debug trace (QLX_log/<name>.trc, its section chosen by the run's arguments) and the
 //    operation log (one start and one end line per run);
-//  - the locking INI writer that edits a file in place;
+//  - the locking INI writer that replaces a file whole with one key set;
 //  - the mount list QLX_temp/mrx_df.tmp made from "df -Pk";
 //  - the TCP sender that delivers a report file to the remote monitor.
 #include <netinet/in.h>
@@ -140,7 +140,9 @@ class Session {
   int delete_pid();
   int update_runstat(std::string_view key, std::string_view value);
 
-  // The locking INI writer: sets the key in the file in place; 1 written, 0 failed.
+  // The locking INI writer: sets the key in the file under an exclusive flock on it, and
+  // replaces the file whole (a new file beside it, synced, renamed over it), so that a kill
+  // at any step leaves the old text or the new; 1 written, 0 failed.
   int WritePrivateProfileString(std::string_view section, std::string_view key,
                                 std::string_view value, const std::string& file);
 
