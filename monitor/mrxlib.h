@@ -27,6 +27,9 @@ inline constexpr const char* kRegistryFile = "mrx_process_id";
 inline constexpr const char* kSettingsLockFile = "mrx_mrxini_lock.tmp";
 inline constexpr const char* kRegistryLockFile = "mrx_pidfile_lock.tmp";
 inline constexpr const char* kMountListFile = "mrx_df.tmp";
+// Held by a run of mrx_resource from dropping old records to the end of its send: the runs
+// share the report file and its work file.
+inline constexpr const char* kReportLockFile = "mrx_report_lock.tmp";
 // The word the remote monitor expects at the start of every connection.
 inline constexpr std::string_view kConnectWord = "92qyrgzbxl559532";
 

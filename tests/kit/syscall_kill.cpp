@@ -1,4 +1,4 @@
-// Killing a piece of code at each of its system calls (see syscall_kill.h).
+// Stopping a piece of code at each of its system calls (see syscall_kill.h).
 #include "tests/kit/syscall_kill.h"
 
 #include <signal.h>
@@ -21,17 +21,28 @@ pid_t wait_child(pid_t pid, int* status) {
   }
 }
 
-// Reaps a child that was sent SIGKILL.
-void reap_killed(pid_t pid) {
+// Waits for the child's end; its exit code, or -1 after a signal.
+int wait_end(pid_t pid) {
   int st = 0;
-  while (wait_child(pid, &st) == pid && !WIFEXITED(st) && !WIFSIGNALED(st)) {
+  for (;;) {
+    if (wait_child(pid, &st) != pid) return -1;
+    if (WIFEXITED(st)) return WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) return -1;
   }
 }
 
-}  // namespace
+[[noreturn]] void give_up(pid_t pid, const char* what) {
+  ::kill(pid, SIGKILL);
+  wait_end(pid);
+  std::fprintf(stderr, "syscall_kill: %s\n", what);
+  std::abort();
+}
 
-SyscallKill run_killed_at_syscall(const std::function<int()>& fn, long n) {
-  SyscallKill result;
+// Runs fn in a traced child up to its n-th system call; there `at_stop(pid)` decides what
+// happens to the child and returns its exit code.
+SyscallStop run_to_syscall(const std::function<int()>& fn, long n,
+                           const std::function<int(pid_t)>& at_stop) {
+  SyscallStop result;
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -45,24 +56,17 @@ SyscallKill run_killed_at_syscall(const std::function<int()>& fn, long n) {
     ::_exit(rc);
   }
   int st = 0;
-  if (wait_child(pid, &st) != pid || !WIFSTOPPED(st)) {
-    reap_killed(pid);
-    std::fprintf(stderr, "syscall_kill: the child did not stop for its tracer\n");
-    std::abort();
-  }
+  if (wait_child(pid, &st) != pid || !WIFSTOPPED(st))
+    give_up(pid, "the child did not stop for its tracer");
   ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
            reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
   bool inside = false;  // between the entry and the exit stop of a call
-  int deliver = 0;      // a signal the child got, passed on when it goes on
+  long deliver = 0;     // a signal the child got, passed on when it goes on
   for (;;) {
-    if (::ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(deliver)) != 0) {
-      ::kill(pid, SIGKILL);
-      reap_killed(pid);
-      std::fprintf(stderr, "syscall_kill: ptrace(PTRACE_SYSCALL) failed\n");
-      std::abort();
-    }
+    if (::ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(deliver)) != 0)
+      give_up(pid, "ptrace(PTRACE_SYSCALL) failed");
     deliver = 0;
-    if (wait_child(pid, &st) != pid) std::abort();
+    if (wait_child(pid, &st) != pid) give_up(pid, "waitpid failed");
     if (WIFEXITED(st) || WIFSIGNALED(st)) {
       result.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
       return result;
@@ -76,21 +80,50 @@ SyscallKill run_killed_at_syscall(const std::function<int()>& fn, long n) {
     inside = !inside;
     if (!inside) continue;
     if (++result.calls == n) {
-      ::kill(pid, SIGKILL);
-      reap_killed(pid);
-      result.killed = true;
+      result.reached = true;
+      result.exit_code = at_stop(pid);
       return result;
     }
   }
 }
 
+}  // namespace
+
+SyscallStop run_killed_at_syscall(const std::function<int()>& fn, long n) {
+  return run_to_syscall(fn, n, [](pid_t pid) {
+    ::kill(pid, SIGKILL);
+    return wait_end(pid);
+  });
+}
+
+SyscallStop run_held_at_syscall(const std::function<int()>& fn, long n,
+                                const std::function<void()>& while_held) {
+  return run_to_syscall(fn, n, [&](pid_t pid) {
+    while_held();
+    if (::ptrace(PTRACE_DETACH, pid, nullptr, nullptr) != 0)
+      give_up(pid, "ptrace(PTRACE_DETACH) failed");
+    return wait_end(pid);
+  });
+}
+
 long kill_at_each_syscall(const std::function<int()>& fn,
-                          const std::function<void(long n, const SyscallKill&)>& after,
+                          const std::function<void(long n, const SyscallStop&)>& after,
                           long max_runs) {
   for (long n = 1;; ++n) {
-    const SyscallKill r = run_killed_at_syscall(fn, n);
+    const SyscallStop r = run_killed_at_syscall(fn, n);
     after(n, r);
-    if (!r.killed || n >= max_runs) return n;
+    if (!r.reached || n >= max_runs) return n;
+  }
+}
+
+long hold_at_each_syscall(const std::function<int()>& fn,
+                          const std::function<void(long n)>& while_held,
+                          const std::function<void(long n, const SyscallStop&)>& after,
+                          long max_runs) {
+  for (long n = 1;; ++n) {
+    const SyscallStop r = run_held_at_syscall(fn, n, [&] { while_held(n); });
+    after(n, r);
+    if (!r.reached || n >= max_runs) return n;
   }
 }
 

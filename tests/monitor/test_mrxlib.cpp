@@ -119,11 +119,11 @@ TEST_F(MrxLib, IniWriterKilledAtEachSystemCallLeavesOldOrNew) {
   int finished = 0;
   const long runs = kit::kill_at_each_syscall(
       [&] { return s.WritePrivateProfileString("RESOURCE", "enable", "0", path) == 1 ? 0 : 1; },
-      [&](long n, const kit::SyscallKill& r) {
+      [&](long n, const kit::SyscallStop& r) {
         const std::string now = kit::read_file(path);
         EXPECT_TRUE(now == old_text || now == new_text)
             << "killed at call " << n << ": " << now.size() << " bytes";
-        if (!r.killed) {
+        if (!r.reached) {
           EXPECT_EQ(r.exit_code, 0);
           EXPECT_EQ(now, new_text);
           ++finished;
