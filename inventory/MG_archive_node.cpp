@@ -20,6 +20,24 @@ std::vector<long> split_oid(const std::string& oid) {
   return parts;
 }
 
+bool well_formed_oid(std::string_view oid) {
+  if (oid.empty()) return false;
+  size_t start = 0;
+  while (true) {
+    size_t dot = oid.find('.', start);
+    std::string_view part = oid.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (part.empty() || part.size() > 10) return false;
+    unsigned long long v = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v > 4294967295ULL) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
 MG_archive_node::MG_archive_node() { ++s_node_count; }
 
 void MG_archive_node::release_all_obj_memory() { s_objects.clear(); }

@@ -122,7 +122,14 @@ int get_wwname_info::output_wwname_info(const std::string& path, const std::stri
     INV_INFO(0, "Path[%s] Line[%d] : %s", path.c_str(), n, line.c_str());
     std::string index = prefix + "." + std::to_string(n);
     if (index.size() > 63) index.resize(63);
-    g_prenode_list.add(left, right, index, line);
+    try {
+      g_prenode_list.add(left, right, index, line);
+    } catch (int code) {
+      // An lpfc adapter and a vhba host of the same number give the same index: the line
+      // found first stays, as the archive step keeps its first record.
+      if (code != 305) throw;
+      INV_ERROR(0, "%s;%s[%s] is already exist.", left.c_str(), right.c_str(), index.c_str());
+    }
   }
   INV_INFO(0, "get_wwname_info::output_wwname_info(Path=%s) : End Output %s;%s[%s.x] Infomation.",
            path.c_str(), left.c_str(), right.c_str(), prefix.c_str());

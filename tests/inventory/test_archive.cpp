@@ -112,6 +112,45 @@ TEST(Archive, CollectorAppliesTheCollectTable) {
   }
 }
 
+// Items whose OID is empty or malformed are skipped with an error line; an item with another
+// first component never takes the root from the others: the archive's facts stay.
+TEST(Archive, StrayItemsNeverEmptyTheArchiveFacts) {
+  inv_test::InvEnv env;
+  std::string archive =
+      env.put("MGarchive.txt",
+              "Variable = 1.3.6.1.2.1.1.5.0\nOCTET STRING = host1\n"
+              "Variable = 1.3.6.1.4.1.9.1\nOCTET STRING = a\n"
+              "Variable = 1.3.6.1.4.1.9.2 \nOCTET STRING = b\n"  // blank at the end
+              "Variable = 2.5.1\nINTEGER = 7\n"
+              "Variable = 1.3.x.4\nINTEGER = 8\n"              // line 9
+              "Variable = 1..3\nINTEGER = 8\n"                 // line 11
+              "Variable = 1.3.6.1.99999999999\nINTEGER = 8\n"  // line 13
+              "Variable = \nINTEGER = 9\n"                     // line 15
+              "Variable = .1.3.6.1.2.1.1.5.0\nOCTET STRING = stray\n");
+  std::string table = env.put("collect.def",
+                              "Host;name\t1.3.6.1.2.1.1.5.0\n"
+                              "Part;item\t1.3.6.1.4.1.9.[Index]\n"
+                              "Other;tree\t2.5.1\n");
+  env.reread({{"COLLECT_FILE_NAME", table}});
+  MG_archive_collector c;
+  ASSERT_EQ(c.analyze(archive), 0);
+  EXPECT_EQ(inv_test::records(),
+            "Host;name\t\thost1\n"
+            "Other;tree\t\t7\n"
+            "Part;item\t1\ta\n"
+            "Part;item\t2\tb\n");
+  const std::string trace = env.trace();
+  for (int line : {9, 11, 13, 15, 17}) {
+    EXPECT_NE(trace.find("E F603 : The OID of an item is empty or malformed. This item is skipped. "
+                         "(Line[" +
+                         std::to_string(line) + "]=Variable = "),
+              std::string::npos)
+        << line << "\n"
+        << trace;
+  }
+  EXPECT_NE(trace.find("(ObjCount=4 / NodeCount="), std::string::npos) << trace;
+}
+
 TEST(Archive, DuplicateRecordIsSkipped) {
   inv_test::InvEnv env;
   std::string archive = env.put("MGarchive.txt", "Variable = 1.2.3\nINTEGER = 7\n");

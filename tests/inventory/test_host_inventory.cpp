@@ -127,6 +127,23 @@ TEST_F(HostInventoryRun, FullRunWritesSysArchive) {
   EXPECT_EQ(errlog(), "");
 }
 
+// An lpfc adapter and a vhba host with the same number give the same record index: the line
+// found first stays (traced, as the archive step keeps its first record), and the host's
+// facts are collected.
+TEST_F(HostInventoryRun, AnLpfcAdapterAndAVhbaHostOfOneNumber) {
+  put_sys("proc/scsi/lpfc/3", "lpfc line\n");
+  put_sys("proc/scsi/vhba0/3", "vhba line\nvhba second\n");
+  auto r = run({"-i", write_ini()});
+  ASSERT_EQ(r.exit_code, 0) << r.out << trace();
+  const std::string archive = sysarchive();
+  EXPECT_NE(archive.find("_WWName_Lin;io\t3.0\tlpfc line\n"), std::string::npos) << archive;
+  EXPECT_NE(archive.find("_WWName_Lin;io\t3.1\tvhba second\n"), std::string::npos) << archive;
+  EXPECT_EQ(archive.find("vhba line"), std::string::npos);
+  EXPECT_NE(archive.find("_ScsiCDB;inquiry_00\t1.0.0\t"), std::string::npos) << archive;
+  EXPECT_NE(trace().find("E FFFF : _WWName_Lin;io[3.0] is already exist."), std::string::npos)
+      << trace();
+}
+
 TEST_F(HostInventoryRun, ManagementBoardRunEmptiesSysArchive) {
   tree.put(tree.data, "SysArchive.txt", "old contents\n");
   auto r = run({"-mb", "-i", write_ini()}, false);
@@ -183,14 +200,6 @@ TEST_F(HostInventoryRun, AbnormalEnds) {
        nullptr,
        "F120",
        "INI File is Nothing or broken."},
-      {"same record twice",
-       {},
-       [](HostInventoryRun& t) {
-         t.put_sys("proc/scsi/lpfc/3", "same line\n");
-         t.put_sys("proc/scsi/vhba0/3", "same line\n");
-       },
-       "F131",
-       "Collect was failed."},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
