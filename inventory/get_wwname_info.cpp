@@ -1,4 +1,10 @@
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "inventory/cancel.h"
@@ -26,23 +32,90 @@ bool leading_number(const std::string& field, int& out) {
 void set_sysfs_root(std::string root) { root_storage() = std::move(root); }
 const std::string& sysfs_root() { return root_storage(); }
 
+namespace {
+
+// How long a command stopped by a cancel is given before SIGKILL.
+constexpr auto kCommandGrace = std::chrono::seconds(2);
+// How often a wait for the command's output looks for a cancel.
+constexpr int kCancelLookMs = 100;
+
+// The output of a command in the pieces fgets with a buffer of 1024 bytes gives: up to and
+// including a line feed, at most 1023 bytes, the last one without line feed at the end.
+class PieceReader {
+ public:
+  explicit PieceReader(int fd) : fd_(fd) {}
+  // The next piece; false at the end of the output (or a read error). Throws CancelRun when
+  // SIGTERM came while it waited.
+  bool next(std::string& piece) {
+    for (;;) {
+      const size_t nl = pending_.find('\n');
+      if (nl != std::string::npos && nl < kPiece) return take(nl + 1, piece);
+      if (pending_.size() >= kPiece) return take(kPiece, piece);
+      if (ended_) return !pending_.empty() && take(pending_.size(), piece);
+      fill();
+    }
+  }
+
+ private:
+  static constexpr size_t kPiece = 1023;
+
+  bool take(size_t n, std::string& piece) {
+    piece.assign(pending_, 0, n);
+    pending_.erase(0, n);
+    return true;
+  }
+  void fill() {
+    pollfd pf{fd_, POLLIN, 0};
+    check_cancel();
+    const int p = ::poll(&pf, 1, kCancelLookMs);
+    if (p < 0 && errno != EINTR) {
+      ended_ = true;
+      return;
+    }
+    if (p <= 0) return;
+    char buf[4096];
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) {
+      ended_ = true;
+      return;
+    }
+    pending_.append(buf, static_cast<size_t>(n));
+  }
+
+  int fd_;
+  std::string pending_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
 int for_each_command_line(const std::string& command, CommandUse use,
                           const std::function<void(const std::string&, int)>& fn) {
+  // The command runs in a process group of its own: a cancel ends it and whatever it
+  // started, even when SIGTERM came to HostInventory alone.
   QLX_pipe pipe;
-  if (pipe.open(command, "r") != 0) {
+  if (pipe.open(command, "r", proc::Group::NewGroup) != 0) {
     if (use == CommandUse::Getter)
       INV_ERROR(0, "Execution of a command[ %s ] went wrong.", command.c_str());
     else
       INV_ERROR(0, "Execution of a Command[ %s ] went wrong.", command.c_str());
     return -1;
   }
-  std::vector<char> buf(1024);
-  for (int n = 0; std::fgets(buf.data(), static_cast<int>(buf.size()), pipe.fp()); ++n) {
+  try {
+    PieceReader reader(::fileno(pipe.fp()));
+    std::string piece;
+    for (int n = 0; reader.next(piece); ++n) {
+      check_cancel();
+      std::string line(piece.c_str());  // up to a NUL byte, as a C string reads
+      classlib::del_tail_chars(line, "\r\n");
+      INV_INFO(0, "Command[ %s ] Line[%d] : %s", command.c_str(), n, line.c_str());
+      fn(line, n);
+    }
     check_cancel();
-    std::string line(buf.data());
-    classlib::del_tail_chars(line, "\r\n");
-    INV_INFO(0, "Command[ %s ] Line[%d] : %s", command.c_str(), n, line.c_str());
-    fn(line, n);
+  } catch (...) {
+    pipe.stop(kCommandGrace);
+    throw;
   }
   pipe.close();
   return 0;

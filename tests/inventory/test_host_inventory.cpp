@@ -15,6 +15,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// True while the process exists and has not ended (a zombie has ended).
+bool alive(pid_t pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  const std::string stat = kit::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'Z';
+}
+
 const char* kArchive =
     "Variable = 1.3.6.1.2.1.1.5.0\nOCTET STRING = host1\n"
     "Variable = 1.3.6.1.4.1.99.1.1.1\nOCTET STRING = 0C0400\n"
@@ -321,6 +329,26 @@ TEST_F(HostInventoryRun, SigtermCancelsTheRun) {
   EXPECT_NE(trace().find("E F085 : " + text), std::string::npos);
   EXPECT_EQ(trace().find("ended Normally"), std::string::npos);
   EXPECT_FALSE(kit::exists(tree.data + "/SysArchive.txt"));
+}
+
+// SIGTERM to HostInventory alone (not to its group) while the multipath command hangs: the
+// command's group is stopped and the run ends as a cancel at once.
+TEST_F(HostInventoryRun, SigtermToTheProgramAloneStopsAHangingCommand) {
+  std::string marker = tree.temp + "/kestrel.running";
+  auto opts = options();
+  opts.env["KESTREL_HANG"] = marker;
+  kit::Background bg({INV_SEAMED, "-i", write_ini()}, opts);
+  ASSERT_TRUE(kit::eventually([&] { return kit::exists(marker); }, 20s));
+  const pid_t command = static_cast<pid_t>(std::stol(kit::read_file(marker)));
+  ASSERT_TRUE(alive(command));
+  bg.kill(SIGTERM);
+  auto r = bg.wait(20s);  // the command alone would wait 60 seconds
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0) << r->out;
+  const std::string text = "Catch the termination signal. HostInventory was end. (Cancel)";
+  EXPECT_NE(errlog().find("E 0200 : " + text), std::string::npos) << errlog();
+  EXPECT_NE(trace().find("E F085 : " + text), std::string::npos);
+  EXPECT_TRUE(kit::eventually([&] { return !alive(command); }));
 }
 
 }  // namespace
