@@ -69,10 +69,14 @@ class MG_archive_node {
   long get_number() const { return number_; }
   const std::vector<MG_archive_node>& children() const { return children_; }
   const MG_archive_obj* get_obj() const { return obj_; }
-  void clear_children() { children_.clear(); }
+  void clear_children() {
+    children_.clear();
+    ascending_ = true;
+  }
   // Back to a node without component, children or value.
   void reset() {
     children_.clear();
+    ascending_ = true;
     number_ = -1;
     obj_ = nullptr;
   }
@@ -83,9 +87,12 @@ class MG_archive_node {
 
  private:
   const MG_archive_node* find_node(const std::vector<long>& parts, size_t at) const;
+  // The child of that number, appended when there is none.
+  MG_archive_node* child_for(long number);
 
   long number_ = -1;
   std::vector<MG_archive_node> children_;
+  bool ascending_ = true;  // the children's numbers ascend in their (insertion) order
   MG_archive_obj* obj_ = nullptr;
 
   static long s_node_count;
