@@ -2,6 +2,9 @@
 // table's exact and "[Index]" templates, the partition number).
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "inventory/MG_archive.h"
 #include "inventory/MG_archive_collector.h"
 #include "tests/inventory/inv_fixture.h"
@@ -75,6 +78,30 @@ TEST(Archive, TreeLookupsAndRepeatedOid) {
   EXPECT_NE(env.trace().find("Reading of an archive file was completed. (ObjCount=3 / NodeCount="),
             std::string::npos);
   EXPECT_EQ(list.read_archive(env.dir + "/missing.txt"), -1);
+}
+
+// Children in any order: found, never doubled, walked in insertion order.
+TEST(Archive, ChildrenInAnyOrder) {
+  inv_test::InvEnv env;
+  std::string text;
+  for (int n : {5, 7, 9, 3, 8, 7, 1, 9, 5}) {
+    text += "Variable = 1.2." + std::to_string(n) + "\nINTEGER = " + std::to_string(n * 10) + "\n";
+  }
+  text += "Variable = 1.2.3\nINTEGER = 33\n";  // a repeated OID: the item read last wins
+  std::string path = env.put("MGarchive.txt", text);
+  MG_archive_list list;
+  ASSERT_EQ(list.read_archive(path), 0);
+  const auto* parent = list.get_node("1.2");
+  ASSERT_NE(parent, nullptr);
+  std::vector<long> order;
+  for (const auto& child : parent->children()) order.push_back(child.get_number());
+  EXPECT_EQ(order, (std::vector<long>{5, 7, 9, 3, 8, 1}));
+  for (int n : {5, 7, 9, 8, 1}) {
+    ASSERT_NE(list.get_obj("1.2." + std::to_string(n)), nullptr) << n;
+    EXPECT_EQ(list.get_obj("1.2." + std::to_string(n))->get_value(), std::to_string(n * 10));
+  }
+  EXPECT_EQ(list.get_obj("1.2.3")->get_value(), "33");
+  EXPECT_EQ(list.get_obj("1.2.4"), nullptr);
 }
 
 TEST(Archive, CollectorAppliesTheCollectTable) {
