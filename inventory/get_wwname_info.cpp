@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/sys.h"
 #include "inventory/cancel.h"
 #include "inventory/classlib.h"
 #include "inventory/inv_log.h"
@@ -117,7 +118,13 @@ int for_each_command_line(const std::string& command, CommandUse use,
     pipe.stop(kCommandGrace);
     throw;
   }
-  pipe.close();
+  const int status = pipe.close();
+  // The multipath command's end is traced when it failed (its lines are kept all the same);
+  // find ends with 1 when a pattern matches nothing, as on a host without FC adapters.
+  if (use == CommandUse::Getter && !sys::exited_with(status, 0)) {
+    INV_ERROR(0, "Command[ %s ] ended abnormally. (status=0x%x)", command.c_str(),
+              static_cast<unsigned>(status));
+  }
   return 0;
 }
 
