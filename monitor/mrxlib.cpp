@@ -415,6 +415,56 @@ int Session::update_runstat(std::string_view key, std::string_view value) {
 // ---------------------------------------------------------------------------------------------
 // Locking INI writer
 
+void Session::trace_tmpfile_error(const sys::Error& e) {
+  if (e.step.starts_with("create"))
+    trace("ERROR: fopen() error(tmpfile). errno=%d\n", e.code);
+  else if (e.step.starts_with("rename"))
+    trace("ERROR: rename() error(tmpfile). errno=%d\n", e.code);
+  else
+    trace("ERROR: fputs() error(tmpfile). errno=%d\n", e.code);
+}
+
+sys::UniqueFd Session::lock_ini_file(const std::string& file, std::string& target) {
+  // A writer that waited for the lock while another replaced the file finds its descriptor
+  // on the old file: it opens the new one and locks again.
+  for (int attempt = 0;; ++attempt) {
+    auto opened = sys::open_fd(file, O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK, 0666);
+    if (!opened) {
+      trace("ERROR: fopen() error(inifile). errno=%d\n", opened.error().code);
+      return {};
+    }
+    sys::UniqueFd fd = std::move(*opened);
+    struct stat file_st {};
+    if (::fstat(fd.get(), &file_st) != 0 || !S_ISREG(file_st.st_mode)) {
+      trace("ERROR: fopen() error(inifile). errno=%d\n", EINVAL);
+      return {};
+    }
+    if (::lseek(fd.get(), 0, SEEK_SET) < 0) {
+      trace("ERROR: fseek() error(inifile). errno=%d\n", errno);
+      return {};
+    }
+    if (!flock_with_retries(fd.get(), writer_retries_, std::chrono::seconds(1), false)) {
+      trace("ERROR: flock() failed.(file = %s.)\n", file.c_str());
+      return {};
+    }
+    char* real = ::realpath(file.c_str(), nullptr);
+    if (real == nullptr) {
+      trace("ERROR: fopen() error(inifile). errno=%d\n", errno);
+      return {};
+    }
+    target = real;
+    std::free(real);
+    struct stat now {};
+    const bool same = ::stat(target.c_str(), &now) == 0 && now.st_dev == file_st.st_dev &&
+                      now.st_ino == file_st.st_ino;
+    if (same) return fd;
+    if (attempt >= writer_retries_) {
+      trace("ERROR: flock() failed.(file = %s.)\n", file.c_str());
+      return {};
+    }
+  }
+}
+
 int Session::WritePrivateProfileString(std::string_view section, std::string_view key,
                                        std::string_view value, const std::string& file) {
   // One key line per call: a line break in a name or value would forge further lines.
@@ -425,46 +475,10 @@ int Session::WritePrivateProfileString(std::string_view section, std::string_vie
   }
   // The file is locked, read, and replaced whole by a new file renamed over it (a kill at
   // any step leaves the old text or the new). A file installed as a link is replaced where
-  // it lies. A writer that waited for the lock while another replaced the file finds its
-  // descriptor on the old file: it opens the new one and locks again.
-  sys::UniqueFd fd;
+  // it lies.
   std::string target;
-  for (int attempt = 0;; ++attempt) {
-    auto opened = sys::open_fd(file, O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK, 0666);
-    if (!opened) {
-      trace("ERROR: fopen() error(inifile). errno=%d\n", opened.error().code);
-      return 0;
-    }
-    fd = std::move(*opened);
-    struct stat file_st {};
-    if (::fstat(fd.get(), &file_st) != 0 || !S_ISREG(file_st.st_mode)) {
-      trace("ERROR: fopen() error(inifile). errno=%d\n", EINVAL);
-      return 0;
-    }
-    if (::lseek(fd.get(), 0, SEEK_SET) < 0) {
-      trace("ERROR: fseek() error(inifile). errno=%d\n", errno);
-      return 0;
-    }
-    if (!flock_with_retries(fd.get(), writer_retries_, std::chrono::seconds(1), false)) {
-      trace("ERROR: flock() failed.(file = %s.)\n", file.c_str());
-      return 0;
-    }
-    char* real = ::realpath(file.c_str(), nullptr);
-    if (real == nullptr) {
-      trace("ERROR: fopen() error(inifile). errno=%d\n", errno);
-      return 0;
-    }
-    target = real;
-    std::free(real);
-    struct stat now {};
-    if (::stat(target.c_str(), &now) == 0 && now.st_dev == file_st.st_dev &&
-        now.st_ino == file_st.st_ino)
-      break;
-    if (attempt >= writer_retries_) {
-      trace("ERROR: flock() failed.(file = %s.)\n", file.c_str());
-      return 0;
-    }
-  }
+  sys::UniqueFd fd = lock_ini_file(file, target);
+  if (!fd) return 0;
   if (dirs_.temp.empty()) {
     trace("ERROR: getenv() error(%s).\n", "QLX_temp");
     return 0;
@@ -483,13 +497,7 @@ int Session::WritePrivateProfileString(std::string_view section, std::string_vie
   auto st = sys::write_file_atomic(target, edit.text,
                                    {.keep_mode = true, .durability = sys::Durability::FileAndDir});
   if (!st) {
-    const sys::Error& e = st.error();
-    if (e.step.starts_with("create"))
-      trace("ERROR: fopen() error(tmpfile). errno=%d\n", e.code);
-    else if (e.step.starts_with("rename"))
-      trace("ERROR: rename() error(tmpfile). errno=%d\n", e.code);
-    else
-      trace("ERROR: fputs() error(tmpfile). errno=%d\n", e.code);
+    trace_tmpfile_error(st.error());
     return 0;
   }
   // Closing the descriptor releases the lock, now on the replaced file.

@@ -166,6 +166,11 @@ class Session {
 
  private:
   bool flock_with_retries(int fd, int retries, std::chrono::milliseconds pause, bool announce);
+  // Opens the file (created when missing) and takes the writer's flock on it; the locked
+  // descriptor with `target` set to the file's real path, or an invalid one (traced).
+  sys::UniqueFd lock_ini_file(const std::string& file, std::string& target);
+  // The trace of a failed replacement of the file by the INI writer.
+  void trace_tmpfile_error(const sys::Error& e);
   std::optional<SendTarget> send_target(const std::string& settings);
   // Writes the connection word and the report file; 0 or 1.
   int send_file(int sock, const std::string& report);

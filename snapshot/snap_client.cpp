@@ -86,17 +86,21 @@ SnapClient::Read SnapClient::read_own_reply(const std::string& request, const Ta
   return r;
 }
 
+bool SnapClient::reserve_buffer(const std::string& request) {
+  if (buffer_.capacity() >= kReplyBuffer) return true;
+  try {
+    buffer_.reserve(kReplyBuffer);
+    return true;
+  } catch (const std::bad_alloc&) {
+    trprintf("snap:Error:no memory for \"%s\", %u bytes required.\n",
+             escape_controls(request).c_str(), static_cast<unsigned>(kReplyBuffer));
+    return false;
+  }
+}
+
 SnapClient::Outcome SnapClient::send_command_and_write_file(const std::string& request, int out_fd,
                                                             const std::string& out_path) {
-  if (buffer_.capacity() < kReplyBuffer) {
-    try {
-      buffer_.reserve(kReplyBuffer);
-    } catch (const std::bad_alloc&) {
-      trprintf("snap:Error:no memory for \"%s\", %u bytes required.\n",
-               escape_controls(request).c_str(), static_cast<unsigned>(kReplyBuffer));
-      return Outcome::failed;
-    }
-  }
+  if (!reserve_buffer(request)) return Outcome::failed;
   buffer_.clear();
   if (!send_request(request)) return Outcome::failed;
 
@@ -112,7 +116,7 @@ SnapClient::Outcome SnapClient::send_command_and_write_file(const std::string& r
     }
     buffer_.clear();
   };
-  const Read r = read_own_reply(request, [&](const std::string& piece, bool line_end) {
+  auto take = [&](const std::string& piece, bool line_end) {
     const size_t n = piece.size() + (line_end ? 1 : 0);
     if (!cut && kept + n > limit_) {
       cut = true;
@@ -124,7 +128,8 @@ SnapClient::Outcome SnapClient::send_command_and_write_file(const std::string& r
     buffer_ += piece;
     if (line_end) buffer_ += '\n';
     kept += n;
-  });
+  };
+  const Read r = read_own_reply(request, take);
   if (r == Read::fatal || r == Read::endless) return Outcome::fatal;
   if (r != Read::line) return Outcome::failed;  // what was collected is dropped
   write_out();

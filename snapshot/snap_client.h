@@ -48,6 +48,8 @@ class SnapClient {
   enum class Read { line, piece, failed, fatal, endless };
   // One piece of a reply line, with the traces of a failure.
   Read read_piece(std::string& piece, const std::string& request);
+  // Reserves the collecting buffer; false (traced) when there is no memory for it.
+  bool reserve_buffer(const std::string& request);
   // Sends the request with its CR LF in one piece.
   bool send_request(const std::string& request);
   // Reads one reply up to its terminating line, handing every piece to `take` (with true
