@@ -20,7 +20,8 @@ class MG_archive_stream {
   int open(const std::string& path);
   int close();
   // The next well-formed item (OID cut at 511, value at 1023, type at 63 characters);
-  // 0, or -1 at the end of the file. Malformed lines are skipped with error lines.
+  // 0, or -1 at the end of the file. Malformed lines, and items whose OID is empty or
+  // malformed (well_formed_oid), are skipped with error lines.
   int read_archive_oneitem(std::string& oid, std::string& value, std::string& type);
 
   int lines_read() const { return lines_; }
@@ -68,7 +69,17 @@ class MG_archive_node {
   long get_number() const { return number_; }
   const std::vector<MG_archive_node>& children() const { return children_; }
   const MG_archive_obj* get_obj() const { return obj_; }
-  void clear_children() { children_.clear(); }
+  void clear_children() {
+    children_.clear();
+    ascending_ = true;
+  }
+  // Back to a node without component, children or value.
+  void reset() {
+    children_.clear();
+    ascending_ = true;
+    number_ = -1;
+    obj_ = nullptr;
+  }
 
   static long node_count() { return s_node_count; }
   static size_t obj_count() { return s_objects.size(); }
@@ -76,16 +87,21 @@ class MG_archive_node {
 
  private:
   const MG_archive_node* find_node(const std::vector<long>& parts, size_t at) const;
+  // The child of that number, appended when there is none.
+  MG_archive_node* child_for(long number);
 
   long number_ = -1;
   std::vector<MG_archive_node> children_;
+  bool ascending_ = true;  // the children's numbers ascend in their (insertion) order
   MG_archive_obj* obj_ = nullptr;
 
   static long s_node_count;
   static std::vector<std::unique_ptr<MG_archive_obj>> s_objects;
 };
 
-// The tree of one archive.
+// The tree of one archive. Its root carries the first component of the archive's first item;
+// an item with another first component (all are expected to share it) goes into a tree of
+// its own beside it, so that it never takes the root from the others.
 class MG_archive_list {
  public:
   MG_archive_list() = default;
@@ -99,11 +115,19 @@ class MG_archive_list {
   const MG_archive_obj* get_obj(const std::string& oid) const;
 
  private:
+  // The tree whose root carries the first component of `oid` (null: none).
+  const MG_archive_node* tree_of(const std::string& oid) const;
+
   MG_archive_node root_;
+  std::vector<MG_archive_node> others_;
 };
 
 // The components of an OID: split at ".", each read with strtol base 10 (not a number and
 // empty components read as 0).
 std::vector<long> split_oid(const std::string& oid);
+
+// An OID of an archive item: components of decimal digits (each at most 4294967295)
+// separated by single dots, no empty component (so no leading or trailing dot).
+bool well_formed_oid(std::string_view oid);
 
 }  // namespace qlx::inventory

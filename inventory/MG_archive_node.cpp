@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 
 #include "inventory/MG_archive.h"
@@ -20,9 +21,49 @@ std::vector<long> split_oid(const std::string& oid) {
   return parts;
 }
 
+bool well_formed_oid(std::string_view oid) {
+  if (oid.empty()) return false;
+  size_t start = 0;
+  while (true) {
+    size_t dot = oid.find('.', start);
+    std::string_view part = oid.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (part.empty() || part.size() > 10) return false;
+    unsigned long long v = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v > 4294967295ULL) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
 MG_archive_node::MG_archive_node() { ++s_node_count; }
 
 void MG_archive_node::release_all_obj_memory() { s_objects.clear(); }
+
+MG_archive_node* MG_archive_node::child_for(long number) {
+  // Siblings have distinct numbers. While they were added in ascending order (as an archive
+  // lists them) a number is found by bisection, and one above the last is known to be new;
+  // otherwise the children are searched in order.
+  if (children_.empty() || (ascending_ && number > children_.back().number_)) {
+    children_.emplace_back().number_ = number;
+    return &children_.back();
+  }
+  if (ascending_) {
+    auto it = std::lower_bound(children_.begin(), children_.end(), number,
+                               [](const MG_archive_node& n, long v) { return n.number_ < v; });
+    if (it != children_.end() && it->number_ == number) return &*it;
+  } else {
+    for (MG_archive_node& child : children_) {
+      if (child.number_ == number) return &child;
+    }
+  }
+  ascending_ = false;
+  children_.emplace_back().number_ = number;
+  return &children_.back();
+}
 
 MG_archive_obj* MG_archive_node::add(const std::string& oid, const std::string& value,
                                      const std::string& type) {
@@ -30,19 +71,7 @@ MG_archive_obj* MG_archive_node::add(const std::string& oid, const std::string& 
   MG_archive_node* node = this;
   node->number_ = parts[0];
   for (size_t i = 1; i < parts.size(); ++i) {
-    MG_archive_node* next = nullptr;
-    for (MG_archive_node& child : node->children_) {
-      if (child.number_ == parts[i]) {
-        next = &child;
-        break;
-      }
-    }
-    if (!next) {
-      node->children_.emplace_back();
-      next = &node->children_.back();
-      next->number_ = parts[i];
-    }
-    node = next;
+    node = node->child_for(parts[i]);
   }
   s_objects.push_back(std::make_unique<MG_archive_obj>(value, type));
   node->obj_ = s_objects.back().get();

@@ -78,9 +78,20 @@ int MG_archive_stream::read_archive_oneitem(std::string& oid, std::string& value
                                             std::string& type) {
   while (const char* line = next_line()) {
     if (!take_oid_line(line, oid)) continue;  // the next line is tried as an OID line
+    const int oid_line = lines_;
+    const std::string oid_text(line);
     line = next_line();
     if (!line) return -1;  // an OID at the end of the file is dropped
-    if (take_value_line(line, value, type)) return 0;
+    if (!take_value_line(line, value, type)) continue;
+    // An item whose OID is empty or not numeric would be filed under a root of its own
+    // making: it is dropped.
+    while (!oid.empty() && (oid.back() == ' ' || oid.back() == '\t')) oid.pop_back();
+    if (!well_formed_oid(oid)) {
+      INV_ERROR(3, "The OID of an item is empty or malformed. This item is skipped. (Line[%d]=%s)",
+                oid_line, oid_text.c_str());
+      continue;
+    }
+    return 0;
   }
   return -1;
 }

@@ -1,6 +1,13 @@
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <string>
 #include <vector>
 
+#include "common/sys.h"
 #include "inventory/cancel.h"
 #include "inventory/classlib.h"
 #include "inventory/inv_log.h"
@@ -26,25 +33,98 @@ bool leading_number(const std::string& field, int& out) {
 void set_sysfs_root(std::string root) { root_storage() = std::move(root); }
 const std::string& sysfs_root() { return root_storage(); }
 
+namespace {
+
+// How long a command stopped by a cancel is given before SIGKILL.
+constexpr auto kCommandGrace = std::chrono::seconds(2);
+// How often a wait for the command's output looks for a cancel.
+constexpr int kCancelLookMs = 100;
+
+// The output of a command in the pieces fgets with a buffer of 1024 bytes gives: up to and
+// including a line feed, at most 1023 bytes, the last one without line feed at the end.
+class PieceReader {
+ public:
+  explicit PieceReader(int fd) : fd_(fd) {}
+  // The next piece; false at the end of the output (or a read error). Throws CancelRun when
+  // SIGTERM came while it waited.
+  bool next(std::string& piece) {
+    for (;;) {
+      const size_t nl = pending_.find('\n');
+      if (nl != std::string::npos && nl < kPiece) return take(nl + 1, piece);
+      if (pending_.size() >= kPiece) return take(kPiece, piece);
+      if (ended_) return !pending_.empty() && take(pending_.size(), piece);
+      fill();
+    }
+  }
+
+ private:
+  static constexpr size_t kPiece = 1023;
+
+  bool take(size_t n, std::string& piece) {
+    piece.assign(pending_, 0, n);
+    pending_.erase(0, n);
+    return true;
+  }
+  void fill() {
+    pollfd pf{fd_, POLLIN, 0};
+    check_cancel();
+    const int p = ::poll(&pf, 1, kCancelLookMs);
+    if (p < 0 && errno != EINTR) {
+      ended_ = true;
+      return;
+    }
+    if (p <= 0) return;
+    char buf[4096];
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) {
+      ended_ = true;
+      return;
+    }
+    pending_.append(buf, static_cast<size_t>(n));
+  }
+
+  int fd_;
+  std::string pending_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
 int for_each_command_line(const std::string& command, CommandUse use,
                           const std::function<void(const std::string&, int)>& fn) {
+  // The command runs in a process group of its own: a cancel ends it and whatever it
+  // started, even when SIGTERM came to HostInventory alone.
   QLX_pipe pipe;
-  if (pipe.open(command, "r") != 0) {
+  if (pipe.open(command, "r", proc::Group::NewGroup) != 0) {
     if (use == CommandUse::Getter)
       INV_ERROR(0, "Execution of a command[ %s ] went wrong.", command.c_str());
     else
       INV_ERROR(0, "Execution of a Command[ %s ] went wrong.", command.c_str());
     return -1;
   }
-  std::vector<char> buf(1024);
-  for (int n = 0; std::fgets(buf.data(), static_cast<int>(buf.size()), pipe.fp()); ++n) {
+  try {
+    PieceReader reader(::fileno(pipe.fp()));
+    std::string piece;
+    for (int n = 0; reader.next(piece); ++n) {
+      check_cancel();
+      std::string line(piece.c_str());  // up to a NUL byte, as a C string reads
+      classlib::del_tail_chars(line, "\r\n");
+      INV_INFO(0, "Command[ %s ] Line[%d] : %s", command.c_str(), n, line.c_str());
+      fn(line, n);
+    }
     check_cancel();
-    std::string line(buf.data());
-    classlib::del_tail_chars(line, "\r\n");
-    INV_INFO(0, "Command[ %s ] Line[%d] : %s", command.c_str(), n, line.c_str());
-    fn(line, n);
+  } catch (...) {
+    pipe.stop(kCommandGrace);
+    throw;
   }
-  pipe.close();
+  const int status = pipe.close();
+  // The multipath command's end is traced when it failed (its lines are kept all the same);
+  // find ends with 1 when a pattern matches nothing, as on a host without FC adapters.
+  if (use == CommandUse::Getter && !sys::exited_with(status, 0)) {
+    INV_ERROR(0, "Command[ %s ] ended abnormally. (status=0x%x)", command.c_str(),
+              static_cast<unsigned>(status));
+  }
   return 0;
 }
 
@@ -122,7 +202,14 @@ int get_wwname_info::output_wwname_info(const std::string& path, const std::stri
     INV_INFO(0, "Path[%s] Line[%d] : %s", path.c_str(), n, line.c_str());
     std::string index = prefix + "." + std::to_string(n);
     if (index.size() > 63) index.resize(63);
-    g_prenode_list.add(left, right, index, line);
+    try {
+      g_prenode_list.add(left, right, index, line);
+    } catch (int code) {
+      // An lpfc adapter and a vhba host of the same number give the same index: the line
+      // found first stays, as the archive step keeps its first record.
+      if (code != 305) throw;
+      INV_ERROR(0, "%s;%s[%s] is already exist.", left.c_str(), right.c_str(), index.c_str());
+    }
   }
   INV_INFO(0, "get_wwname_info::output_wwname_info(Path=%s) : End Output %s;%s[%s.x] Infomation.",
            path.c_str(), left.c_str(), right.c_str(), prefix.c_str());

@@ -1,8 +1,6 @@
 #include "inventory/prenode_list.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include <algorithm>
 
 #include "inventory/classlib.h"
 #include "inventory/inv_log.h"
@@ -11,16 +9,37 @@ namespace qlx::inventory {
 
 namespace {
 
-constexpr size_t kMaxKey = 255;
-constexpr size_t kMaxMapIndex = 1023;
-constexpr size_t kMaxName = 384;
-
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
   }
   return true;
+}
+
+// Numbers of up to ten digits are written in ten digits with leading zeros; a longer one
+// (without its leading zeros) after ":" and its digit count in ten digits, so that it sorts
+// after every shorter one and among its own length by value. A part that is not a number and
+// begins with ":" or ";" gets a ";" in front, so that it never reads as such a number.
+constexpr size_t kDigits = 10;
+
+void append_part(std::string& out, std::string_view part) {
+  if (!all_digits(part)) {
+    if (part.front() == ':' || part.front() == ';') out += ';';
+    out.append(part);
+    return;
+  }
+  const size_t first = std::min(part.find_first_not_of('0'), part.size() - 1);
+  const std::string_view digits = part.substr(first);
+  if (digits.size() <= kDigits) {
+    out.append(kDigits - digits.size(), '0');
+  } else {
+    const std::string count = std::to_string(digits.size());
+    out += ':';
+    out.append(kDigits - count.size(), '0');
+    out += count;
+  }
+  out.append(digits);
 }
 
 }  // namespace
@@ -35,19 +54,8 @@ std::string prenode_list::generate_map_index(std::string_view index) {
     start = dot + 1;
     if (part.empty()) continue;
     if (!out.empty()) out += '.';
-    if (all_digits(part)) {
-      std::string digits(part);
-      errno = 0;
-      long v = std::strtol(digits.c_str(), nullptr, 10);
-      if (v > INT_MAX) v = INT_MAX;
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "%010d", static_cast<int>(v));
-      out += buf;
-    } else {
-      out.append(part);
-    }
+    append_part(out, part);
   }
-  if (out.size() > kMaxMapIndex) out.resize(kMaxMapIndex);
   return out;
 }
 
@@ -56,11 +64,9 @@ std::string prenode_list::make_key(std::string_view left, std::string_view right
   std::string key(left);
   key += ';';
   key.append(right);
-  if (key.size() > kMaxName) key.resize(kMaxName);
   key += '[';
   key += generate_map_index(index);
   key += ']';
-  if (key.size() > kMaxKey) key.resize(kMaxKey);
   return key;
 }
 

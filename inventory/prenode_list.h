@@ -1,6 +1,8 @@
 #pragma once
 // The records of a HostInventory run, ordered by a key in which numeric index parts sort
-// numerically: "left;right[index]" with every all-digit index part written in ten digits.
+// numerically: "left;right[index]" with every all-digit index part written in ten digits
+// (a longer number after ":" and its digit count). Keys are whole: distinct records never
+// share one.
 #include <map>
 #include <string>
 #include <string_view>
@@ -40,9 +42,9 @@ class prenode_list {
   long get_num(std::string_view left, std::string_view right, std::string_view index,
                long fallback) const;
 
-  // The index as it appears in the key (at most 1023 characters).
+  // The index as it appears in the key.
   static std::string generate_map_index(std::string_view index);
-  // The key of a record (at most 255 characters).
+  // The key of a record.
   static std::string make_key(std::string_view left, std::string_view right,
                               std::string_view index);
 

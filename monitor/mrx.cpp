@@ -451,21 +451,26 @@ int cmd_resource_report(Session& s) {
     s.trace("WARNING: setting of resource-monitering is disable.\n");
     return kOk;
   }
-  std::optional<long> running;
+  // The flag is read and set under one hold of the registry lock: two reports started at
+  // once never both find it 0.
   {
     FileLock lk = s.file_lock(kLockRegistry);
     if (!lk) return kFail;
-    running = ini_int(s.registry_path(), "RUNNING_STATUS", "resource_report");
+    const std::optional<long> running =
+        ini_int(s.registry_path(), "RUNNING_STATUS", "resource_report");
+    if (!running) {
+      s.trace("ERROR: GetPrivateProfileInt() error.\n");
+      return kFail;
+    }
+    if (*running != 0) {
+      s.trace("WARNING: other resource_report_process is now running.\n");
+      return kOk;
+    }
+    if (s.WritePrivateProfileString("RUNNING_STATUS", "resource_report", "1", s.registry_path()) !=
+        1)
+      return kFail;
+    if (lk.unlock() != 0) return kFail;
   }
-  if (!running) {
-    s.trace("ERROR: GetPrivateProfileInt() error.\n");
-    return kFail;
-  }
-  if (*running != 0) {
-    s.trace("WARNING: other resource_report_process is now running.\n");
-    return kOk;
-  }
-  if (s.update_runstat("resource_report", "1") != 0) return kFail;
 
   auto pipe = sys::make_pipe();
   if (!pipe) {

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdarg>
+#include <cstdlib>
 #include <thread>
 
 #include "common/ini.h"
@@ -42,11 +43,6 @@ std::string_view trim(std::string_view s) {
 }
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string::npos; }
-
-std::string base_name(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 }  // namespace
 
@@ -419,6 +415,56 @@ int Session::update_runstat(std::string_view key, std::string_view value) {
 // ---------------------------------------------------------------------------------------------
 // Locking INI writer
 
+void Session::trace_tmpfile_error(const sys::Error& e) {
+  if (e.step.starts_with("create"))
+    trace("ERROR: fopen() error(tmpfile). errno=%d\n", e.code);
+  else if (e.step.starts_with("rename"))
+    trace("ERROR: rename() error(tmpfile). errno=%d\n", e.code);
+  else
+    trace("ERROR: fputs() error(tmpfile). errno=%d\n", e.code);
+}
+
+sys::UniqueFd Session::lock_ini_file(const std::string& file, std::string& target) {
+  // A writer that waited for the lock while another replaced the file finds its descriptor
+  // on the old file: it opens the new one and locks again.
+  for (int attempt = 0;; ++attempt) {
+    auto opened = sys::open_fd(file, O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK, 0666);
+    if (!opened) {
+      trace("ERROR: fopen() error(inifile). errno=%d\n", opened.error().code);
+      return {};
+    }
+    sys::UniqueFd fd = std::move(*opened);
+    struct stat file_st {};
+    if (::fstat(fd.get(), &file_st) != 0 || !S_ISREG(file_st.st_mode)) {
+      trace("ERROR: fopen() error(inifile). errno=%d\n", EINVAL);
+      return {};
+    }
+    if (::lseek(fd.get(), 0, SEEK_SET) < 0) {
+      trace("ERROR: fseek() error(inifile). errno=%d\n", errno);
+      return {};
+    }
+    if (!flock_with_retries(fd.get(), writer_retries_, std::chrono::seconds(1), false)) {
+      trace("ERROR: flock() failed.(file = %s.)\n", file.c_str());
+      return {};
+    }
+    char* real = ::realpath(file.c_str(), nullptr);
+    if (real == nullptr) {
+      trace("ERROR: fopen() error(inifile). errno=%d\n", errno);
+      return {};
+    }
+    target = real;
+    std::free(real);
+    struct stat now {};
+    const bool same = ::stat(target.c_str(), &now) == 0 && now.st_dev == file_st.st_dev &&
+                      now.st_ino == file_st.st_ino;
+    if (same) return fd;
+    if (attempt >= writer_retries_) {
+      trace("ERROR: flock() failed.(file = %s.)\n", file.c_str());
+      return {};
+    }
+  }
+}
+
 int Session::WritePrivateProfileString(std::string_view section, std::string_view key,
                                        std::string_view value, const std::string& file) {
   // One key line per call: a line break in a name or value would forge further lines.
@@ -427,32 +473,18 @@ int Session::WritePrivateProfileString(std::string_view section, std::string_vie
     trace("ERROR: invalid section, key or value for inifile(%s).\n", file.c_str());
     return 0;
   }
-  auto fd = sys::open_fd(file, O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK, 0666);
-  if (!fd) {
-    trace("ERROR: fopen() error(inifile). errno=%d\n", fd.error().code);
-    return 0;
-  }
-  struct stat file_st {};
-  if (::fstat(fd->get(), &file_st) != 0 || !S_ISREG(file_st.st_mode)) {
-    trace("ERROR: fopen() error(inifile). errno=%d\n", EINVAL);
-    return 0;
-  }
-  if (::lseek(fd->get(), 0, SEEK_SET) < 0) {
-    trace("ERROR: fseek() error(inifile). errno=%d\n", errno);
-    return 0;
-  }
-  if (!flock_with_retries(fd->get(), writer_retries_, std::chrono::seconds(1), false)) {
-    trace("ERROR: flock() failed.(file = %s.)\n", file.c_str());
-    return 0;
-  }
+  // The file is locked, read, and replaced whole by a new file renamed over it (a kill at
+  // any step leaves the old text or the new). A file installed as a link is replaced where
+  // it lies.
+  std::string target;
+  sys::UniqueFd fd = lock_ini_file(file, target);
+  if (!fd) return 0;
   if (dirs_.temp.empty()) {
     trace("ERROR: getenv() error(%s).\n", "QLX_temp");
     return 0;
   }
-  const std::string work =
-      dirs_.temp + "/tmp_" + (file.find('/') == std::string::npos ? "inifile" : base_name(file));
 
-  auto old = sys::read_fd(fd->get(), size_t{16} << 20);
+  auto old = sys::read_fd(fd.get(), size_t{16} << 20);
   if (!old) {
     trace("ERROR: fseek() error(inifile). errno=%d\n", old.error().code);
     return 0;
@@ -461,42 +493,15 @@ int Session::WritePrivateProfileString(std::string_view section, std::string_vie
   const IniEdit edit = edit_ini_text(*old, section, key, value);
   if (edit.section_added) trace("section is added.\n");
   if (edit.key_added) trace("key is added.\n");
-  const std::string& out = edit.text;
 
-  // The work file keeps the new text until the file itself holds it again.
-  {
-    auto w = sys::open_fd(work, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-    if (!w) {
-      trace("ERROR: fopen() error(tmpfile). errno=%d\n", w.error().code);
-      return 0;
-    }
-    auto st = sys::write_all(w->get(), out);
-    if (st && ::fsync(w->get()) != 0) st = sys::errno_error("fsync");
-    if (st) st = w->close();
-    if (!st) {
-      trace("ERROR: fputs() error(tmpfile). errno=%d\n", st.error().code);
-      ::unlink(work.c_str());
-      return 0;
-    }
-  }
-  if (::ftruncate(fd->get(), 0) != 0) {
-    trace("ERROR: ftruncate() error. errno=%d\n", errno);
-    ::unlink(work.c_str());
-    return 0;
-  }
-  auto st = sys::write_all(fd->get(), out);
-  if (st && ::fsync(fd->get()) != 0) st = sys::errno_error("fsync");
+  auto st = sys::write_file_atomic(target, edit.text,
+                                   {.keep_mode = true, .durability = sys::Durability::FileAndDir});
   if (!st) {
-    // The work file stays: it holds the complete new text.
-    trace("ERROR: fputs() error(inifile). errno=%d\n", st.error().code);
+    trace_tmpfile_error(st.error());
     return 0;
   }
-  ::flock(fd->get(), LOCK_UN);
-  fd->reset();
-  if (::unlink(work.c_str()) != 0) {
-    trace("ERROR: remove() error(tmpfile). errno=%d\n", errno);
-    return 0;
-  }
+  // Closing the descriptor releases the lock, now on the replaced file.
+  fd.reset();
   return 1;
 }
 

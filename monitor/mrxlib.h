@@ -4,7 +4,7 @@
 //    each guarded by a flock'ed lock file in QLX_temp, taken for single accesses only;
 //  - the debug trace (QLX_log/<name>.trc, its section chosen by the run's arguments) and the
 //    operation log (one start and one end line per run);
-//  - the locking INI writer that edits a file in place;
+//  - the locking INI writer that replaces a file whole with one key set;
 //  - the mount list QLX_temp/mrx_df.tmp made from "df -Pk";
 //  - the TCP sender that delivers a report file to the remote monitor.
 #include <netinet/in.h>
@@ -27,6 +27,9 @@ inline constexpr const char* kRegistryFile = "mrx_process_id";
 inline constexpr const char* kSettingsLockFile = "mrx_mrxini_lock.tmp";
 inline constexpr const char* kRegistryLockFile = "mrx_pidfile_lock.tmp";
 inline constexpr const char* kMountListFile = "mrx_df.tmp";
+// Held by a run of mrx_resource from dropping old records to the end of its send: the runs
+// share the report file and its work file.
+inline constexpr const char* kReportLockFile = "mrx_report_lock.tmp";
 // The word the remote monitor expects at the start of every connection.
 inline constexpr std::string_view kConnectWord = "92qyrgzbxl559532";
 
@@ -140,7 +143,9 @@ class Session {
   int delete_pid();
   int update_runstat(std::string_view key, std::string_view value);
 
-  // The locking INI writer: sets the key in the file in place; 1 written, 0 failed.
+  // The locking INI writer: sets the key in the file under an exclusive flock on it, and
+  // replaces the file whole (a new file beside it, synced, renamed over it), so that a kill
+  // at any step leaves the old text or the new; 1 written, 0 failed.
   int WritePrivateProfileString(std::string_view section, std::string_view key,
                                 std::string_view value, const std::string& file);
 
@@ -161,6 +166,11 @@ class Session {
 
  private:
   bool flock_with_retries(int fd, int retries, std::chrono::milliseconds pause, bool announce);
+  // Opens the file (created when missing) and takes the writer's flock on it; the locked
+  // descriptor with `target` set to the file's real path, or an invalid one (traced).
+  sys::UniqueFd lock_ini_file(const std::string& file, std::string& target);
+  // The trace of a failed replacement of the file by the INI writer.
+  void trace_tmpfile_error(const sys::Error& e);
   std::optional<SendTarget> send_target(const std::string& settings);
   // Writes the connection word and the report file; 0 or 1.
   int send_file(int sock, const std::string& report);

@@ -2,6 +2,7 @@
 #include "monitor/resource.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -428,7 +429,7 @@ namespace {
 
 // The parent's watch over the child: its end, the time limit and SIGTERM. The exit code.
 int watch_child(Session& s, proc::Child& child, long timeout,
-                const std::function<void()>& final_step) {
+                const std::function<void()>& final_step, bool test_mode) {
   const auto limit = proc::Clock::now() + std::chrono::seconds(timeout);
   std::optional<int> status;
   while (!status) {
@@ -451,9 +452,12 @@ int watch_child(Session& s, proc::Child& child, long timeout,
     }
   }
   if (*status == -1) {
-    // Looking at the child failed: the run ends as after a good child.
+    // Looking at the child failed: whether the report went out is not known.
     s.trace("wait4 error, pid=%d, errno=%d\n", static_cast<int>(child.pid()), ECHILD);
-    status = 0;
+    s.trace("child-process NG.\n");
+    s.log_trace_end(kFail);
+    final_step();
+    return kResourceFailed;
   }
   if (!sys::exited_with(*status, 0)) {
     s.trace("child-process NG.\n");
@@ -464,8 +468,38 @@ int watch_child(Session& s, proc::Child& child, long timeout,
   s.trace("child-process OK.\n");
   s.log_trace_end(kOk);
   s.delete_pid();
-  s.update_runstat("resource_report", "0");
+  if (!test_mode) s.update_runstat("resource_report", "0");
   return kResourceSent;
+}
+
+enum class ReportLock { kHeld, kSignal, kTimeout, kFailed };
+
+// Takes the report lock, waiting while another run holds it, at most `timeout` seconds and
+// until SIGTERM. The lock descriptor is shared with the child that collects and sends.
+ReportLock take_report_lock(Session& s, long timeout, sys::UniqueFd& fd) {
+  const std::string path = s.temp_file(kReportLockFile);
+  auto opened = sys::open_fd(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0700);
+  if (!opened) {
+    s.trace("ERROR: open() error(%s). errno=%d\n", path.c_str(), opened.error().code);
+    return ReportLock::kFailed;
+  }
+  fd = std::move(*opened);
+  const auto limit = proc::Clock::now() + std::chrono::seconds(timeout);
+  bool announced = false;
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return ReportLock::kHeld;
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      s.trace("ERROR: flock() error(%s). errno=%d\n", path.c_str(), errno);
+      return ReportLock::kFailed;
+    }
+    if (!announced) {
+      s.trace("another resource report is running. waiting for its end.\n");
+      announced = true;
+    }
+    if (g_sigterm) return ReportLock::kSignal;
+    if (proc::Clock::now() >= limit) return ReportLock::kTimeout;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 }  // namespace
@@ -475,9 +509,10 @@ int run_mrx_resource(const std::vector<std::string>& argv, const ResourceOptions
   Session s;
   std::signal(SIGPIPE, SIG_IGN);  // a monitor that goes away is a failed write, not a death
 
-  // The final step: the running flag back to 0, the registration removed.
+  // The final step: the running flag back to 0, the registration removed. The flag belongs
+  // to the report run that mrx started (resource report): a test run leaves it alone.
   const std::function<void()> final_step = [&] {
-    s.update_runstat("resource_report", "0");
+    if (!test_mode) s.update_runstat("resource_report", "0");
     s.delete_pid();
   };
 
@@ -522,6 +557,23 @@ int run_mrx_resource(const std::vector<std::string>& argv, const ResourceOptions
     return kResourceSignal;
   };
   if (g_sigterm) return caught();
+  // One run at a time drops, collects, appends and sends.
+  sys::UniqueFd report_lock;
+  switch (take_report_lock(s, timeout, report_lock)) {
+    case ReportLock::kHeld:
+      break;
+    case ReportLock::kSignal:
+      return caught();
+    case ReportLock::kTimeout:
+      s.trace("ERROR: timeout of get and send information.\n");
+      s.log_trace_end(kTimeout);
+      final_step();
+      return kResourceTimeout;
+    case ReportLock::kFailed:
+      s.log_trace_end(kFail);
+      final_step();
+      return kResourceFailed;
+  }
   auto keep = s.setting_int("RESOURCE", "keep_log_days");
   if (drop_old_records(s, report, std::time(nullptr), keep.value_or(kDefaultKeepDays)) != 0) {
     s.log_trace_end(kFail);
@@ -542,7 +594,7 @@ int run_mrx_resource(const std::vector<std::string>& argv, const ResourceOptions
   ::setpgid(pid, pid);  // also here, so the group exists before it may be killed
   proc::Child child(pid, true);
 
-  return watch_child(s, child, timeout, final_step);
+  return watch_child(s, child, timeout, final_step, test_mode);
 }
 
 }  // namespace qlx::mrx

@@ -5,11 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
+#include <string_view>
 #include <thread>
 
 #include "common/event.h"
@@ -76,9 +79,135 @@ std::optional<pid_t> Capture::script_pid() const {
   return static_cast<pid_t>(v->value);
 }
 
+namespace {
+
+// The boot id of the running system, without its line feed; "" when it cannot be read.
+std::string boot_id() {
+  auto id = first_line("/proc/sys/kernel/random/boot_id");
+  return id ? *id : std::string();
+}
+
+// The time since boot in clock ticks, as /proc/<pid>/stat gives process start times.
+unsigned long long ticks_since_boot() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  const unsigned long long per_tick = 1000000000ULL / static_cast<unsigned long long>(hz);
+  return static_cast<unsigned long long>(ts.tv_sec) * static_cast<unsigned long long>(hz) +
+         static_cast<unsigned long long>(ts.tv_nsec) / per_tick;
+}
+
+struct ProcStat {
+  char state = '?';
+  pid_t pgrp = -1;
+  unsigned long long start = 0;  // clock ticks since boot
+};
+
+// The state, process group and start time of a process, from /proc/<pid>/stat.
+std::optional<ProcStat> proc_stat(pid_t pid) {
+  auto text = sys::read_file("/proc/" + std::to_string(pid) + "/stat",
+                             {.max_size = 4096, .allow_special = true});
+  if (!text) return std::nullopt;
+  // The command name in parentheses may hold anything: the fields follow its last ")".
+  const size_t paren = text->rfind(')');
+  if (paren == std::string::npos) return std::nullopt;
+  std::vector<std::string_view> fields;  // from field 3 (the state) on
+  std::string_view rest = std::string_view(*text).substr(paren + 1);
+  while (!rest.empty()) {
+    const size_t b = rest.find_first_not_of(" \n");
+    if (b == std::string_view::npos) break;
+    rest.remove_prefix(b);
+    const size_t e = rest.find_first_of(" \n");
+    fields.push_back(rest.substr(0, e));
+    rest.remove_prefix(e == std::string_view::npos ? rest.size() : e);
+  }
+  if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
+  auto pgrp = sys::parse_int(fields[2], 0, INT_MAX);
+  auto start = sys::parse_uint(fields[19]);
+  if (!pgrp || !start) return std::nullopt;
+  return ProcStat{fields[0][0], static_cast<pid_t>(*pgrp), *start};
+}
+
+// The argument words of a process's command line.
+std::vector<std::string> proc_cmdline(pid_t pid) {
+  std::vector<std::string> words;
+  auto text = sys::read_file("/proc/" + std::to_string(pid) + "/cmdline",
+                             {.max_size = 1 << 20, .allow_special = true});
+  if (!text) return words;
+  size_t pos = 0;
+  while (pos < text->size()) {
+    size_t end = text->find('\0', pos);
+    if (end == std::string::npos) end = text->size();
+    words.push_back(text->substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return words;
+}
+
+// The process id in a pid file of qlxd's (QLX_log/qlxd.pid, alivechk.pid).
+std::optional<pid_t> pid_in(const std::string& path) {
+  auto line = first_line(path);
+  if (!line) return std::nullopt;
+  auto v = sys::parse_int(*line, 1, INT_MAX);
+  if (!v) return std::nullopt;
+  return static_cast<pid_t>(*v);
+}
+
+}  // namespace
+
+bool Capture::record_script_start() const {
+  const std::string id = boot_id();
+  if (id.empty()) return false;
+  const std::string text = format("%s %llu\n", id.c_str(), ticks_since_boot());
+  return static_cast<bool>(sys::write_file_atomic(
+      data_file(kScriptRecord), text, {.mode = 0644, .durability = sys::Durability::None}));
+}
+
+bool Capture::is_our_script(pid_t pid) const {
+  auto record = first_line(data_file(kScriptRecord));
+  if (!record) return false;
+  const size_t blank = record->find(' ');
+  if (blank == std::string::npos || record->substr(0, blank) != boot_id()) return false;
+  auto recorded = sys::parse_uint(std::string_view(*record).substr(blank + 1));
+  auto st = proc_stat(pid);
+  if (!recorded || !st || st->state == 'Z' || st->start < *recorded) return false;
+  const std::string script = dirs_.bin + "/snap.sh";
+  for (const std::string& word : proc_cmdline(pid)) {
+    if (word == script) return true;
+  }
+  return false;
+}
+
 bool Capture::running() const {
   auto pid = script_pid();
-  return pid && (::kill(*pid, 0) == 0 || errno == EPERM);
+  return pid && is_our_script(*pid);
+}
+
+void Capture::remove_stale_state() const {
+  for (const char* f : {"remote.cancelmsg", "snap.lock", "snapprog.lock", "remote.pid"}) {
+    const std::string path = data_file(f);
+    if (::unlink(path.c_str()) == 0) trprintf("%s removed.\n", path.c_str());
+  }
+}
+
+std::optional<pid_t> Capture::script_group(pid_t pid) const {
+  const pid_t group = ::getpgid(pid);
+  if (group < 0) {
+    trprintf("capturectl:getpgid failed. errno=%d\n", errno);
+    return std::nullopt;
+  }
+  // Never init's group, never our own (killpg of it would end this cancel and whoever runs
+  // it), never qlxd's: its supervisor's and daemon's from their pid files, and our parent's
+  // (qlxd runs this module).
+  std::vector<pid_t> kept{1, ::getpgrp(), ::getpgid(::getppid())};
+  for (const char* name : {"qlxd.pid", "alivechk.pid"}) {
+    if (auto p = pid_in(dirs_.log + "/" + name)) kept.push_back(::getpgid(*p));
+  }
+  if (group <= 1 || std::find(kept.begin(), kept.end(), group) != kept.end()) {
+    trprintf("capturectl:killpg(%d,SIGKILL) failed. errno=%d\n", static_cast<int>(group), EPERM);
+    return std::nullopt;
+  }
+  return group;
 }
 
 std::optional<ProgressCount> Capture::read_progress(int* fields) const {
@@ -144,6 +273,12 @@ int Capture::spawn_snap(const std::string& arg1, const std::string& arg2) {
     return kExitNoService;
   }
 
+  // The start is recorded first: a script started after it, with this command line, is the
+  // one a cancel may kill.
+  if (!record_script_start()) {
+    trprintf("capturectl:failed to open %s, errno=%d\n", data_file(kScriptRecord).c_str(), errno);
+    return kExitFail;
+  }
   const std::string script = dirs_.bin + "/snap.sh";
   proc::Spec spec;
   spec.path = script;
@@ -228,6 +363,16 @@ int Capture::cancel() {
     trprintf("capturectl:snap process is not running.\n");
     return kExitFail;
   }
+  // remote.pid may be left from a script that is gone, its number now another process's:
+  // only the script we started is ever signalled.
+  if (!is_our_script(*pid)) {
+    trprintf(
+        "capturectl:Warning:pid %d in remote.pid is not a running snap process. the state files are removed.\n",
+        static_cast<int>(*pid));
+    remove_stale_state();
+    trprintf("capturectl:snap process is not running.\n");
+    return kExitFail;
+  }
   const std::string msg_path = data_file("remote.cancelmsg");
   struct stat st {};
   if (::stat(msg_path.c_str(), &st) != 0) {
@@ -239,18 +384,10 @@ int Capture::cancel() {
     trprintf("capturectl:snap is on the unstoppable phase. cancel is failed.\n");
     return kExitFail;
   }
-  const pid_t group = ::getpgid(*pid);
-  if (group < 0) {
-    trprintf("capturectl:getpgid failed. errno=%d\n", errno);
-    return kExitFail;
-  }
-  // Group 1 (init's) is never a script's; killpg(0) would be our own group.
-  if (group <= 1) {
-    trprintf("capturectl:killpg(%d,SIGKILL) failed. errno=%d\n", static_cast<int>(group), EPERM);
-    return kExitFail;
-  }
-  if (::killpg(group, SIGKILL) != 0) {
-    trprintf("capturectl:killpg(%d,SIGKILL) failed. errno=%d\n", static_cast<int>(group), errno);
+  const auto group = script_group(*pid);
+  if (!group) return kExitFail;
+  if (::killpg(*group, SIGKILL) != 0) {
+    trprintf("capturectl:killpg(%d,SIGKILL) failed. errno=%d\n", static_cast<int>(*group), errno);
     return kExitFail;
   }
   std::this_thread::sleep_for(kCancelSettle);
@@ -295,6 +432,13 @@ int Capture::get(const std::string& n, const std::string& from, const std::strin
 }
 
 int Capture::qlxstart() {
+  // A snapshot still running (qlxd restarted under it) keeps its files: without them it
+  // could not be cancelled, and a second one would start beside it.
+  if (running()) {
+    trprintf("capturectl:snap is running (pid=%d). its state files are kept.\n",
+             static_cast<int>(*script_pid()));
+    return kExitOk;
+  }
   for (const char* f : {"snap.lock", "remote.pid", "remote.cancelmsg", "snapprog.lock"}) {
     const std::string path = data_file(f);
     if (::unlink(path.c_str()) == 0) trprintf("%s removed.\n", path.c_str());

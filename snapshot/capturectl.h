@@ -18,6 +18,10 @@ inline constexpr const char* kVersion = "3.6.1-100407162353";
 // The trace of capturectl and snap, in QLX_log.
 inline constexpr const char* kTraceName = "capturectl_log";
 
+// capturectl's record of the start of the snapshot script it started last, in QLX_data: the
+// boot id and the time since boot in clock ticks, taken before the start ("%s %llu\n").
+inline constexpr const char* kScriptRecord = "remote.spawn";
+
 // Opens the shared trace (QLX_log, or its default) with the snap/capturectl design.
 void open_trace(const sys::Dirs& dirs);
 
@@ -58,8 +62,14 @@ class Capture {
 
   // The script's process id from remote.pid (a positive decimal number on the first line).
   std::optional<pid_t> script_pid() const;
-  // A snapshot runs: remote.pid is readable and a process with that id exists.
+  // The process is the snapshot script capturectl started: it runs (not a zombie), began
+  // no earlier than the start recorded in remote.spawn (in this boot), and its command line
+  // names QLX_bin/snap.sh.
+  bool is_our_script(pid_t pid) const;
+  // A snapshot runs: remote.pid is readable and names a running snapshot script of ours.
   bool running() const;
+  // Writes remote.spawn for a script about to be started; false when it cannot be written.
+  bool record_script_start() const;
   // remote.progress as done and total; nullopt (with the sscanf-like count of numbers read,
   // -1 for none at all) when it does not give both.
   std::optional<ProgressCount> read_progress(int* fields = nullptr) const;
@@ -72,6 +82,11 @@ class Capture {
   int spawn_snap(const std::string& arg1, const std::string& arg2);
   bool service_available() const;
   bool cancelmsg_exists() const;
+  // Removes the state files of a snapshot whose process is gone.
+  void remove_stale_state() const;
+  // The process group of the script, when it may be signalled: not ours, not qlxd's (its
+  // supervisor's or our parent's), not init's; nullopt (traced) otherwise.
+  std::optional<pid_t> script_group(pid_t pid) const;
   void write_progress(const char* text) const;
 
   sys::Dirs dirs_;

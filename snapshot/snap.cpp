@@ -255,7 +255,8 @@ bool Snapshot::build_tree() {
   return true;
 }
 
-void Snapshot::answer_messages(int out_fd) const {
+bool Snapshot::answer_messages(int out_fd) const {
+  bool whole = true;
   for (const std::string& path : messages_logs()) {
     trprintf("gathering messages log %s ..\n", path.c_str());
     auto fd = sys::open_fd(path, O_RDONLY | O_NONBLOCK);
@@ -268,11 +269,23 @@ void Snapshot::answer_messages(int out_fd) const {
     std::vector<char> buf(1 << 16);
     for (;;) {
       auto n = sys::read_some(fd->get(), buf.data(), buf.size());
-      if (!n || *n == 0) break;
-      if (!sys::write_all(out_fd, std::string_view(buf.data(), *n))) break;
+      if (!n) {
+        trprintf("snap:Warning:messagelog %s read error. errno=%d\n", path.c_str(), n.error().code);
+        whole = false;
+        break;
+      }
+      if (*n == 0) break;
+      if (auto st = sys::write_all(out_fd, std::string_view(buf.data(), *n)); !st) {
+        trprintf("snap:write failed. errno=%d\n", st.error().code);
+        return false;
+      }
     }
   }
-  (void)sys::write_all(out_fd, "__over__ 0 0\n");
+  if (auto st = sys::write_all(out_fd, "__over__ 0 0\n"); !st) {
+    trprintf("snap:write failed. errno=%d\n", st.error().code);
+    return false;
+  }
+  return whole;
 }
 
 bool Snapshot::run_file_command(const std::string& list) {
@@ -280,6 +293,8 @@ bool Snapshot::run_file_command(const std::string& list) {
   auto text = sys::read_file(list, {.max_size = kListMax});
   if (!text) {
     trprintf("snap:failed to open file=\"%s\" errno=%d\n", list.c_str(), text.error().code);
+    // A list that is not there asks for nothing; one that cannot be read loses its requests.
+    if (text.error().code != ENOENT) lost();
     return true;
   }
   for (const std::string& request : command_lines(*text)) {
@@ -288,15 +303,25 @@ bool Snapshot::run_file_command(const std::string& list) {
     auto out = create_file(path);
     if (!out) {
       trprintf("snap:fopen(write) fail %s, errno=%d\n", path.c_str(), out.error().code);
+      lost();
       continue;
     }
+    bool whole = false;
     if (request.starts_with("analysis\tshow2\tmessages\t")) {
-      answer_messages(out->get());
-      continue;
+      whole = answer_messages(out->get());
+    } else {
+      const auto outcome = client_.send_command_and_write_file(request, out->get(), path);
+      if (outcome == SnapClient::Outcome::fatal) {
+        lost();
+        return false;
+      }
+      whole = outcome == SnapClient::Outcome::done;
     }
-    if (client_.send_command_and_write_file(request, out->get(), path) ==
-        SnapClient::Outcome::fatal)
-      return false;
+    if (auto st = out->close(); !st) {
+      trprintf("snap:write %s failed, errno=%d\n", path.c_str(), st.error().code);
+      whole = false;
+    }
+    if (!whole) lost();
   }
   return true;
 }
@@ -320,6 +345,7 @@ bool Snapshot::run_statlist(bool mb) {
   auto out = create_file(tempfile());
   if (!out) {
     trprintf("snap:fopen(write) fail %s, errno=%d\n", tempfile().c_str(), out.error().code);
+    lost();
     return true;
   }
   spec.out = proc::Stdio::from(out->get());
@@ -327,9 +353,16 @@ bool Snapshot::run_statlist(bool mb) {
   out->reset();
   if (!child) {
     trprintf("snap:Error:%s failed, errno=%d\n", program.c_str(), child.error().code);
+    lost();
     return true;
   }
-  child->wait();
+  // A list cut short by a failing extract_statlist is still run; the loss is counted.
+  const int status = child->wait();
+  if (!sys::exited_with(status, 0)) {
+    trprintf("snap:Error:%s ended with status 0x%x\n", program.c_str(),
+             static_cast<unsigned>(status));
+    lost();
+  }
   return run_file_command(tempfile());
 }
 
@@ -339,6 +372,7 @@ bool Snapshot::run_partslist(bool mb) {
   auto reply = sys::read_file(list, {.max_size = kListMax});
   if (!reply) {
     trprintf("run_partslist: %s open error, errno=%d\n", list.c_str(), reply.error().code);
+    if (reply.error().code != ENOENT) lost();
     return true;
   }
   std::string requests;
@@ -348,6 +382,7 @@ bool Snapshot::run_partslist(bool mb) {
   }
   if (!write_tempfile(requests)) {
     trprintf("snap:fopen(write) fail %s, errno=%d\n", tempfile().c_str(), errno);
+    lost();
     return true;
   }
   return run_file_command(tempfile());
@@ -357,6 +392,7 @@ bool Snapshot::run_analysis_head(const std::string& prefix, const std::string& n
   const std::string head = fields(prefix, {"analysis", "head", name, kAnalysisFrom, kAnalysisTo});
   if (!write_tempfile(head + "\n")) {
     trprintf("run_analysislist:head:%s crate error, errno=%d\n", tempfile().c_str(), errno);
+    lost();
     return true;
   }
   if (!run_file_command(tempfile())) return false;
@@ -364,6 +400,7 @@ bool Snapshot::run_analysis_head(const std::string& prefix, const std::string& n
   auto heads = sys::read_file(head_reply, {.max_size = kListMax});
   if (!heads) {
     trprintf("run_analysislist:head:%s open error\n", head_reply.c_str());
+    lost();
     return true;
   }
   std::string shows;
@@ -376,6 +413,7 @@ bool Snapshot::run_analysis_head(const std::string& prefix, const std::string& n
   }
   if (!write_tempfile(shows)) {
     trprintf("run_analysislist:head:%s create error, errno=%d\n", tempfile().c_str(), errno);
+    lost();
     return true;
   }
   return run_file_command(tempfile());
@@ -385,6 +423,7 @@ bool Snapshot::run_analysis_logsnap(const std::string& prefix, const std::string
   if (!write_tempfile(fields(prefix, {"analysis", "show2", name, kAnalysisFrom, kAnalysisTo}) +
                       "\n")) {
     trprintf("run_analysislist:logsnap:%s create error, errno=%d\n", tempfile().c_str(), errno);
+    lost();
     return true;
   }
   return run_file_command(tempfile());
@@ -396,6 +435,7 @@ bool Snapshot::run_analysislist(bool mb) {
   auto reply = sys::read_file(list, {.max_size = kListMax});
   if (!reply) {
     trprintf("run_analysislist: %s open error, errno=%d\n", list.c_str(), reply.error().code);
+    if (reply.error().code != ENOENT) lost();
     return true;
   }
   for (const AnalysisEntry& entry : analysis_entries(*reply)) {
@@ -417,6 +457,30 @@ bool Snapshot::run_all(bool blade) {
     if (!run_statlist(true) || !run_partslist(true) || !run_analysislist(true)) return false;
   }
   return true;
+}
+
+std::optional<std::string> tree_below_area(const std::string& dir, const std::string& area) {
+  std::error_code ec;
+  const fs::path base = fs::weakly_canonical(fs::absolute(area, ec), ec);
+  if (ec || area.empty() || base == base.root_path()) {
+    trprintf("snap:Error:the snapshot area %s is not usable\n", area.c_str());
+    return std::nullopt;
+  }
+  // The tree's own name may be a link (only the link is replaced); what it lies in is
+  // resolved.
+  fs::path target = fs::absolute(dir, ec).lexically_normal();
+  if (!ec && target.filename().empty()) target = target.parent_path();
+  fs::path parent = ec ? fs::path() : fs::weakly_canonical(target.parent_path(), ec);
+  const fs::path name = target.filename();
+  bool below = !ec && !name.empty() && name != "." && name != "..";
+  if (below) {
+    const fs::path full = parent / name;
+    auto [a, p] = std::mismatch(base.begin(), base.end(), full.begin(), full.end());
+    below = a == base.end() && p != full.end();
+    if (below) return full.string();
+  }
+  trprintf("snap:Error:%s is not below the snapshot area %s\n", esc(dir).c_str(), base.c_str());
+  return std::nullopt;
 }
 
 namespace {
@@ -463,6 +527,9 @@ int snap_main(int argc, char** argv) {
     trprintf("snap: unknown option was specified. \"%s\"\n", esc(word).c_str());
     return 1;
   }
+  // The tree is removed and made afresh: only a directory of the snapshot area is taken.
+  const auto tree = tree_below_area(dir, dirs.temp);
+  if (!tree) return kSnapFailed;
 
   int limit = kDefaultLimitSeconds;
   if (auto v = sys::env("QLX_SNAP_TIMEOUT")) {
@@ -485,11 +552,16 @@ int snap_main(int argc, char** argv) {
   }
   SnapClient client(std::move(*fd), std::chrono::seconds(limit));
   Snapshot snapshot(dirs, dir, client);
-  if (!snapshot.build_tree()) return 1;
+  if (!snapshot.build_tree()) return kSnapFailed;
   const auto type = sys::env("QLX_type");
-  if (!snapshot.run_all(type && *type == "IAbl")) return 1;
+  if (!snapshot.run_all(type && *type == "IAbl")) return kSnapFailed;
+  if (snapshot.losses() > 0) {
+    // The caller shows the snapshot as incomplete.
+    trprintf("snap:incomplete. %d replies or requests were lost.\n", snapshot.losses());
+    return kSnapIncomplete;
+  }
   trprintf("snap:complete.\n");
-  return 0;
+  return kSnapComplete;
 }
 
 }  // namespace qlx::snapshot

@@ -1,6 +1,7 @@
 #pragma once
 // snap: fills a snapshot tree for remote maintenance from qlxd's answers to the snapshot
 // command lists, like an operator on the local host.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,9 @@ class Snapshot {
 
   const std::string& cmd_dir() const { return cmd_dir_; }
   const std::string& host_id() const { return id_; }
+  // Replies not stored whole (cut, lost with the connection, not written), requests that
+  // could not be derived or issued, and failed runs of extract_statlist, so far.
+  int losses() const { return losses_; }
 
  private:
   // Writes the requests into capturectl_tempfile.cmd; false when it cannot be created
@@ -64,13 +68,27 @@ class Snapshot {
   // The analysis requests of one list entry; false: a fatal failure.
   bool run_analysis_head(const std::string& prefix, const std::string& name);
   bool run_analysis_logsnap(const std::string& prefix, const std::string& name);
-  // snap's own answer to the messages request: the system log files and the success ending.
-  void answer_messages(int out_fd) const;
+  // snap's own answer to the messages request: the system log files and the success ending;
+  // false when it could not be written whole.
+  bool answer_messages(int out_fd) const;
+  // Counts a loss (the snapshot is incomplete).
+  void lost() { ++losses_; }
 
   sys::Dirs dirs_;
   std::string dir_, id_, cmd_dir_;
   SnapClient& client_;
+  int losses_ = 0;
 };
+
+// Exit codes of snap: complete; a fatal error (nothing or little stored); incomplete (some
+// replies or requests were lost, see Snapshot::losses).
+inline constexpr int kSnapComplete = 0;
+inline constexpr int kSnapFailed = 1;
+inline constexpr int kSnapIncomplete = 2;
+
+// The tree directory given with -d as a path strictly below the snapshot area (QLX_temp),
+// symbolic links resolved; nullopt (traced) for any other directory.
+std::optional<std::string> tree_below_area(const std::string& dir, const std::string& area);
 
 // The program. The exit code.
 int snap_main(int argc, char** argv);

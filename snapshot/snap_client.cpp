@@ -56,11 +56,19 @@ SnapClient::Read SnapClient::read_piece(std::string& piece, const std::string& r
 SnapClient::Read SnapClient::read_reply(const std::string& request, const Take& take) {
   std::string piece;
   bool line_start = true, terminating = false;
+  size_t total = 0;
   for (;;) {
     const Read r = read_piece(piece, request);
     if (r == Read::failed || r == Read::fatal) return r;
     if (line_start) terminating = hmi::is_terminating(piece);
     line_start = r == Read::line;
+    total += piece.size() + 1;
+    if (total > 2 * limit_) {
+      trprintf(
+          "snap:Error:the reply of \"%s\" has no end after %zu bytes. the connection is given up.\n",
+          escape_controls(request).c_str(), total);
+      return Read::endless;
+    }
     take(piece, line_start);
     if (line_start && terminating) return Read::line;
   }
@@ -78,21 +86,27 @@ SnapClient::Read SnapClient::read_own_reply(const std::string& request, const Ta
   return r;
 }
 
+bool SnapClient::reserve_buffer(const std::string& request) {
+  if (buffer_.capacity() >= kReplyBuffer) return true;
+  try {
+    buffer_.reserve(kReplyBuffer);
+    return true;
+  } catch (const std::bad_alloc&) {
+    trprintf("snap:Error:no memory for \"%s\", %u bytes required.\n",
+             escape_controls(request).c_str(), static_cast<unsigned>(kReplyBuffer));
+    return false;
+  }
+}
+
 SnapClient::Outcome SnapClient::send_command_and_write_file(const std::string& request, int out_fd,
                                                             const std::string& out_path) {
-  if (buffer_.capacity() < kReplyBuffer) {
-    try {
-      buffer_.reserve(kReplyBuffer);
-    } catch (const std::bad_alloc&) {
-      trprintf("snap:Error:no memory for \"%s\", %u bytes required.\n",
-               escape_controls(request).c_str(), static_cast<unsigned>(kReplyBuffer));
-      return Outcome::failed;
-    }
-  }
+  if (!reserve_buffer(request)) return Outcome::failed;
   buffer_.clear();
   if (!send_request(request)) return Outcome::failed;
 
   bool write_failed = false;
+  bool cut = false;
+  size_t kept = 0;  // bytes of the reply written out or collected
   auto write_out = [&] {
     if (!write_failed && !buffer_.empty()) {
       if (auto st = sys::write_all(out_fd, buffer_); !st) {
@@ -102,15 +116,24 @@ SnapClient::Outcome SnapClient::send_command_and_write_file(const std::string& r
     }
     buffer_.clear();
   };
-  const Read r = read_own_reply(request, [&](const std::string& piece, bool line_end) {
-    if (buffer_.size() + piece.size() + 1 > kReplyBuffer) write_out();
+  auto take = [&](const std::string& piece, bool line_end) {
+    const size_t n = piece.size() + (line_end ? 1 : 0);
+    if (!cut && kept + n > limit_) {
+      cut = true;
+      trprintf("snap:Warning:the reply of \"%s\" is cut at %zu bytes (file %s)\n",
+               escape_controls(request).c_str(), kept, out_path.c_str());
+    }
+    if (cut) return;  // read to its end and dropped, to stay in step
+    if (buffer_.size() + n > kReplyBuffer) write_out();
     buffer_ += piece;
     if (line_end) buffer_ += '\n';
-  });
-  if (r == Read::fatal) return Outcome::fatal;
+    kept += n;
+  };
+  const Read r = read_own_reply(request, take);
+  if (r == Read::fatal || r == Read::endless) return Outcome::fatal;
   if (r != Read::line) return Outcome::failed;  // what was collected is dropped
   write_out();
-  return write_failed ? Outcome::failed : Outcome::done;
+  return write_failed || cut ? Outcome::failed : Outcome::done;
 }
 
 int SnapClient::send_command(const std::string& request) {

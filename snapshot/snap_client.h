@@ -13,6 +13,10 @@ namespace qlx::snapshot {
 
 // Room for reply lines collected before they are written out.
 inline constexpr size_t kReplyBuffer = size_t{8} << 20;
+// The most of one reply stored in its file; the rest is read and dropped (the cut is
+// traced), up to as much again: a reply longer than that has lost its end, and the
+// connection is given up.
+inline constexpr size_t kReplyFileMax = size_t{64} << 20;
 
 class SnapClient {
  public:
@@ -22,7 +26,7 @@ class SnapClient {
   enum class Outcome {
     done,    // the reply is stored whole, its terminating line included
     failed,  // the request was skipped or its reply cut short (traced); the run goes on
-    fatal,   // a socket read error (traced): snap ends with exit code 1
+    fatal,   // a socket read error, or a reply without end (traced): snap ends with exit 1
   };
 
   // Sends the request and writes each reply line, ended by a line feed, to out_fd (a reply
@@ -37,14 +41,20 @@ class SnapClient {
   // Replies still due for requests whose reply was cut short by the time limit.
   int stale_replies() const { return stale_; }
 
+  // The most of one reply stored (kReplyFileMax; smaller in tests).
+  void set_reply_limit(size_t bytes) { limit_ = bytes; }
+
  private:
-  enum class Read { line, piece, failed, fatal };
+  enum class Read { line, piece, failed, fatal, endless };
   // One piece of a reply line, with the traces of a failure.
   Read read_piece(std::string& piece, const std::string& request);
+  // Reserves the collecting buffer; false (traced) when there is no memory for it.
+  bool reserve_buffer(const std::string& request);
   // Sends the request with its CR LF in one piece.
   bool send_request(const std::string& request);
   // Reads one reply up to its terminating line, handing every piece to `take` (with true
-  // when the piece ends its line). Read::line when the reply is complete.
+  // when the piece ends its line). Read::line when the reply is complete; Read::endless (traced)
+  // when more than twice the reply limit came without the terminating line.
   using Take = std::function<void(const std::string& piece, bool line_end)>;
   Read read_reply(const std::string& request, const Take& take);
   // Reads the request's reply after what is left of replies that timed out before, so that
@@ -55,6 +65,7 @@ class SnapClient {
   sys::UniqueFd fd_;
   hmi::LineReader reader_;
   int stale_ = 0;
+  size_t limit_ = kReplyFileMax;
   std::string buffer_;
 };
 

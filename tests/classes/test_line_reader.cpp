@@ -38,6 +38,7 @@ TEST_F(LineReaderTest, SkipsCommentsAndEmptyLinesAndStripsLineEnds) {
   ASSERT_EQ(r.open(file("# comment\n\na\r\n  b \r\n #not comment\nlast")), 0);
   EXPECT_EQ(lines(r), (std::vector<std::string>{"a", "  b ", " #not comment", "last"}));
   EXPECT_EQ(r.read_line(), nullptr);  // stays at the end
+  g_log_trc.flush();
   const std::string trace = kit::read_file(trace_);
   EXPECT_NE(trace.find(" I 0106 : fgets() returned NULL, it was EOF.  (analyzer_line_reader.cpp:"),
             std::string::npos)
@@ -124,6 +125,7 @@ TEST_F(LineReaderTest, SectionsAreFoundByTheirBracketedNameAtTheStartOfALine) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(r.set_section("MISSING"), -1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // the log is open: nothing printed
+  g_log_trc.flush();
   const std::string trace = kit::read_file(trace_);
   for (const char* expected : {
            " I 0116 : analyzer_section_line_reader::set_section(\"COMMAND_ARGUMENTS\") started.",

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -160,6 +161,35 @@ TEST(QlxPipe, DestructorWaitsForAnUnreadCommand) {
     ASSERT_EQ(p.open("sleep 0.1; touch '" + done + "'", "r"), 0);
   }
   EXPECT_TRUE(kit::exists(done));
+}
+
+// stop() ends a command run in a group of its own, with what it started, without waiting for
+// it to end by itself.
+TEST(QlxPipe, StopEndsTheCommandsGroup) {
+  kit::QlxTree tree;
+  const std::string pids = tree.temp + "/pids";
+  QLX_pipe p;
+  ASSERT_EQ(p.open("sleep 60 & echo $! > '" + pids + "'; echo $$ >> '" + pids + "'; wait", "r",
+                   qlx::proc::Group::NewGroup),
+            0);
+  ASSERT_TRUE(
+      kit::eventually([&] { return kit::read_file(pids).find('\n', 2) != std::string::npos; }));
+  const std::string text = kit::read_file(pids);
+  const pid_t sleeper = static_cast<pid_t>(std::stol(text));
+  const auto t0 = std::chrono::steady_clock::now();
+  const int status = p.stop(std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  EXPECT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(p.fp(), nullptr);
+  EXPECT_TRUE(kit::eventually([&] {
+    // Gone, or ended and not yet collected by whoever inherited it.
+    const std::string stat = kit::exists("/proc/" + std::to_string(sleeper) + "/stat")
+                                 ? kit::read_file("/proc/" + std::to_string(sleeper) + "/stat")
+                                 : "";
+    const size_t paren = stat.rfind(')');
+    return stat.empty() || (paren != std::string::npos && stat.substr(paren + 2, 1) == "Z");
+  }));
+  EXPECT_EQ(p.stop(std::chrono::seconds(1)), 0);  // nothing open
 }
 
 TEST(DetailMessage, FormatsCutsAndClears) {

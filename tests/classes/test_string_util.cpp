@@ -232,6 +232,21 @@ TEST(CheckCharCodeEuc, ValidInvalidAndIncomplete) {
   EXPECT_NE(r, invalid);
 }
 
+// The converter is opened once and reused: a text never inherits what the one before left
+// (a sequence cut off at its end), and long and short texts follow each other.
+TEST(CheckCharCodeEuc, EachTextIsCheckedOnItsOwn) {
+  const std::string long_ok = std::string(5000, 'a') + "\xA4\xA2";
+  for (int round = 0; round < 3; ++round) {
+    const char* cut = "x\xA4";
+    EXPECT_NE(check_char_code_euc(cut), cut);
+    const char* tail = "\xA2 rest";  // would complete the cut sequence if the state stayed
+    EXPECT_NE(check_char_code_euc(tail), tail);
+    EXPECT_EQ(check_char_code_euc(long_ok.c_str()), long_ok.c_str());
+    const char* kana = "\xA4\xA2";
+    EXPECT_EQ(check_char_code_euc(kana), kana);
+  }
+}
+
 TEST(OtherMembers, AsciiPrintfAndVersions) {
   EXPECT_EQ(check_ascii_code("abc ~", 5), 0);
   EXPECT_EQ(check_ascii_code("ab\x01", 3), -1);

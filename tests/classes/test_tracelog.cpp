@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,7 @@ TEST_F(TracelogTest, LineFormat) {
   EXPECT_EQ(log.write(kMsgWarning, 5, "w", "x.cpp", 1), 0);
   EXPECT_EQ(log.write(kMsgDebug, 0x12345, "d", "", 0), 0);
   EXPECT_EQ(log.write(7, 0, "q", "a/b/", 3), 0);
+  ASSERT_EQ(log.flush(), 0);
   const std::string text = kit::read_file(path_);
   std::vector<std::string> rests;
   size_t at = 0;
@@ -74,6 +76,7 @@ TEST_F(TracelogTest, LongLineIsCutWithoutLineFeed) {
   tracelog log;
   ASSERT_EQ(log.open(path_, 200, 3), 0);
   ASSERT_EQ(log.write(kMsgInfo, 1, std::string(2000, 'x'), "f.cpp", 1), 0);
+  ASSERT_EQ(log.flush(), 0);
   const std::string text = kit::read_file(path_);
   EXPECT_EQ(text.size(), 1023u);
   EXPECT_NE(text.back(), '\n');
@@ -108,6 +111,40 @@ TEST_F(TracelogTest, OpenFailuresLeaveTheLogClosed) {
   EXPECT_EQ(log.close(), 0);
 }
 
+// Lines are held and written in pieces: error and warning lines (with what came before
+// them) at once, information lines at the latest a second after the last flush, and all at
+// close. The rotation rule is kept on the size known in memory.
+TEST_F(TracelogTest, LinesAreHeldUntilAnErrorLineOrASecondPasses) {
+  tracelog log;
+  ASSERT_EQ(log.open(path_, 20, 3), 0);
+  ASSERT_EQ(log.write(kMsgInfo, 1, "first", "f.cpp", 1), 0);
+  EXPECT_EQ(kit::read_file(path_), "");
+  ASSERT_EQ(log.write(kMsgError, 0xF001, "second", "f.cpp", 2), 0);
+  std::string text = kit::read_file(path_);
+  EXPECT_NE(text.find(" I 0001 : first  (f.cpp:1)\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(" E F001 : second  (f.cpp:2)\n")) << text;
+  ASSERT_EQ(log.write(kMsgWarning, 2, "third", "f.cpp", 3), 0);
+  EXPECT_TRUE(kit::read_file(path_).ends_with(" W 0002 : third  (f.cpp:3)\n"));
+  // An information line written a second or more after the last flush goes out with what
+  // was held.
+  const size_t before = kit::read_file(path_).size();
+  int n = 0;
+  EXPECT_TRUE(kit::eventually(
+      [&] {
+        log.write(kMsgInfo, 1, "more", "f.cpp", ++n);
+        return kit::read_file(path_).size() > before;
+      },
+      std::chrono::seconds(10)));
+  EXPECT_GT(n, 1);
+  // The limit (20 KB) is kept on the size written, held lines counted.
+  for (int i = 0; i < 400; ++i) log.write(kMsgInfo, 1, std::string(60, 'f'), "f.cpp", i);
+  ASSERT_EQ(log.close(), 0);
+  EXPECT_TRUE(kit::exists(path_ + ".0"));
+  EXPECT_LE(file_size(path_ + ".0"), 20 * 1024);
+  EXPECT_GT(file_size(path_ + ".0"), 20 * 1024 - 200);
+  EXPECT_LE(file_size(path_), 20 * 1024);
+}
+
 TEST_F(TracelogTest, AppendsToAnExistingFile) {
   kit::write_file(path_, "earlier\n");
   tracelog log;
@@ -134,6 +171,7 @@ TEST_F(TracelogTest, ExactLimitIsAppendedOneMoreByteRotates) {
     kit::write_file(path, std::string(prefill - 1, 'p') + "\n");
     ASSERT_EQ(log.reopen(), 0);
     ASSERT_EQ(log.write(kMsgInfo, 1, "probe", "f.cpp", 1), 0);
+    ASSERT_EQ(log.flush(), 0);
     // The line's length can differ by one when its milliseconds round up to 1000; the rule
     // is checked against the line actually written.
     const std::string live = kit::read_file(path);
@@ -160,6 +198,7 @@ TEST_F(TracelogTest, RotationShiftsEveryGeneration) {
   tracelog log;
   ASSERT_EQ(log.open(path_, 20, 3), 0);
   ASSERT_EQ(log.write(kMsgInfo, 1, "new", "f.cpp", 1), 0);
+  ASSERT_EQ(log.flush(), 0);
   EXPECT_EQ(kit::read_file(path_ + ".3"), "g2");
   EXPECT_EQ(kit::read_file(path_ + ".2"), "g1");
   EXPECT_EQ(kit::read_file(path_ + ".1"), "g0");
@@ -168,6 +207,7 @@ TEST_F(TracelogTest, RotationShiftsEveryGeneration) {
   EXPECT_TRUE(kit::read_file(path_).ends_with(" : new  (f.cpp:1)\n"));
   // The log goes on in the new live file.
   ASSERT_EQ(log.write(kMsgInfo, 1, "more", "f.cpp", 2), 0);
+  ASSERT_EQ(log.flush(), 0);
   EXPECT_TRUE(kit::read_file(path_).ends_with(" : more  (f.cpp:2)\n"));
 }
 

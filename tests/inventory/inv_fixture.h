@@ -52,7 +52,10 @@ class InvEnv {
     kit::write_file(path, content);
     return path;
   }
-  std::string trace() const { return kit::read_file(dir + "/trace.log"); }
+  std::string trace() const {
+    qlx::classlib::g_log_trc.flush();  // lines the log still holds
+    return kit::read_file(dir + "/trace.log");
+  }
 
   std::string dir;
 };

@@ -2,6 +2,9 @@
 // table's exact and "[Index]" templates, the partition number).
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "inventory/MG_archive.h"
 #include "inventory/MG_archive_collector.h"
 #include "tests/inventory/inv_fixture.h"
@@ -77,6 +80,30 @@ TEST(Archive, TreeLookupsAndRepeatedOid) {
   EXPECT_EQ(list.read_archive(env.dir + "/missing.txt"), -1);
 }
 
+// Children in any order: found, never doubled, walked in insertion order.
+TEST(Archive, ChildrenInAnyOrder) {
+  inv_test::InvEnv env;
+  std::string text;
+  for (int n : {5, 7, 9, 3, 8, 7, 1, 9, 5}) {
+    text += "Variable = 1.2." + std::to_string(n) + "\nINTEGER = " + std::to_string(n * 10) + "\n";
+  }
+  text += "Variable = 1.2.3\nINTEGER = 33\n";  // a repeated OID: the item read last wins
+  std::string path = env.put("MGarchive.txt", text);
+  MG_archive_list list;
+  ASSERT_EQ(list.read_archive(path), 0);
+  const auto* parent = list.get_node("1.2");
+  ASSERT_NE(parent, nullptr);
+  std::vector<long> order;
+  for (const auto& child : parent->children()) order.push_back(child.get_number());
+  EXPECT_EQ(order, (std::vector<long>{5, 7, 9, 3, 8, 1}));
+  for (int n : {5, 7, 9, 8, 1}) {
+    ASSERT_NE(list.get_obj("1.2." + std::to_string(n)), nullptr) << n;
+    EXPECT_EQ(list.get_obj("1.2." + std::to_string(n))->get_value(), std::to_string(n * 10));
+  }
+  EXPECT_EQ(list.get_obj("1.2.3")->get_value(), "33");
+  EXPECT_EQ(list.get_obj("1.2.4"), nullptr);
+}
+
 TEST(Archive, CollectorAppliesTheCollectTable) {
   inv_test::InvEnv env;
   std::string archive = env.put("MGarchive.txt",
@@ -110,6 +137,45 @@ TEST(Archive, CollectorAppliesTheCollectTable) {
        }) {
     EXPECT_NE(trace.find(line), std::string::npos) << line << "\n" << trace;
   }
+}
+
+// Items whose OID is empty or malformed are skipped with an error line; an item with another
+// first component never takes the root from the others: the archive's facts stay.
+TEST(Archive, StrayItemsNeverEmptyTheArchiveFacts) {
+  inv_test::InvEnv env;
+  std::string archive =
+      env.put("MGarchive.txt",
+              "Variable = 1.3.6.1.2.1.1.5.0\nOCTET STRING = host1\n"
+              "Variable = 1.3.6.1.4.1.9.1\nOCTET STRING = a\n"
+              "Variable = 1.3.6.1.4.1.9.2 \nOCTET STRING = b\n"  // blank at the end
+              "Variable = 2.5.1\nINTEGER = 7\n"
+              "Variable = 1.3.x.4\nINTEGER = 8\n"              // line 9
+              "Variable = 1..3\nINTEGER = 8\n"                 // line 11
+              "Variable = 1.3.6.1.99999999999\nINTEGER = 8\n"  // line 13
+              "Variable = \nINTEGER = 9\n"                     // line 15
+              "Variable = .1.3.6.1.2.1.1.5.0\nOCTET STRING = stray\n");
+  std::string table = env.put("collect.def",
+                              "Host;name\t1.3.6.1.2.1.1.5.0\n"
+                              "Part;item\t1.3.6.1.4.1.9.[Index]\n"
+                              "Other;tree\t2.5.1\n");
+  env.reread({{"COLLECT_FILE_NAME", table}});
+  MG_archive_collector c;
+  ASSERT_EQ(c.analyze(archive), 0);
+  EXPECT_EQ(inv_test::records(),
+            "Host;name\t\thost1\n"
+            "Other;tree\t\t7\n"
+            "Part;item\t1\ta\n"
+            "Part;item\t2\tb\n");
+  const std::string trace = env.trace();
+  for (int line : {9, 11, 13, 15, 17}) {
+    EXPECT_NE(trace.find("E F603 : The OID of an item is empty or malformed. This item is skipped. "
+                         "(Line[" +
+                         std::to_string(line) + "]=Variable = "),
+              std::string::npos)
+        << line << "\n"
+        << trace;
+  }
+  EXPECT_NE(trace.find("(ObjCount=4 / NodeCount="), std::string::npos) << trace;
 }
 
 TEST(Archive, DuplicateRecordIsSkipped) {

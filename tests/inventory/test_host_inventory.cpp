@@ -15,6 +15,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// True while the process exists and has not ended (a zombie has ended).
+bool alive(pid_t pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  const std::string stat = kit::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'Z';
+}
+
 const char* kArchive =
     "Variable = 1.3.6.1.2.1.1.5.0\nOCTET STRING = host1\n"
     "Variable = 1.3.6.1.4.1.99.1.1.1\nOCTET STRING = 0C0400\n"
@@ -127,6 +135,23 @@ TEST_F(HostInventoryRun, FullRunWritesSysArchive) {
   EXPECT_EQ(errlog(), "");
 }
 
+// An lpfc adapter and a vhba host with the same number give the same record index: the line
+// found first stays (traced, as the archive step keeps its first record), and the host's
+// facts are collected.
+TEST_F(HostInventoryRun, AnLpfcAdapterAndAVhbaHostOfOneNumber) {
+  put_sys("proc/scsi/lpfc/3", "lpfc line\n");
+  put_sys("proc/scsi/vhba0/3", "vhba line\nvhba second\n");
+  auto r = run({"-i", write_ini()});
+  ASSERT_EQ(r.exit_code, 0) << r.out << trace();
+  const std::string archive = sysarchive();
+  EXPECT_NE(archive.find("_WWName_Lin;io\t3.0\tlpfc line\n"), std::string::npos) << archive;
+  EXPECT_NE(archive.find("_WWName_Lin;io\t3.1\tvhba second\n"), std::string::npos) << archive;
+  EXPECT_EQ(archive.find("vhba line"), std::string::npos);
+  EXPECT_NE(archive.find("_ScsiCDB;inquiry_00\t1.0.0\t"), std::string::npos) << archive;
+  EXPECT_NE(trace().find("E FFFF : _WWName_Lin;io[3.0] is already exist."), std::string::npos)
+      << trace();
+}
+
 TEST_F(HostInventoryRun, ManagementBoardRunEmptiesSysArchive) {
   tree.put(tree.data, "SysArchive.txt", "old contents\n");
   auto r = run({"-mb", "-i", write_ini()}, false);
@@ -183,14 +208,6 @@ TEST_F(HostInventoryRun, AbnormalEnds) {
        nullptr,
        "F120",
        "INI File is Nothing or broken."},
-      {"same record twice",
-       {},
-       [](HostInventoryRun& t) {
-         t.put_sys("proc/scsi/lpfc/3", "same line\n");
-         t.put_sys("proc/scsi/vhba0/3", "same line\n");
-       },
-       "F131",
-       "Collect was failed."},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -312,6 +329,26 @@ TEST_F(HostInventoryRun, SigtermCancelsTheRun) {
   EXPECT_NE(trace().find("E F085 : " + text), std::string::npos);
   EXPECT_EQ(trace().find("ended Normally"), std::string::npos);
   EXPECT_FALSE(kit::exists(tree.data + "/SysArchive.txt"));
+}
+
+// SIGTERM to HostInventory alone (not to its group) while the multipath command hangs: the
+// command's group is stopped and the run ends as a cancel at once.
+TEST_F(HostInventoryRun, SigtermToTheProgramAloneStopsAHangingCommand) {
+  std::string marker = tree.temp + "/kestrel.running";
+  auto opts = options();
+  opts.env["KESTREL_HANG"] = marker;
+  kit::Background bg({INV_SEAMED, "-i", write_ini()}, opts);
+  ASSERT_TRUE(kit::eventually([&] { return kit::exists(marker); }, 20s));
+  const pid_t command = static_cast<pid_t>(std::stol(kit::read_file(marker)));
+  ASSERT_TRUE(alive(command));
+  bg.kill(SIGTERM);
+  auto r = bg.wait(20s);  // the command alone would wait 60 seconds
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0) << r->out;
+  const std::string text = "Catch the termination signal. HostInventory was end. (Cancel)";
+  EXPECT_NE(errlog().find("E 0200 : " + text), std::string::npos) << errlog();
+  EXPECT_NE(trace().find("E F085 : " + text), std::string::npos);
+  EXPECT_TRUE(kit::eventually([&] { return !alive(command); }));
 }
 
 }  // namespace

@@ -25,7 +25,14 @@ TEST(RecordStore, MapIndexWritesDigitPartsInTenDigits) {
       {"a.b", "a.b"},
       {"1..x3.", "0000000001.x3"},
       {"01", "0000000001"},
-      {"99999999999", "2147483647"},
+      {"2147483647", "2147483647"},
+      {"2147483648", "2147483648"},
+      {"9999999999", "9999999999"},
+      {"00000000000042", "0000000042"},
+      {"99999999999", ":000000001199999999999"},
+      {"000099999999999.7", ":000000001199999999999.0000000007"},
+      {":0000000011x", ";:0000000011x"},
+      {";x", ";;x"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(prenode_list::generate_map_index(c.index), c.map) << c.index;
@@ -38,6 +45,38 @@ TEST(RecordStore, NumericIndexesSortNumericallyAndSubIndexesFirst) {
   g_prenode_list.add("T", "x", "9", "nine");
   g_prenode_list.add("T", "x", "9.2", "nine.two");
   EXPECT_EQ(inv_test::records(), "T;x\t9.2\tnine.two\nT;x\t9\tnine\nT;x\t10\tten\n");
+}
+
+// Distinct records keep distinct keys however long their index or large their numbers, and
+// numbers keep their order.
+TEST(RecordStore, DistinctRecordsNeverShareAKey) {
+  inv_test::InvEnv env;
+  std::string a, b;
+  for (int i = 0; i < 25; ++i) {
+    a += "part" + std::to_string(i) + ".";
+    b += "part" + std::to_string(i) + ".";
+  }
+  a += "end1";
+  b += "end2";
+  const char* numbers[] = {"10000000000", "9999999999",           "2147483648",
+                           "2147483649",  "99999999999999999999", "12345678901"};
+  for (const char* n : numbers) g_prenode_list.add("T", "n", n, n);
+  g_prenode_list.add("T", "s", a, "a");
+  g_prenode_list.add("T", "s", b, "b");
+  EXPECT_EQ(inv_test::records(),
+            "T;n\t2147483648\t2147483648\n"
+            "T;n\t2147483649\t2147483649\n"
+            "T;n\t9999999999\t9999999999\n"
+            "T;n\t10000000000\t10000000000\n"
+            "T;n\t12345678901\t12345678901\n"
+            "T;n\t99999999999999999999\t99999999999999999999\n"
+            "T;s\t" +
+                a +
+                "\ta\n"
+                "T;s\t" +
+                b + "\tb\n");
+  EXPECT_EQ(env.trace().find("already exists"), std::string::npos);
+  EXPECT_EQ(g_prenode_list.get("T", "n", "0010000000000")->get_value_str(), "10000000000");
 }
 
 TEST(RecordStore, SameKeyThrows305AndKeepsTheList) {

@@ -42,6 +42,7 @@ TEST(SystemInfo, KestrelLinesBecomeRecords) {
             "_kestrel;info\t0\tline one\n_kestrel;info\t1\ttwo\n_kestrel;info\t2\toops\n");
   EXPECT_NE(env.trace().find("Command[ " + script + " info 2>&1 ] Line[1] : two"),
             std::string::npos);
+  EXPECT_EQ(env.trace().find("ended abnormally"), std::string::npos);
 
   g_prenode_list.clear();
   env.reread({{"KESTREL_COMMAND_NAME", env.dir + "/no-such-kestrel info 2>&1"}});
@@ -49,6 +50,11 @@ TEST(SystemInfo, KestrelLinesBecomeRecords) {
   ASSERT_EQ(g_prenode_list.size(), 1u);  // the shell's complaint is the one line
   EXPECT_NE(g_prenode_list.items().begin()->second.get_value_str().find("no-such-kestrel"),
             std::string::npos);
+  // Its failed end is traced; the run goes on.
+  EXPECT_NE(env.trace().find("E FFFF : Command[ " + env.dir +
+                             "/no-such-kestrel info 2>&1 ] ended abnormally. (status=0x7f00)"),
+            std::string::npos)
+      << env.trace();
 }
 
 TEST(SystemInfo, FcPortNameFiles) {

@@ -1,25 +1,56 @@
 // mrx run as a program in a temporary QLX tree (stand-in df, stand-in or real mrx_resource,
 // loopback monitor), and its syslog answers in-process against test configuration files.
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/ini.h"
 #include "monitor/mrx.h"
 #include "tests/kit/kit.h"
+#include "tests/kit/syscall_kill.h"
 #include "tests/kit/tcp_sink.h"
 #include "tests/monitor/fixture.h"
 
 namespace {
 
 using mrxtest::lines_of;
+
+// Sets variables of this process for the life of the object.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const kit::Env& env) {
+    for (const auto& [k, v] : env) {
+      const char* old = std::getenv(k.c_str());
+      saved_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(k.c_str(), v.c_str(), 1);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [k, v] : saved_) {
+      if (v)
+        ::setenv(k.c_str(), v->c_str(), 1);
+      else
+        ::unsetenv(k.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 class Mrx : public ::testing::Test {
  protected:
@@ -349,6 +380,77 @@ TEST_F(Mrx, ResourceReportStartsTheCollectorOnce) {
   EXPECT_EQ(mrx({"resource", "report"}).exit_code, 1);
   EXPECT_TRUE(traced("ERROR: fork() error, errno=2\n"));
   EXPECT_EQ(qlx::GetPrivateProfileString("RUNNING_STATUS", "resource_report", "?", reg()), "0");
+}
+
+// A report started while another is held at any of its system calls: the running flag is
+// read and set under one hold of the registry lock, so exactly one of them starts the
+// collector (the other finds the flag set, or cannot have the lock: it never finds it 0 too).
+TEST_F(Mrx, ReportsAtOnceStartOneCollector) {
+  // Every run syncs its registry writes: on a private tmpfs that costs nothing (when this
+  // process may have a mount namespace of its own; otherwise the runs take longer).
+  if (::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+    for (const std::string& dir : {tree.config, tree.data, tree.log, tree.temp})
+      ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16m,mode=0755"), 0);
+  }
+  struct Unmount {
+    std::vector<std::string> dirs;
+    ~Unmount() {
+      for (const auto& d : dirs) ::umount2(d.c_str(), MNT_DETACH);
+    }
+  } unmount{{tree.config, tree.data, tree.log, tree.temp}};
+  tree.put(tree.config, "mrx_set.ini", mrxtest::settings(kit::free_port()));
+  tree.install_script("mrx_resource", "exit 0\n");
+  tree.put(tree.data, "mrx_process_id", mrxtest::registry(16));
+  auto started = [&] {
+    size_t n = 0;
+    for (const auto& line : lines_of(tree.log + "/mrx.trc"))
+      n += line.find("mrx_resource is started. pid=") != std::string::npos ? 1 : 0;
+    return n;
+  };
+  // The run held at its calls is this process's own run of mrx, with the tree's variables.
+  ScopedEnv scoped(env());
+  // True when the held run holds one of the locks, which the other run would wait for.
+  auto held_locks = [&] {
+    for (const std::string& path :
+         {tree.temp + "/mrx_pidfile_lock.tmp", tree.temp + "/mrx_mrxini_lock.tmp", reg(), ini()}) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+      ::close(fd);
+      if (locked) return true;
+    }
+    return false;
+  };
+  size_t expected = 0;
+  long interleaved = 0;
+  qlx::WritePrivateProfileString("RUNNING_STATUS", "resource_report", "0", reg());
+  auto report = [] {
+    qlx::mrx::MrxOptions o;
+    o.handle_signals = false;
+    std::FILE* out = std::fopen("/dev/null", "w");
+    return qlx::mrx::run_mrx({"mrx", "resource", "report"}, out, o);
+  };
+  const long runs = kit::hold_at_each_syscall(
+      report,
+      [&](long) {
+        if (held_locks()) return;
+        ++interleaved;
+        std::fflush(nullptr);
+        const pid_t other = ::fork();
+        if (other == 0) ::_exit(report());
+        int st = 0;
+        ASSERT_EQ(::waitpid(other, &st, 0), other);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << trace();
+      },
+      [&](long n, const kit::SyscallStop& r) {
+        EXPECT_EQ(r.exit_code, 0) << "held at call " << n;
+        EXPECT_EQ(started(), ++expected) << "held at call " << n;
+        expected = started();
+        qlx::WritePrivateProfileString("RUNNING_STATUS", "resource_report", "0", reg());
+      });
+  EXPECT_GT(interleaved, 20);
+  EXPECT_GT(runs, interleaved);
 }
 
 TEST_F(Mrx, ResourceTestRunsTheRealCollector) {

@@ -3,23 +3,37 @@
 // mount list and the report sender against a loopback monitor.
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/ini.h"
 #include "monitor/mrxlib.h"
 #include "tests/kit/kit.h"
+#include "tests/kit/syscall_kill.h"
 #include "tests/kit/tcp_sink.h"
 #include "tests/monitor/fixture.h"
 
 namespace {
 
 using qlx::mrx::Session;
+
+// The names in a directory, sorted.
+std::vector<std::string> dir_entries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 class MrxLib : public ::testing::Test {
  protected:
@@ -28,7 +42,7 @@ class MrxLib : public ::testing::Test {
   Session s{mrxtest::dirs_of(tree)};
 };
 
-TEST_F(MrxLib, IniWriterEditsInPlace) {
+TEST_F(MrxLib, IniWriterSetsTheKey) {
   struct Case {
     const char* name;
     std::string before, section, key, value, after;
@@ -61,30 +75,100 @@ TEST_F(MrxLib, IniWriterEditsInPlace) {
     if (std::string(c.name) != "missing file") kit::write_file(path, c.before);
     ASSERT_EQ(s.WritePrivateProfileString(c.section, c.key, c.value, path), 1);
     EXPECT_EQ(kit::read_file(path), c.after);
-    EXPECT_FALSE(kit::exists(tree.temp + "/tmp_edit.ini"));  // work file removed
+    EXPECT_EQ(dir_entries(tree.config), std::vector<std::string>{"edit.ini"});  // nothing beside
     // What was written reads back.
     EXPECT_EQ(qlx::GetPrivateProfileString(c.section, c.key, "?", path), c.value);
   }
 }
 
-TEST_F(MrxLib, IniWriterKeepsTheInodeAndRefusesLineBreaks) {
+TEST_F(MrxLib, IniWriterReplacesTheFileWholeAndRefusesLineBreaks) {
   const std::string path = tree.config + "/mrx_set.ini";
-  kit::write_file(path, "[RESOURCE]\nenable=0\n");
+  kit::write_file(path, "[RESOURCE]\nenable=0\n", 0640);
   struct stat before {};
   ::stat(path.c_str(), &before);
   ASSERT_EQ(s.WritePrivateProfileString("RESOURCE", "enable", "1", path), 1);
   struct stat after {};
   ::stat(path.c_str(), &after);
-  EXPECT_EQ(before.st_ino, after.st_ino);
+  // A new file took the old one's place, with its mode; nothing is left beside it.
+  EXPECT_NE(before.st_ino, after.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(dir_entries(tree.config), std::vector<std::string>{"mrx_set.ini"});
+  EXPECT_TRUE(dir_entries(tree.temp).empty());
   // A value with a line break would forge a second key line.
   EXPECT_EQ(s.WritePrivateProfileString("RESOURCE", "ip_address", "1.2.3.4\nenable=0", path), 0);
   EXPECT_EQ(kit::read_file(path), "[RESOURCE]\nenable=1\n");
-  // A settings file installed as a link is edited where it lies; a directory is refused.
+  // A settings file installed as a link is replaced where it lies; a directory is refused.
   const std::string link = tree.config + "/linked.ini";
   ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
   ASSERT_EQ(s.WritePrivateProfileString("RESOURCE", "cpu", "1", link), 1);
   EXPECT_EQ(kit::read_file(path), "[RESOURCE]\nenable=1\ncpu=1\n");
+  struct stat link_st {};
+  ASSERT_EQ(::lstat(link.c_str(), &link_st), 0);
+  EXPECT_TRUE(S_ISLNK(link_st.st_mode));
   EXPECT_EQ(s.WritePrivateProfileString("RESOURCE", "cpu", "1", tree.config), 0);
+}
+
+// A writer killed at any of its system calls leaves the file whole: the old text or the
+// new, never an empty or half-written file; the next writer works.
+TEST_F(MrxLib, IniWriterKilledAtEachSystemCallLeavesOldOrNew) {
+  const std::string path = tree.config + "/mrx_set.ini";
+  const std::string old_text = mrxtest::settings(9) + "[MORE]\n" + std::string(3000, ';') + "\n";
+  const std::string new_text = qlx::mrx::edit_ini_text(old_text, "RESOURCE", "enable", "0").text;
+  ASSERT_NE(old_text, new_text);
+  kit::write_file(path, old_text);
+  int finished = 0;
+  const long runs = kit::kill_at_each_syscall(
+      [&] { return s.WritePrivateProfileString("RESOURCE", "enable", "0", path) == 1 ? 0 : 1; },
+      [&](long n, const kit::SyscallStop& r) {
+        const std::string now = kit::read_file(path);
+        EXPECT_TRUE(now == old_text || now == new_text)
+            << "killed at call " << n << ": " << now.size() << " bytes";
+        if (!r.reached) {
+          EXPECT_EQ(r.exit_code, 0);
+          EXPECT_EQ(now, new_text);
+          ++finished;
+        }
+        kit::write_file(path, old_text);
+      });
+  EXPECT_EQ(finished, 1);
+  EXPECT_GT(runs, 10);  // it was killed at every call it makes, the rename among them
+  // Temporary files of killed writers never stand in for the file; the next write works.
+  ASSERT_EQ(s.WritePrivateProfileString("RESOURCE", "enable", "0", path), 1);
+  EXPECT_EQ(kit::read_file(path), new_text);
+}
+
+// Writers that wait for the file's lock while another replaces it lose no key.
+TEST_F(MrxLib, IniWritersAtOnceLoseNoKey) {
+  const std::string path = tree.config + "/shared.ini";
+  kit::write_file(path, "[S]\n");
+  constexpr int kWriters = 3, kKeys = 10;
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Session own(mrxtest::dirs_of(tree));
+      int failed = 0;
+      for (int k = 0; k < kKeys; ++k) {
+        const std::string key = "w" + std::to_string(w) + "k" + std::to_string(k);
+        failed += own.WritePrivateProfileString("S", key, std::to_string(k), path) == 1 ? 0 : 1;
+      }
+      ::_exit(failed);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  }
+  for (int w = 0; w < kWriters; ++w) {
+    for (int k = 0; k < kKeys; ++k) {
+      const std::string key = "w" + std::to_string(w) + "k" + std::to_string(k);
+      EXPECT_EQ(qlx::GetPrivateProfileString("S", key, "?", path), std::to_string(k)) << key;
+    }
+  }
 }
 
 TEST_F(MrxLib, IniWriterGivesUpWhileTheFileStaysLocked) {

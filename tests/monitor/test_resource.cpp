@@ -232,7 +232,7 @@ TEST_F(Resource, AllOffSendsHeadAndPlaceholders) {
   EXPECT_EQ(log[0], "[mrx_resource test] start");
   EXPECT_EQ(log[1], "[mrx_resource test] OK");
   EXPECT_FALSE(registered());
-  EXPECT_EQ(running(), "0");
+  EXPECT_EQ(running(), "1");  // the flag of the report run mrx started: a test run leaves it
   EXPECT_NE(trace().find("there is no MOUNT POINT whose status for resource monitoring is off."),
             std::string::npos);
 }
@@ -253,6 +253,7 @@ TEST_F(Resource, ScriptsGetTheirArgumentsAsOneWordEach) {
             std::string::npos)
       << got;
   EXPECT_EQ(last_log_line(), "[mrx_resource] OK");
+  EXPECT_EQ(running(), "0");  // the report run gives its flag back
 }
 
 TEST_F(Resource, UnsentReportWaitsForTheNextRun) {
@@ -263,7 +264,7 @@ TEST_F(Resource, UnsentReportWaitsForTheNextRun) {
   ASSERT_TRUE(kit::exists(report()));
   const std::string first = kit::read_file(report());
   EXPECT_FALSE(registered());
-  EXPECT_EQ(running(), "0");
+  EXPECT_EQ(running(), "1");
 
   // An old record before it is dropped; the next run sends the kept one and its own.
   const time_t now = std::time(nullptr);
@@ -320,7 +321,7 @@ TEST_F(Resource, TimeLimitKillsTheChild) {
   EXPECT_EQ(last_log_line(), "[mrx_resource test] TIMEOUT");
   EXPECT_NE(trace().find("ERROR: timeout of get and send information."), std::string::npos);
   EXPECT_FALSE(registered());
-  EXPECT_EQ(running(), "0");
+  EXPECT_EQ(running(), "1");
   EXPECT_EQ(monitor.accepted(), 0u);
 }
 
@@ -343,6 +344,56 @@ TEST_F(Resource, SigtermEndsTheRunAndItsChild) {
   EXPECT_TRUE(kit::eventually([&] { return ::kill(head, 0) != 0; }));
 }
 
+// A report run and a test run at once: the second waits for the first to send, each record
+// reaches the monitor whole, and the test run leaves the report's running flag alone.
+TEST_F(Resource, OverlappingRunsTakeTurns) {
+  const std::string gate = tree.root + "/gate";
+  kit::RunOptions o;
+  o.env = mrxtest::env_of(tree, {{"MRX_HEAD_GATE", gate}, {"MRX_HEAD_TAG", "report"}});
+  kit::Background report({tree.bin + "/mrx_resource"}, o);
+  ASSERT_TRUE(kit::eventually([&] { return kit::exists(gate + ".in"); }));
+  o.env = mrxtest::env_of(tree, {{"MRX_HEAD_TAG", "test"}});
+  kit::Background test({tree.bin + "/mrx_resource", "test"}, o);
+  ASSERT_TRUE(kit::eventually([&] {
+    return trace().find("another resource report is running. waiting for its end.\n") !=
+           std::string::npos;
+  })) << trace();
+  kit::write_file(gate, "");
+  auto r1 = report.wait(std::chrono::seconds(30));
+  auto r2 = test.wait(std::chrono::seconds(30));
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_EQ(r1->exit_code, 0) << trace();
+  EXPECT_EQ(r2->exit_code, 0) << trace();
+  ASSERT_TRUE(monitor.wait_for(2));
+  const std::string tail = "\r\n<CPU>\r\n0\r\n<VPAGE>\r\n0:0\r\n<DISK>\r\n0:0:0\r\n</DISK>\r\n";
+  const auto got = monitor.received();
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(got[i]);
+    const std::string tag = i == 0 ? "report" : "test";
+    ASSERT_EQ(got[i].size(), 16 + 8 + 19 + 10 + tag.size() + tail.size());
+    EXPECT_EQ(got[i].substr(0, 24), "92qyrgzbxl559532<TIME>\r\n");
+    EXPECT_EQ(got[i].substr(43), "\r\n<HOST>\r\n" + tag + tail);
+  }
+  EXPECT_FALSE(registered());
+  EXPECT_EQ(running(), "0");  // given back by the report run alone
+}
+
+// A collector whose end cannot be seen (here: mrx_resource started with SIGCHLD ignored, so
+// that the system reaps its child and the wait fails) is a failure, never a sent report.
+TEST_F(Resource, AFailedWaitIsAFailure) {
+  kit::RunOptions o;
+  o.env = mrxtest::env_of(tree);
+  auto r =
+      kit::run({"/bin/bash", "-c", "trap '' CHLD; exec \"$0\"", tree.bin + "/mrx_resource"}, o);
+  EXPECT_EQ(r.exit_code, 1) << trace();
+  EXPECT_NE(trace().find("wait4 error, pid="), std::string::npos) << trace();
+  EXPECT_NE(trace().find("child-process NG.\n"), std::string::npos);
+  EXPECT_EQ(trace().find("child-process OK."), std::string::npos);
+  EXPECT_EQ(last_log_line(), "[mrx_resource] FAIL");
+  EXPECT_EQ(running(), "0");
+  EXPECT_FALSE(registered());
+}
+
 TEST_F(Resource, FrameFailures) {
   // No report file name: UNKNOWN_END, the registration and the flag stay.
   std::string text = kit::read_file(ini());
@@ -354,10 +405,15 @@ TEST_F(Resource, FrameFailures) {
   EXPECT_TRUE(registered());
   EXPECT_EQ(running(), "1");
 
-  // No settings file: no log either; the final step still clears the flag.
+  // No settings file: no log either; the final step still clears the flag of a report run
+  // (a test run leaves it).
   tree.put(tree.data, "mrx_process_id", mrxtest::registry(4, 1));
   ::unlink(ini().c_str());
   r = run();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(running(), "1");
+  EXPECT_FALSE(registered());
+  r = run({});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(running(), "0");
   EXPECT_FALSE(registered());

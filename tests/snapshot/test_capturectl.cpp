@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/lock.h"
+#include "snapshot/capturectl.h"
 #include "tests/kit/kit.h"
 #include "tests/kit/qlxd_fixture.h"
 #include "tests/snapshot/snapshot_fixture.h"
@@ -26,8 +28,24 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// A process standing in for a running script: a sleep in a process group of its own.
+// A running snapshot script that capturectl did not start itself, with its start recorded as
+// capturectl records it: the stand-in script idling in a process group of its own, for tests
+// that write the state files themselves.
 struct FakeScript {
+  explicit FakeScript(const snaptest::Tree& t) : proc(start(t)) {}
+  static kit::Background start(const snaptest::Tree& t) {
+    EXPECT_TRUE(qlx::snapshot::Capture(snaptest::dirs_of(t.tree)).record_script_start());
+    kit::RunOptions o;
+    o.env = t.env();
+    o.env["SNAP_STANDIN_MODE"] = "idle";
+    return kit::Background({t.tree.bin + "/snap.sh", "snap", ""}, o);
+  }
+  pid_t pid() const { return proc.pid(); }
+  kit::Background proc;
+};
+
+// A process that is no snapshot script: a sleep in a process group of its own.
+struct Unrelated {
   kit::Background proc{{"/bin/sleep", "60"}, kit::RunOptions{}};
   pid_t pid() const { return proc.pid(); }
 };
@@ -88,13 +106,15 @@ TEST(Capturectl, DirectoryWarningsWhenTheVariablesAreUnset) {
 
 TEST(Capturectl, StatusFollowsThePidFile) {
   snaptest::Tree t;
-  FakeScript script;
+  FakeScript script(t);
+  Unrelated other;
   struct Case {
     std::string pid_file;  // "-": no file
     int code;
   } cases[] = {
       {"-", 0},
       {std::to_string(script.pid()) + "\n", 2},
+      {std::to_string(other.pid()) + "\n", 0},
       {std::to_string(dead_pid()) + "\n", 0},
       {"0\n", 0},
       {"-1\n", 0},
@@ -109,6 +129,7 @@ TEST(Capturectl, StatusFollowsThePidFile) {
   EXPECT_TRUE(contains(t.trace(), " snap is running.\n"));
   EXPECT_TRUE(contains(t.trace(), " snap is NOT running.\n"));
   EXPECT_TRUE(alive(script.pid()));
+  EXPECT_TRUE(alive(other.pid()));
 }
 
 TEST(Capturectl, SnapStartsTheScriptAndCancelEndsIt) {
@@ -156,7 +177,7 @@ TEST(Capturectl, SnapStartsTheScriptAndCancelEndsIt) {
 TEST(Capturectl, QLXendCancelsAndCutsTheMessageTo98Characters) {
   snaptest::Tree t;
   kit::EventCollector events(t.tree.pipe);
-  FakeScript script;
+  FakeScript script(t);
   kit::write_file(t.data("remote.pid"), std::to_string(script.pid()) + "\n");
   kit::write_file(t.data("remote.cancelmsg"), std::string(120, 'm') + "\nrest\n");
   EXPECT_EQ(t.capturectl({"QLXend"}).exit_code, 0) << t.trace();
@@ -171,7 +192,7 @@ TEST(Capturectl, QLXendCancelsAndCutsTheMessageTo98Characters) {
 TEST(Capturectl, CancelRefusals) {
   snaptest::Tree t;
   kit::EventCollector events(t.tree.pipe);
-  FakeScript script;
+  FakeScript script(t);
   // no process id
   EXPECT_EQ(t.capturectl({"cancel"}).exit_code, 1);
   EXPECT_TRUE(contains(t.trace(), "capturectl:snap process is not running.\n"));
@@ -186,15 +207,93 @@ TEST(Capturectl, CancelRefusals) {
   EXPECT_EQ(t.capturectl({"cancel"}).exit_code, 1);
   EXPECT_TRUE(
       contains(t.trace(), "capturectl:snap is on the unstoppable phase. cancel is failed.\n"));
-  // a process id whose process is gone
-  kit::write_file(t.data("remote.cancelmsg"), "W0726:x\n");
-  kit::write_file(t.data("remote.pid"), std::to_string(dead_pid()) + "\n");
-  EXPECT_EQ(t.capturectl({"cancel"}).exit_code, 1);
-  EXPECT_TRUE(contains(t.trace(), "capturectl:getpgid failed. errno=3\n"));
-
   EXPECT_TRUE(alive(script.pid()));
   EXPECT_TRUE(kit::exists(t.data("remote.cancelmsg")));
   EXPECT_TRUE(events.lines().empty());
+}
+
+// remote.pid left behind by a script that is gone: its number may now be any process's. A
+// cancel (and QLXend) signals only the snapshot script capturectl started, and otherwise
+// clears the stale state; status and snap see no snapshot running.
+TEST(Capturectl, AStalePidIsNeverSignalled) {
+  snaptest::Tree t;
+  kit::EventCollector events(t.tree.pipe);
+  Unrelated other;  // started before the record below: too old to be the script
+  FakeScript script(t);
+  // A later process with the script's name on its command line is not the script either
+  // when it does not run QLX_bin/snap.sh.
+  kit::Background renamed({"/bin/sh", "-c", "sleep 60", "snap.sh"}, kit::RunOptions{});
+  struct Case {
+    const char* what;
+    std::string pid;
+    const char* word;
+  } cases[] = {
+      {"gone", std::to_string(dead_pid()), "cancel"},
+      {"unrelated", std::to_string(other.pid()), "cancel"},
+      {"unrelated at QLXend", std::to_string(other.pid()), "QLXend"},
+      {"other command line", std::to_string(renamed.pid()), "cancel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* f : {"snap.lock", "snapprog.lock"}) kit::write_file(t.data(f), "");
+    kit::write_file(t.data("remote.cancelmsg"), "W0726:x\n");
+    kit::write_file(t.data("remote.pid"), c.pid + "\n");
+    EXPECT_EQ(t.capturectl({"status"}).exit_code, 0);
+    EXPECT_EQ(t.capturectl({c.word}).exit_code, 1);
+    EXPECT_TRUE(contains(t.trace(), "capturectl:Warning:pid " + c.pid +
+                                        " in remote.pid is not a running snap process. the "
+                                        "state files are removed.\n"))
+        << t.trace();
+    for (const char* f : {"remote.pid", "remote.cancelmsg", "snap.lock", "snapprog.lock"})
+      EXPECT_FALSE(kit::exists(t.data(f))) << f;
+  }
+  EXPECT_TRUE(alive(other.pid()));
+  EXPECT_TRUE(alive(renamed.pid()));
+  EXPECT_TRUE(alive(script.pid()));
+  EXPECT_TRUE(events.lines().empty());
+
+  // The script itself, once a newer start is recorded (another capturectl started one since),
+  // is not the one that runs now.
+  kit::write_file(t.data("remote.pid"), std::to_string(script.pid()) + "\n");
+  kit::write_file(t.data("remote.cancelmsg"), "W0726:x\n");
+  EXPECT_EQ(t.capturectl({"status"}).exit_code, 2);
+  std::this_thread::sleep_for(20ms);  // the clock of start times counts hundredths
+  ASSERT_TRUE(qlx::snapshot::Capture(snaptest::dirs_of(t.tree)).record_script_start());
+  EXPECT_EQ(t.capturectl({"cancel"}).exit_code, 1);
+  EXPECT_TRUE(alive(script.pid()));
+  EXPECT_FALSE(kit::exists(t.data("remote.pid")));
+}
+
+// The script in the group of the one who cancels, or of qlxd, is not killed with that group.
+TEST(Capturectl, TheCallersAndQlxdsGroupsAreNeverKilled) {
+  snaptest::Tree t;
+  FakeScript script(t);
+  kit::write_file(t.data("remote.pid"), std::to_string(script.pid()) + "\n");
+  kit::write_file(t.data("remote.cancelmsg"), "W0726:x\n");
+  const pid_t group = ::getpgid(script.pid());
+  // qlxd's pid file names a process of the script's group.
+  kit::write_file(t.tree.log + "/qlxd.pid", std::to_string(script.pid()));
+  EXPECT_EQ(t.capturectl({"cancel"}).exit_code, 1);
+  EXPECT_TRUE(contains(
+      t.trace(), "capturectl:killpg(" + std::to_string(group) + ",SIGKILL) failed. errno=1\n"))
+      << t.trace();
+  EXPECT_TRUE(alive(script.pid()));
+  EXPECT_TRUE(kit::exists(t.data("remote.pid")));  // a real snapshot's state stays
+  ::unlink((t.tree.log + "/qlxd.pid").c_str());
+
+  // capturectl run by a script in whose process group the snapshot script also runs.
+  ASSERT_TRUE(qlx::snapshot::Capture(snaptest::dirs_of(t.tree)).record_script_start());
+  kit::RunOptions o;
+  o.env = t.env();
+  o.env["SNAP_STANDIN_MODE"] = "idle";
+  auto r = kit::run({"/bin/sh", "-c",
+                     "\"$QLX_bin/snap.sh\" snap '' & echo $! > \"$QLX_data/remote.pid\"\n"
+                     "\"$0\" cancel; echo \"rc=$?\"\n"
+                     "kill -0 $! && echo alive\n"
+                     "kill -KILL -- -$$\n",
+                     kit::program("capturectl")},
+                    o);
+  EXPECT_EQ(r.out, "rc=1\nalive\n") << t.trace();
 }
 
 TEST(Capturectl, StaleCancelmsgIsClearedAndANewSnapshotStarts) {
@@ -271,7 +370,7 @@ TEST(Capturectl, SendNeedsTheRemoteMaintenanceService) {
 
 TEST(Capturectl, ProgressLines) {
   snaptest::Tree t;
-  FakeScript script;
+  FakeScript script(t);
   auto progress = [&] {
     auto r = t.capturectl({"progress"});
     EXPECT_EQ(r.exit_code, 0);
@@ -361,6 +460,25 @@ TEST(Capturectl, QLXstartRemovesTheStaleStateFiles) {
   }
   EXPECT_TRUE(kit::exists(t.data("remote.progress")));
   EXPECT_TRUE(kit::exists(t.data("remote.result")));
+}
+
+// QLXstart (qlxd started again) while a snapshot runs keeps its state files: the snapshot
+// can still be cancelled, and no second one starts beside it.
+TEST(Capturectl, QLXstartKeepsTheFilesOfARunningSnapshot) {
+  snaptest::Tree t;
+  ASSERT_EQ(t.capturectl({"snap"}).exit_code, 0) << t.trace();
+  const pid_t pid = t.script_pid();
+  kit::write_file(t.data("snap.lock"), "");
+  EXPECT_EQ(t.capturectl({"QLXstart"}).exit_code, 0);
+  EXPECT_TRUE(contains(t.trace(), "capturectl:snap is running (pid=" + std::to_string(pid) +
+                                      "). its state files are kept.\n"))
+      << t.trace();
+  for (const char* f : {"remote.pid", "remote.cancelmsg", "snap.lock"})
+    EXPECT_TRUE(kit::exists(t.data(f))) << f;
+  EXPECT_EQ(t.capturectl({"snap"}).exit_code, 2);
+  EXPECT_EQ(t.script_calls().size(), 1u);
+  EXPECT_EQ(t.capturectl({"cancel"}).exit_code, 0) << t.trace();
+  EXPECT_TRUE(kit::eventually([&] { return !alive(pid); }));
 }
 
 // capturectl as a module of a real qlxd: the word's exit code reaches the operator.

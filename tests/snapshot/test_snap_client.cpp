@@ -150,4 +150,42 @@ TEST_F(SnapClientTest, AClosedConnectionCostsOnlyTheRequest) {
   EXPECT_EQ(c.send_command_and_write_file("two", out2.get(), out_path()), Outcome::failed);
 }
 
+// A reply longer than the limit is stored up to it and read to its end (the next request
+// gets its own reply); one without end after twice the limit gives the connection up.
+TEST_F(SnapClientTest, AReplyIsCutAtTheLimitAndAnEndlessOneEndsTheConnection) {
+  const std::string line = std::string(99, 'x') + "\r\n";
+  server = std::thread([&] {
+    EXPECT_EQ(peer.request(), "long");
+    for (int i = 0; i < 15; ++i) peer.send(line);
+    peer.send("__over__ 0 0\r\n");
+    EXPECT_EQ(peer.request(), "short");
+    peer.send("ok\r\n__over__ 0 0\r\n");
+    EXPECT_EQ(peer.request(), "endless");
+    for (int i = 0; i < 200; ++i) peer.send(line);  // never the terminating line
+  });
+  qlx::trinit(tree.log + "/capturectl_log", qlx::trace_presets::snap());
+  SnapClient c(qlx::sys::UniqueFd(client_fd), 5s);
+  c.set_reply_limit(1000);
+  auto out = open_out();
+  EXPECT_EQ(c.send_command_and_write_file("long", out.get(), out_path()), Outcome::failed);
+  std::string first;  // the whole lines that fit
+  for (int i = 0; i < 10; ++i) first += std::string(99, 'x') + "\n";
+  EXPECT_EQ(kit::read_file(out_path()), first);
+  auto out2 = open_out();
+  EXPECT_EQ(c.send_command_and_write_file("short", out2.get(), out_path()), Outcome::done);
+  EXPECT_EQ(kit::read_file(out_path()), "ok\n__over__ 0 0\n");
+  auto out3 = open_out();
+  EXPECT_EQ(c.send_command_and_write_file("endless", out3.get(), out_path()), Outcome::fatal);
+  EXPECT_EQ(kit::read_file(out_path()), "");  // as after any broken reply: collected, dropped
+  const std::string trace = kit::read_file(tree.log + "/capturectl_log");
+  EXPECT_NE(trace.find("snap:Warning:the reply of \"long\" is cut at 1000 bytes (file " +
+                       out_path() + ")\n"),
+            std::string::npos)
+      << trace;
+  EXPECT_NE(trace.find("snap:Error:the reply of \"endless\" has no end after 2100 bytes. the "
+                       "connection is given up.\n"),
+            std::string::npos)
+      << trace;
+}
+
 }  // namespace

@@ -4,16 +4,23 @@
 // the failures.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/sys.h"
+#include "snapshot/snap_client.h"
 #include "tests/kit/kit.h"
 #include "tests/kit/qlxd_fixture.h"
 #include "tests/snapshot/snapshot_fixture.h"
@@ -219,7 +226,9 @@ TEST_F(SnapE2E, AQlxdThatStopsAnsweringCostsEachRequestItsLimit) {
   q.tree.put(q.tree.data, "capturectl_snap.cmd", "hang\necho\ta\necho\tb\necho\tc\n");
   start();
   auto r = snap({"-d", dir, "snap"}, {{"QLX_SNAP_TIMEOUT", "3"}});
-  ASSERT_EQ(r.exit_code, 0) << trace();
+  // The replies lost to the time limit make the snapshot incomplete.
+  ASSERT_EQ(r.exit_code, 2) << trace();
+  EXPECT_TRUE(contains(trace(), "snap:incomplete. "));
   EXPECT_TRUE(contains(trace(), "snap:timeout 3 secs\n"));
   EXPECT_TRUE(contains(trace(), "snap:interruptted while socket reading.\n"));
   EXPECT_TRUE(contains(trace(), "snap:read_line fails, size=-1(command=hang)\n"));
@@ -247,6 +256,166 @@ struct SilentServer {
   }
   ~SilentServer() { ::close(fd); }
 };
+
+// A peer on the operator port that answers each request as the test says: the reply text, or
+// nullopt to close the connection. It serves one connection.
+class FakeQlxd {
+ public:
+  using Answer = std::function<std::optional<std::string>(const std::string& request, int fd)>;
+  explicit FakeQlxd(Answer answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    port_ = kit::free_port();
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1) != 0)
+      port_ = 0;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeQlxd() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      size_t end;
+      while ((end = pending.find("\r\n")) == std::string::npos) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) {
+          ::close(c);
+          return;
+        }
+        pending.append(buf, static_cast<size_t>(n));
+      }
+      const std::string request = pending.substr(0, end);
+      pending.erase(0, end + 2);
+      auto reply = answer_(request, c);
+      if (!reply || !qlx::sys::write_all(c, *reply)) break;
+    }
+    ::close(c);
+  }
+
+  Answer answer_;
+  int fd_ = -1, port_ = 0;
+  std::thread thread_;
+};
+
+struct SnapRun {
+  kit::QlxTree tree;
+  kit::RunResult run(int port, const std::string& dir) {
+    kit::RunOptions o;
+    o.env = tree.env();
+    o.deadline = 120s;
+    return kit::run({kit::program("snap"), "-p", std::to_string(port), "-d", dir, "snap"}, o);
+  }
+  std::string trace() const { return kit::read_file(tree.log + "/capturectl_log"); }
+  std::string cmd(const std::string& dir, const std::string& name) const {
+    return kit::read_file(dir + "/hosts/" + host_id() + "/cmd/" + name);
+  }
+};
+
+// qlxd going away in the middle: the replies lost with it make the run end with exit code 2
+// (the snapshot is incomplete), never 0.
+TEST(Snap, RepliesLostWithQlxdMakeTheSnapshotIncomplete) {
+  SnapRun s;
+  s.tree.install_script("extract_statlist", snaptest::standin("extract_statlist"));
+  s.tree.put(s.tree.data, "capturectl_snap.cmd", "echo\tone\necho\ttwo\necho\tthree\n");
+  FakeQlxd peer([](const std::string& request, int) -> std::optional<std::string> {
+    if (request == "echo\tone") return std::string("one\r\n__over__ 0 0\r\n");
+    return std::nullopt;  // qlxd died
+  });
+  ASSERT_NE(peer.port(), 0);
+  const std::string dir = s.tree.temp + "/tree";
+  auto r = s.run(peer.port(), dir);
+  EXPECT_EQ(r.exit_code, 2) << s.trace();
+  EXPECT_EQ(s.cmd(dir, "echo%09one"), "one\n__over__ 0 0\n");
+  EXPECT_TRUE(contains(s.trace(), "snap:incomplete. 2 replies or requests were lost.\n"))
+      << s.trace();
+  EXPECT_FALSE(contains(s.trace(), "snap:complete."));
+}
+
+// A reply that does not fit the disk: the snapshot is incomplete (exit code 2).
+TEST(Snap, AFullDiskMakesTheSnapshotIncomplete) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private tmpfs";
+  if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no private mount namespace";
+  SnapRun s;
+  s.tree.install_script("extract_statlist", snaptest::standin("extract_statlist"));
+  s.tree.put(s.tree.data, "capturectl_snap.cmd", "echo\tbig\necho\tsmall\n");
+  const std::string area = s.tree.temp + "/small";
+  ASSERT_EQ(::mkdir(area.c_str(), 0755), 0);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_EQ(::mount("tmpfs", area.c_str(), "tmpfs", 0, "size=256k,mode=0755"), 0);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{area};
+  FakeQlxd peer([](const std::string& request, int) -> std::optional<std::string> {
+    if (request == "echo\tbig") {
+      std::string r;
+      for (int i = 0; i < 4000; ++i) r += std::string(99, 'b') + "\r\n";
+      return r + "__over__ 0 0\r\n";
+    }
+    return std::string("small\r\n__over__ 0 0\r\n");
+  });
+  ASSERT_NE(peer.port(), 0);
+  const std::string dir = area + "/tree";
+  auto r = s.run(peer.port(), dir);
+  EXPECT_EQ(r.exit_code, 2) << s.trace();
+  EXPECT_TRUE(contains(s.trace(), "errno=28\n")) << s.trace();  // ENOSPC
+  EXPECT_TRUE(contains(s.trace(), "snap:incomplete. "));
+}
+
+// A peer that sends without end: snap stores at most the reply limit, traces the cut, and
+// gives the connection up after twice the limit (exit code 1) instead of filling the disk.
+TEST(Snap, AnEndlessReplyIsCutAndTheConnectionGivenUp) {
+  SnapRun s;
+  s.tree.put(s.tree.data, "capturectl_snap.cmd", "echo\tflood\n");
+  FakeQlxd peer([](const std::string&, int fd) -> std::optional<std::string> {
+    std::string block;
+    for (int i = 0; i < 1000; ++i) block += std::string(998, 'f') + "\r\n";
+    while (qlx::sys::write_all(fd, block)) {
+    }
+    return std::nullopt;
+  });
+  ASSERT_NE(peer.port(), 0);
+  const std::string dir = s.tree.temp + "/tree";
+  auto r = s.run(peer.port(), dir);
+  EXPECT_EQ(r.exit_code, 1) << s.trace();
+  EXPECT_TRUE(contains(s.trace(), "snap:Warning:the reply of \"echo\tflood\" is cut at "))
+      << s.trace();
+  EXPECT_TRUE(contains(s.trace(), "has no end after "));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/hosts/" + host_id() + "/cmd/echo%09flood").c_str(), &st), 0);
+  EXPECT_LE(static_cast<size_t>(st.st_size), qlx::snapshot::kReplyFileMax);
+}
+
+// Only a directory below the snapshot area (QLX_temp) is taken as the tree: anything else
+// is refused before anything is removed.
+TEST(Snap, ADirectoryOutsideTheSnapshotAreaIsNeverRemoved) {
+  SnapRun s;
+  SilentServer server;
+  ASSERT_NE(server.port, 0);
+  const std::string precious = s.tree.data + "/precious";
+  ASSERT_EQ(::mkdir(precious.c_str(), 0755), 0);
+  kit::write_file(precious + "/keep", "mine\n");
+  for (const std::string& dir : {precious, s.tree.temp, s.tree.temp + "/../data/precious"}) {
+    SCOPED_TRACE(dir);
+    auto r = s.run(server.port, dir);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(contains(s.trace(), " is not below the snapshot area ")) << s.trace();
+    EXPECT_EQ(kit::read_file(precious + "/keep"), "mine\n");
+  }
+  EXPECT_TRUE(kit::exists(s.tree.temp));
+}
 
 TEST(Snap, OptionsAndFailures) {
   kit::QlxTree tree;

@@ -2,11 +2,16 @@
 // from replies and the progress line.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "snapshot/capturectl.h"
 #include "snapshot/snap.h"
+#include "tests/kit/kit.h"
 
 namespace {
 
@@ -94,6 +99,37 @@ TEST(ProgressLine, PercentElapsedAndRemaining) {
   for (const auto& c : cases)
     EXPECT_EQ(running_progress_line(c.count, c.start, now), c.line)
         << c.count.done << " " << c.count.total;
+}
+
+TEST(TreeBelowArea, OnlyDirectoriesOfTheSnapshotAreaAreTaken) {
+  kit::QlxTree tree;
+  const std::string area = tree.temp;
+  ::mkdir((area + "/sub").c_str(), 0755);
+  ASSERT_EQ(::symlink("/etc", (area + "/etc_link").c_str()), 0);
+  ASSERT_EQ(::symlink(area.c_str(), (tree.root + "/area_link").c_str()), 0);
+  struct Case {
+    std::string dir;
+    std::optional<std::string> taken;
+  } cases[] = {
+      {area + "/tree", area + "/tree"},
+      {area + "/sub/tree/", area + "/sub/tree"},
+      {area + "/sub/../tree", area + "/tree"},
+      {tree.root + "/area_link/tree", area + "/tree"},  // the area reached through a link
+      {area + "/etc_link", area + "/etc_link"},         // only the link itself is replaced
+      {area, std::nullopt},
+      {area + "/", std::nullopt},
+      {area + "/sub/..", std::nullopt},
+      {area + "/../data", std::nullopt},
+      {area + "/etc_link/tree", std::nullopt},  // below a link that leaves the area
+      {tree.data, std::nullopt},
+      {"/", std::nullopt},
+      {"/etc", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tree_below_area(c.dir, area), c.taken) << c.dir;
+  }
+  EXPECT_EQ(tree_below_area(area + "/x", ""), std::nullopt);
+  EXPECT_EQ(tree_below_area(area + "/x", "/"), std::nullopt);
 }
 
 }  // namespace

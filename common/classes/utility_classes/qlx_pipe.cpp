@@ -8,7 +8,7 @@ namespace qlx::classlib {
 
 QLX_pipe::~QLX_pipe() { close(); }
 
-int QLX_pipe::open(const std::string& command, const char* mode) {
+int QLX_pipe::open(const std::string& command, const char* mode, proc::Group group) {
   close();
   if (mode == nullptr || (mode[0] != 'r' && mode[0] != 'w')) return -1;
   const bool reading = mode[0] == 'r';
@@ -18,6 +18,7 @@ int QLX_pipe::open(const std::string& command, const char* mode) {
   proc::Spec spec;
   spec.path = "/bin/sh";
   spec.argv = {"sh", "-c", command};
+  spec.group = group;
   if (reading) {
     spec.out = proc::Stdio::from(wr.get());
   } else {
@@ -38,6 +39,16 @@ int QLX_pipe::open(const std::string& command, const char* mode) {
   child_ = std::move(*child);
   fp_ = fp;
   return 0;
+}
+
+int QLX_pipe::stop(std::chrono::milliseconds grace) {
+  if (fp_ == nullptr) return 0;
+  std::fclose(fp_);
+  fp_ = nullptr;
+  if (!child_.valid()) return -1;
+  int status = child_.stop(grace);
+  child_ = proc::Child();
+  return status;
 }
 
 int QLX_pipe::close() {

@@ -4,6 +4,7 @@
 // class: callers pass only command lines built from their own settings, never outside text.
 // The child starts with an empty signal mask and default signal dispositions and no other
 // descriptor of ours.
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -21,11 +22,16 @@ class QLX_pipe {
   // Closes a stream still open, then starts the command: mode "r" reads its standard output,
   // "w" writes its standard input (its other descriptors are ours). 0, or -1 when the
   // command cannot be started (a command the shell cannot find still starts: the shell's
-  // error text arrives on the stream when the command line sends "2>&1").
-  int open(const std::string& command, const char* mode);
+  // error text arrives on the stream when the command line sends "2>&1"). With
+  // proc::Group::NewGroup the command runs in a process group of its own, which stop() ends.
+  int open(const std::string& command, const char* mode, proc::Group group = proc::Group::Inherit);
   // Closes the stream and waits for the command; its wait status, 0 when nothing was open,
   // -1 when the wait fails.
   int close();
+  // Closes the stream and stops the command: SIGTERM to its process group (to the command
+  // alone when it runs in ours), SIGKILL after `grace`; its wait status, 0 when nothing was
+  // open.
+  int stop(std::chrono::milliseconds grace);
 
   // The stream (null when no command runs); read it with fgets and feof.
   std::FILE* fp() const { return fp_; }

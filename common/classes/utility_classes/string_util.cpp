@@ -223,20 +223,39 @@ std::string& del_tail_chars(std::string& text, std::string_view set) {
   return text;
 }
 
+namespace {
+
+// The EUC-JP converter of check_char_code_euc: opened once (per thread) and reused, put back
+// into its initial state before each text.
+struct EucConverter {
+  iconv_t cd = reinterpret_cast<iconv_t>(-1);  // NOLINT(performance-no-int-to-ptr)
+  std::vector<char> out;
+  EucConverter() = default;
+  EucConverter(const EucConverter&) = delete;
+  EucConverter& operator=(const EucConverter&) = delete;
+  ~EucConverter() {
+    if (open()) ::iconv_close(cd);
+  }
+  bool open() const { return cd != reinterpret_cast<iconv_t>(-1); }  // NOLINT
+};
+
+}  // namespace
+
 const char* check_char_code_euc(const char* text) {
   try {
+    thread_local EucConverter conv;
+    if (!conv.open()) {
+      conv.cd = ::iconv_open("EUC-JP", "EUC-JP");
+      if (!conv.open()) return nullptr;
+    }
     const size_t len = std::strlen(text);
-    std::vector<char> in(len + 2, '\0');
-    std::vector<char> out(len + 2, '\0');
-    std::memcpy(in.data(), text, len);
-    iconv_t cd = ::iconv_open("EUC-JP", "EUC-JP");
-    if (cd == reinterpret_cast<iconv_t>(-1)) return nullptr;  // NOLINT(performance-no-int-to-ptr)
-    char* ip = in.data();
-    char* op = out.data();
+    if (conv.out.size() < len + 2) conv.out.resize(len + 2);
+    ::iconv(conv.cd, nullptr, nullptr, nullptr, nullptr);
+    char* ip = const_cast<char*>(text);  // iconv only reads its input
+    char* op = conv.out.data();
     size_t in_left = len;
-    size_t out_left = out.size();
-    size_t rc = ::iconv(cd, &ip, &in_left, &op, &out_left);
-    ::iconv_close(cd);
+    size_t out_left = conv.out.size();
+    size_t rc = ::iconv(conv.cd, &ip, &in_left, &op, &out_left);
     if (rc == static_cast<size_t>(-1)) return text + len + 1;  // only compared, never read
     return text;
   } catch (const std::bad_alloc&) {

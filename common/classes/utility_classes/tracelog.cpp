@@ -8,12 +8,17 @@
 
 #include "common/classes/utility_classes/globals.h"
 #include "common/classes/utility_classes/qlx_sleep.h"
+#include "common/sys.h"
 
 namespace qlx::classlib {
 
 namespace {
 
 constexpr size_t kLineSize = 1024;  // a line holds at most 1023 characters
+constexpr size_t kBufferSize = size_t{64} << 10;
+// Information lines reach the file at the latest with the first line written this long after
+// the last flush.
+constexpr auto kFlushInterval = std::chrono::seconds(1);
 constexpr size_t kExceptionTextSize = 1024;
 
 void print_error(int code, const std::string& text) {
@@ -72,7 +77,12 @@ int tracelog::reopen() {
     print_error(kTracelogOwnCode, tracef("Open failed logfile \"%s\".", path_.c_str()));
     return -1;
   }
+  if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferSize);
+  std::setvbuf(fp_, buffer_.get(), _IOFBF, kBufferSize);
   std::fseek(fp_, 0, SEEK_END);
+  auto id = sys::file_id(::fileno(fp_));
+  size_ = id ? id->size : 0;
+  flushed_ = std::chrono::steady_clock::now();
   return 0;
 }
 
@@ -85,6 +95,12 @@ int tracelog::close() {
     return -1;
   }
   return 0;
+}
+
+int tracelog::flush() {
+  if (fp_ == nullptr) return 0;
+  flushed_ = std::chrono::steady_clock::now();
+  return std::fflush(fp_) == 0 ? 0 : -1;
 }
 
 int tracelog::create_msg(int type, int code, std::string_view text, const char* src_file,
@@ -116,9 +132,7 @@ int tracelog::write(int type, int code, std::string_view text, const char* src_f
   }
   std::string line;
   if (create_msg(type, code, text, src_file, src_line, line) < 0) return -1;
-  long pos = std::ftell(fp_);
-  if (limit_ > 0 && pos >= 0 &&
-      static_cast<long long>(pos) + static_cast<long long>(line.size()) > limit_) {
+  if (limit_ > 0 && size_ + static_cast<long long>(line.size()) > limit_) {
     // A failed close or reopen loses this line; the log stays closed when the reopen failed.
     const bool closed = close() == 0;
     pushback_old(-1);
@@ -126,7 +140,10 @@ int tracelog::write(int type, int code, std::string_view text, const char* src_f
     if (!closed || !reopened) return -1;
   }
   std::fputs(line.c_str(), fp_);
-  std::fflush(fp_);
+  size_ += static_cast<long long>(line.size());
+  if (type == kMsgError || type == kMsgWarning ||
+      std::chrono::steady_clock::now() - flushed_ >= kFlushInterval)
+    flush();
   return 0;
 }
 

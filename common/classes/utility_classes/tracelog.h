@@ -2,13 +2,20 @@
 // tracelog: the rotating log of the class-based programs, and the numbering of their
 // messages.
 //
-// One line per message, written and flushed at once:
+// One line per message:
 //   "%s.%03.0f %c %04X : %s  (%s:%ld)\n"
 // local time "%Y/%m/%d %H:%M:%S", milliseconds (rounded), type letter I/E/W/D/?, code, text,
 // and the base name and line of the source that wrote it. A line longer than 1023
 // characters is cut there (and has no line feed).
 //
-// The log rotates by size into generations "<path>.0" (newest) to "<path>.<N>" (oldest).
+// Lines collect in a buffer of 64 KiB and reach the file when it is full, at once for error
+// and warning lines, and at the latest with the first line written a second after the last
+// flush; closing, rotating and flush() write out what is held.
+//
+// The log rotates by size into generations "<path>.0" (newest) to "<path>.<N>" (oldest),
+// before a line that would make the file larger than the limit. The size is kept in memory
+// (the file's size when opened, plus every line written since), which is what the file
+// gives as long as nobody else appends to it.
 // A rotation that cannot remove or rename a generation throws ANALYZER_EXCEPTION; the
 // rename is retried as the program's settings say (RENAME_RETRY_OPTN, RENAME_RETRY_CNT,
 // RENAME_RETRY_SLEEP of program_ini_data(), globals.h).
@@ -19,8 +26,10 @@
 // Usual call: g_log_trc.write(kMsgError, 0xF000 + get_msgno_from_filename(0, __FILE__),
 //                             text, __FILE__, __LINE__)
 // or the macros QLX_TRC_INFO / QLX_TRC_ERROR below.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -63,6 +72,8 @@ class tracelog {
   // fclose; 0, or -1 after printing "Error (0200) : fclose() was failed!!" on standard
   // output. The log is closed either way (also 0 when it was not open).
   int close();
+  // Writes the lines held in the buffer to the file; 0, or -1 when that failed.
+  int flush();
   // Writes one line (see above), rotating first when the file would grow past the limit.
   // 0, or -1 when the line could not be formed or a rotation's close or reopen failed (the
   // line is then lost). Throws ANALYZER_EXCEPTION when a rotation cannot remove or rename.
@@ -86,6 +97,10 @@ class tracelog {
   std::string path_;
   long long limit_ = 0;  // bytes; 0: no limit
   int max_suffix_ = 0;
+  // Bytes in the file as known here: its size when opened, plus every line written since.
+  long long size_ = 0;
+  std::unique_ptr<char[]> buffer_;                 // the stream's buffer
+  std::chrono::steady_clock::time_point flushed_;  // when the buffer was last written out
 };
 
 // printf-style formatting of a message text, cut to 923 characters (the record size of the

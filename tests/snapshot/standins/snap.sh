@@ -6,12 +6,15 @@
 #                          line, then waits to be cancelled
 #   unstoppable:           the same with an empty remote.cancelmsg
 #   quick:                 only logs its arguments and ends
+#   idle:                  logs nothing, keeps no state file and waits (a snapshot script
+#                          that a test gives its own state files)
 #   full:                  runs the real snap into $QLX_temp/tree (port SNAP_STANDIN_PORT, else
 #                          qlxd's port_no in $QLX_config/qlxd.conf), writes remote.result
 #                          and ends
 exec 2>/dev/null
-printf '%s|%s\n' "$1" "$2" >> "$QLX_temp/snap_calls.log"
 mode=${SNAP_STANDIN_MODE:-cancellable}
+[ "$mode" = idle ] && { sleep 60; exit 0; }
+printf '%s|%s\n' "$1" "$2" >> "$QLX_temp/snap_calls.log"
 [ "$mode" = quick ] && exit 0
 echo $$ > "$QLX_data/remote.pid"
 touch "$QLX_data/remote.starttime"
@@ -26,4 +29,5 @@ case $mode in
   *) printf 'W0726:snapshot was canceled by the operator.\nsecond line\n' \
        > "$QLX_data/remote.cancelmsg" ;;
 esac
-exec sleep 60
+# The shell stays (no exec): its command line names the script, as capturectl checks.
+sleep 60
