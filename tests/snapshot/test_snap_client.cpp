@@ -39,7 +39,15 @@ struct Peer {
       pending.append(buf, static_cast<size_t>(n));
     }
   }
-  void send(const std::string& s) { (void)qlx::sys::write_all(fd, s); }
+  // A client that gave the connection up ends the sending quietly (EPIPE, no SIGPIPE).
+  void send(const std::string& s) {
+    for (size_t done = 0; done < s.size();) {
+      ssize_t n = qlx::sys::retry_eintr(
+          [&] { return ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL); });
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
 };
 
 class SnapClientTest : public testing::Test {
