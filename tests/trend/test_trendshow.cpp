@@ -214,6 +214,81 @@ TEST_F(ShowTest, ProgramPrintsTheHeadLineAndTheCsv) {
   EXPECT_GT(r.out.size(), 2 * qlx::trend::kCsvChunk);
 }
 
+// A full device: 64 positions, every one of the 1500 slots stamped, the ring wrapped so that
+// slot 701 is the oldest; samples of every kind from a fixed sequence, and three cells of an
+// unknown kind (their rows are left out).
+void write_full_ring(const std::string& head_path, const std::string& data_path,
+                     const std::string& abbreviation) {
+  HeadImage h = HeadImage::fresh(abbreviation);
+  DataImage d;
+  uint32_t x = 20240601;
+  auto next = [&x] {
+    x = x * 1103515245u + 12345u;
+    return x >> 8;
+  };
+  for (uint32_t i = 0; i < kMaxEntries; ++i)
+    h.set_entry(i, {kEntryInUse, abbreviation, "pos." + std::to_string(i), i % 3, i});
+  h.set_entries_in_use(kMaxEntries);
+  h.set_next_entry(kMaxEntries + 1);
+  h.set_current_slot(701);
+  for (uint32_t s = 1; s <= kSlots; ++s) {
+    h.set_stamp(s, 1700000000u + ((s + kSlots - 701) % kSlots) * 600u);
+    for (uint32_t row = 0; row < kMaxEntries; ++row) {
+      const uint32_t r = next() % 100;
+      Sample sample;
+      if (r < 70)
+        sample = {kKindValue, static_cast<int32_t>(next() % 200001) - 100000};
+      else if (r < 78)
+        sample = {kKindError, 0};
+      else if (r < 84)
+        sample = {kKindClear, 0};
+      else if (r < 90)
+        sample = {kKindOther, 0};
+      d.set_sample(row, s, sample);
+    }
+  }
+  for (uint32_t s : {5u, 700u, 1203u}) d.set_sample(s % kMaxEntries, s, {0x08000000, 0});
+  kit::write_file(head_path, h.bytes());
+  kit::write_file(data_path, d.bytes());
+}
+
+// The program's whole reply for a full ring, pinned by its SHA-256 digest: every mode of the
+// reader in many chunks, byte for byte as it always was.
+TEST_F(ShowTest, GoldenFullRing) {
+  tree.put(tree.config, "device_file",
+           "[GOLD]\nCATEGORY=NONE\nSTATDATAHEAD=GOLD %s\n"
+           "[GOLDONE]\nCATEGORY=Counter\nSTATDATAHEAD=ONE %s\n"
+           "[GOLDACC]\nCATEGORY=Counter\nACCUMULATION=ON\nSTATDATAHEAD=ACC %s\n");
+  struct Case {
+    std::string dev, location, digest;
+    size_t lines;
+  } cases[] = {
+      {"GOLD", "x", "52d1c6964d44ca3f8472d58549a12c8002a22a47cf521e0715954db20405a606", 1499},
+      {"GOLDONE", "pos.17", "5f1f313652e213b11d88a3983c1a7dfd0428b70c5523e7c7989a54175909ce02",
+       1259},
+      {"GOLDACC", "pos.40", "a0389c341c2441d9ba636edd8dd22fca45d6b5030cde75bb92370735a8a8aa37",
+       1262},
+  };
+  for (const Case& c : cases) {
+    write_full_ring(head_path(c.dev), data_path(c.dev), c.dev);
+    kit::RunOptions o;
+    o.env = tree.env();
+    o.env["TZ"] = "UTC0";
+    o.deadline = 60s;
+    auto r = kit::run({kit::program("trendshow"), "-olaunch", "-d" + c.dev, "-l" + c.location}, o);
+    ASSERT_EQ(r.exit_code, 0) << c.dev;
+    kit::RunOptions so;
+    so.input = r.out;
+    auto sum = kit::run({"/usr/bin/sha256sum"}, so);
+    const std::string digest = sum.out.substr(0, 64);
+    const size_t lines = static_cast<size_t>(std::count(r.out.begin(), r.out.end(), '\n'));
+    if (digest != c.digest) kit::write_file("/tmp/golden_" + c.dev + ".csv", r.out);
+    EXPECT_EQ(digest, c.digest) << c.dev << ": the reply is in /tmp/golden_" << c.dev << ".csv";
+    EXPECT_EQ(lines, c.lines) << c.dev;
+    EXPECT_GT(r.out.size(), 8 * qlx::trend::kCsvChunk) << c.dev;
+  }
+}
+
 TEST_F(ShowTest, ProgramReplies) {
   ASSERT_EQ(write("FAN;a,1\nOTHER;a,1\n", 1000), 0);
   struct Case {
