@@ -214,7 +214,8 @@ std::string lock_name(std::string_view dev, bool mb) {
   return (mb ? std::string(kMbPrefix) : std::string()) + std::string(dev) + "_statistics_lock";
 }
 
-ReadImage read_image(const std::string& path, size_t size, std::string& out, size_t& got) {
+ReadImage read_image(const std::string& path, size_t size, std::string& out, size_t& got,
+                     sys::FileId* id) {
   got = 0;
   out.clear();
   // Not blocking: a FIFO at the name must not hold the reader.
@@ -226,6 +227,7 @@ ReadImage read_image(const std::string& path, size_t size, std::string& out, siz
     errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return ReadImage::NotRegular;
   }
+  if (id != nullptr) *id = {st.st_dev, st.st_ino, static_cast<long long>(st.st_size)};
   out.resize(size);  // the one fill of the image: what the file does not hold stays zero
   auto n = sys::read_full(fd->get(), out.data(), size);
   if (!n) {

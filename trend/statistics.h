@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/sys.h"
 #include "modules/frame.h"
 
 namespace qlx::stats {
@@ -146,9 +147,10 @@ enum class ReadImage {
   ReadError,   // errno set
 };
 // Reads at most `size` bytes of a regular file into `out`, which is `size` bytes long
-// afterwards (zero past what the file held); `got` is the count read. A special file is
-// refused without blocking.
-ReadImage read_image(const std::string& path, size_t size, std::string& out, size_t& got);
+// afterwards (zero past what the file held); `got` is the count read; `id` (when given) which
+// file was read. A special file is refused without blocking.
+ReadImage read_image(const std::string& path, size_t size, std::string& out, size_t& got,
+                     sys::FileId* id = nullptr);
 // device_file or device_file_mb.
 const char* device_file_name(bool mb);
 
@@ -162,9 +164,10 @@ const char* device_file_name(bool mb);
 // load, change and replacement of its files (a call takes the locks of all its devices in
 // the order of their names). Each file is replaced whole (written and synced beside it, then
 // renamed), the data file first and the head file last: the head is the commit point, so a
-// writer killed at any moment leaves a device's old head over whole data, and a reader never
-// sees a stamped slot whose samples are missing. One directory sync per call makes the
-// renames durable.
+// writer killed at any moment leaves a device's old head over whole data, and a reader that
+// takes the head, then the data, and finds the head still the same file (as trendshow does)
+// has a head and data that belong together. One directory sync per call makes the renames
+// durable.
 int write_statistics_file(ModuleFrame& f, std::optional<std::string_view> text, bool category_off,
                           uint32_t stamp, bool mb);
 

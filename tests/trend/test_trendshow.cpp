@@ -1,6 +1,9 @@
 // trendshow: the CSV reader in process (modes, markers, accumulation, the ring, chunks,
 // failures) and the program end to end (head line, replies, exit codes, events).
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -113,6 +116,71 @@ TEST_F(ShowTest, Accumulation) {
   ASSERT_EQ(csv("ACC2", "n", out), 0);
   EXPECT_EQ(out, "item,Counter\n" + S(1000) + ",5\n" + S(2000) + ",3\n" + S(3000) + ",C\n" +
                      S(4000) + ",4\n");
+}
+
+// With ACCUMULATION ON and several positions each position has a running sum of its own; a
+// slot without a sample shows the position's sum.
+TEST_F(ShowTest, AccumulationKeepsOneSumPerPosition) {
+  int t = 1000;
+  for (const char* text : {"ACCALL;a,5\nACCALL;b,10\n", "ACCALL;a,3\n", "ACCALL;a,C\nACCALL;b,1\n",
+                           "ACCALL;a,4\nACCALL;b,2\n"}) {
+    ASSERT_EQ(write(text, t), 0);
+    t += 1000;
+  }
+  const std::string want = "item,Ixxxx:a,Ixxxx:b\n" + S(1000) + ",5,10\n" + S(2000) + ",8,10\n" +
+                           S(3000) + ",C,11\n" + S(4000) + ",4,13\n";
+  std::string out;
+  ASSERT_EQ(csv("ACCALL", "x", out), 0);
+  EXPECT_EQ(out, want);
+  // The same in chunks of one row: the sums go on across the calls.
+  int calls = 0;
+  ASSERT_EQ(csv("ACCALL", "x", out, &calls, 50), 0);
+  EXPECT_EQ(out, want);
+  EXPECT_GE(calls, 4);
+}
+
+// The files are read once per run: a writer that replaces them while the rows are being
+// given out in chunks changes nothing of this run's reply.
+TEST_F(ShowTest, OneRunShowsTheFilesAsTheFirstCallFoundThem) {
+  ASSERT_EQ(write("FAN;a,1\nFAN;b,2\n", 1000), 0);
+  for (int i = 2; i <= 40; ++i) ASSERT_EQ(write("FAN;a," + std::to_string(i) + "\n", 1000 * i), 0);
+  std::string whole;
+  ASSERT_EQ(csv("FAN", "x", whole), 0);
+
+  const std::string h = head_path("FAN"), d = data_path("FAN");
+  CsvState st;
+  std::string out, chunk;
+  int r = get_statistics_csv_data(*frame, h.c_str(), d.c_str(), 0, 0, "x", &chunk, 200, &st);
+  ASSERT_EQ(r, qlx::trend::kCsvFull);
+  out += chunk;
+  ASSERT_EQ(write("FAN;a,-1\nFAN;b,-2\nFAN;c,-3\n", 99000), 0);  // a writer comes between
+  for (int n = 0; r == qlx::trend::kCsvFull && n < 100; ++n) {
+    chunk.clear();
+    r = get_statistics_csv_data(*frame, h.c_str(), d.c_str(), st.resume, st.end, "x", &chunk, 200,
+                                &st);
+    out += chunk;
+  }
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(out, whole);
+}
+
+// A FIFO at a statistics file's name is refused without waiting: no statistics data.
+TEST_F(ShowTest, SpecialFilesAreRefusedWithoutWaiting) {
+  ASSERT_EQ(write("FAN;a,1\n", 1000), 0);
+  for (const std::string& path : {head_path("FAN"), data_path("FAN")}) {
+    const std::string saved = kit::read_file(path);
+    std::remove(path.c_str());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    auto r = show({"-olaunch", "-dFAN", "-lx"});
+    EXPECT_FALSE(r.timed_out) << path;
+    EXPECT_EQ(r.exit_code, 0) << path;
+    EXPECT_EQ(r.out, "no statistics data\n") << path;
+    EXPECT_TRUE(
+        event_seen("E0521:The file opening error was detected.<<(File name:" + path + ")>>"))
+        << path;
+    std::remove(path.c_str());
+    kit::write_file(path, saved);
+  }
 }
 
 TEST_F(ShowTest, AWrappedRingInChunks) {
