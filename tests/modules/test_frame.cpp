@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,7 +17,9 @@
 #include <cstring>
 
 #include "modules/frame.h"
+#include "modules/partition.h"
 #include "tests/kit/kit.h"
+#include "tests/kit/snmp_responder.h"
 
 namespace {
 
@@ -398,6 +401,46 @@ TEST_F(FrameTest, CheckedFileOperations) {
   EXPECT_TRUE(event_seen("E0436:Internal contradiction was detected.<<(Read count)>>"));
   EXPECT_TRUE(event_seen("E0436:Internal contradiction was detected.<<(Buffer address)>>"));
   EXPECT_TRUE(event_seen("E0436:Internal contradiction was detected.<<(File pointer)>>"));
+}
+
+// The partition number from the server agent: a number from 0 up; a negative one, one
+// beyond an int, a value of another type or a wrong OID is refused with a trace (-1).
+TEST(PartitionNumber, OnlyANumberFromZeroUp) {
+  using R = kit::SnmpResponder;
+  std::optional<R::Answer> answer;
+  R agent([&](const R::Request&) { return answer; });
+  kit::QlxTree tree;
+  kit::write_file(tree.temp + "/snmp.conf", "defaultPort " + std::to_string(agent.port()) +
+                                                "\ntimeout 1\nretries 0\nmibs :\n");
+  ::setenv("SNMPCONFPATH", tree.temp.c_str(), 1);
+  ::setenv("SNMP_PERSISTENT_DIR", tree.temp.c_str(), 1);
+  ::setenv("MIBS", "", 1);
+  const R::Oid at = R::oid(std::string(qlx::kPartitionTableOid) + ".7.0");
+  struct Case {
+    R::Answer answer;
+    int number;
+    std::string trace;
+  } cases[] = {
+      {R::integer(at, 3), 3, ""},
+      {R::integer(at, 0), 0, ""},
+      {R::integer(at, 7, R::kGauge), 7, ""},
+      {R::integer(at, 2147483647), 2147483647, ""},
+      {R::integer(at, -5), -1, "the partition number -5 is out of range."},
+      {R::integer(at, -1), -1, "the partition number -1 is out of range."},
+      {R::integer(at, 4294967295LL, R::kGauge), -1,
+       "the partition number 4294967295 is out of range."},
+      {R::octets(at, "3"), -1, "the answer has the type 0x04, not a number."},
+      {R::integer(R::oid(".1.3.6.1.4.1.99999.2"), 3), -1,
+       "the answer lies outside the partition table."},
+  };
+  for (const Case& c : cases) {
+    answer = c.answer;
+    std::string traced;
+    EXPECT_EQ(qlx::get_partition_number("public", [&](const std::string& t) { traced += t; }),
+              c.number)
+        << c.trace;
+    EXPECT_EQ(traced, c.trace.empty() ? "" : "[TmpGetPartitionNumber] Error:" + c.trace + "\n");
+  }
 }
 
 TEST(FrameTime, MakeTimeAndMonth) {
