@@ -67,7 +67,10 @@ std::optional<int> parse_status_word(std::string_view text) {
   const size_t b = text.find_first_not_of(sys::kCBlanks);
   if (b == std::string_view::npos) return std::nullopt;
   text = text.substr(b, text.find_last_not_of(sys::kCBlanks) - b + 1);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);  // strtol's sign
+  if (text.front() == '+') {  // strtol's plus sign, before digits only
+    text.remove_prefix(1);
+    if (text.empty() || text.front() == '-') return std::nullopt;
+  }
   auto n = sys::parse_int(text, INT32_MIN, UINT32_MAX);
   if (!n) return std::nullopt;
   return static_cast<int32_t>(static_cast<uint32_t>(*n));

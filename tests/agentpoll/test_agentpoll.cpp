@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +39,34 @@ exit 0
 const std::string kE0448 = "E0448:It failed to get overall status from SNMP service. Please confirm that both SNMP Agent and Server Management Software are working properly.";
 const std::string kE0431 = "E0431:The QTRP command request error was detected.<<QTRP Error>>";
 // clang-format on
+
+TEST(StatusWord, OnlyAWholeDecimalNumber) {
+  struct Case {
+    std::string text;
+    std::optional<int> word;
+  } cases[] = {
+      {"0", 0},
+      {"12", 12},
+      {" 12\r\n", 12},
+      {"+7", 7},
+      {"-2147483648", INT32_MIN},
+      {"4294967295", -1},
+      {"2147483648", INT32_MIN},
+      {"", std::nullopt},
+      {"  ", std::nullopt},
+      {"abc", std::nullopt},
+      {"12abc", std::nullopt},
+      {"1\r2", std::nullopt},
+      {"+-5", std::nullopt},
+      {"+", std::nullopt},
+      {"0x10", std::nullopt},
+      {"4294967296", std::nullopt},
+      {"-2147483649", std::nullopt},
+      {"C0A80001", std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(qlx::agentpoll::parse_status_word(c.text), c.word) << "\"" << c.text << "\"";
+}
 
 class AgentpollTest : public ::testing::Test {
  protected:
@@ -191,6 +221,8 @@ TEST_F(AgentpollTest, UnreadableStatusWordIsNotRecorded) {
       {"two numbers", R::octets(status, "1\r2"), "1\\x0d2"},
       {"too long to read", R::octets(status, std::string(1024, '7')), ""},
       {"too large", R::octets(status, "4294967296"), "4294967296"},
+      {"two signs", R::octets(status, "+-5"), "+-5"},
+      {"blank inside", R::octets(status, "1 2"), "1 2"},
       {"opaque", R::octets(status, std::string("\x9f\x78\x04\0\0\0\0", 7), R::kOpaque), ""},
       {"ip address", R::octets(status, std::string("\xc0\xa8\0\x01", 4), R::kIpAddress),
        "C0A80001"},
