@@ -52,6 +52,9 @@ void change(bool counted) {
   if (++g_count == atol(at)) raise(SIGKILL);
 }
 
+// Only these opens pass a mode.
+bool needs_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
+
 bool writing(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0; }
 
 template <typename F>
@@ -64,30 +67,39 @@ F next(const char* name) {
 extern "C" {
 
 int open(const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const mode_t mode = static_cast<mode_t>(va_arg(ap, int));
-  va_end(ap);
+  mode_t mode = 0;
+  if (needs_mode(flags)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+  }
   change(writing(flags) && below(path));
   static auto real = next<int (*)(const char*, int, ...)>("open");
   return real(path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const mode_t mode = static_cast<mode_t>(va_arg(ap, int));
-  va_end(ap);
+  mode_t mode = 0;
+  if (needs_mode(flags)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+  }
   change(writing(flags) && below(path));
   static auto real = next<int (*)(const char*, int, ...)>("open64");
   return real(path, flags, mode);
 }
 
 int openat(int dirfd, const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const mode_t mode = static_cast<mode_t>(va_arg(ap, int));
-  va_end(ap);
+  mode_t mode = 0;
+  if (needs_mode(flags)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+  }
   change(writing(flags) && (dirfd == AT_FDCWD || path[0] == '/') && below(path));
   static auto real = next<int (*)(int, const char*, int, ...)>("openat");
   return real(dirfd, path, flags, mode);
