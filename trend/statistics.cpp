@@ -432,11 +432,11 @@ struct Pending {
   Sample sample;
 };
 
-int write_statistics(ModuleFrame& f, std::string_view text, bool category_off, uint32_t stamp,
-                     bool mb, const std::string& data_dir) {
-  // The lines to store and their devices, in the order they come.
-  std::vector<Touched> devices;
-  std::vector<Pending> pending;
+// The lines to store and their devices, in the order they come; -1 (after the event) when
+// QLX_config is missing, else 0.
+int collect_lines(ModuleFrame& f, std::string_view text, bool category_off, bool mb,
+                  const std::string& data_dir, std::vector<Touched>& devices,
+                  std::vector<Pending>& pending) {
   std::map<std::string, std::optional<DeviceEntry>> entries;  // device_file, once per device
   size_t pos = 0;
   std::string_view line;
@@ -469,15 +469,28 @@ int write_statistics(ModuleFrame& f, std::string_view text, bool category_off, u
     pending.push_back(
         {static_cast<size_t>(it - devices.begin()), l->position, sample_of(l->value)});
   }
+  return 0;
+}
 
-  // Every device's lock before any of its files is read, taken in the order of the names, so
-  // that two calls never wait for each other in a circle.
+// Every device's lock, taken in the order of the names, so that two calls never wait for each
+// other in a circle.
+void lock_in_name_order(std::vector<Touched>& devices) {
   std::vector<Touched*> by_name;
+  by_name.reserve(devices.size());
   for (Touched& t : devices) by_name.push_back(&t);
   std::sort(by_name.begin(), by_name.end(),
             [](const Touched* a, const Touched* b) { return a->dev < b->dev; });
   for (Touched* t : by_name) t->locked = t->lock.lock(t->lock_path, kLockWaitSeconds);
+}
 
+int write_statistics(ModuleFrame& f, std::string_view text, bool category_off, uint32_t stamp,
+                     bool mb, const std::string& data_dir) {
+  std::vector<Touched> devices;
+  std::vector<Pending> pending;
+  if (collect_lines(f, text, category_off, mb, data_dir, devices, pending) != 0) return -1;
+  // The locks before any file of a device is read: the whole load, change and replacement
+  // is one writer's.
+  lock_in_name_order(devices);
   for (const Pending& p : pending) {
     Touched& t = devices[p.device];
     if (!t.loaded()) {
