@@ -2,6 +2,7 @@
 #include "agentpoll/agentpoll.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -62,6 +63,25 @@ int status_word(const std::string& text) {
   return static_cast<int32_t>(static_cast<uint32_t>(n->value));
 }
 
+std::optional<int> parse_status_word(std::string_view text) {
+  const size_t b = text.find_first_not_of(sys::kCBlanks);
+  if (b == std::string_view::npos) return std::nullopt;
+  text = text.substr(b, text.find_last_not_of(sys::kCBlanks) - b + 1);
+  if (text.front() == '+') {  // strtol's plus sign, before digits only
+    text.remove_prefix(1);
+    if (text.empty() || text.front() == '-') return std::nullopt;
+  }
+  auto n = sys::parse_int(text, INT32_MIN, UINT32_MAX);
+  if (!n) return std::nullopt;
+  return static_cast<int32_t>(static_cast<uint32_t>(*n));
+}
+
+bool ini_name_ok(std::string_view name) {
+  return !name.empty() && name.find('/') == std::string_view::npos;
+}
+
+bool PartsEnd::ok() const { return ran && sys::exited_with(status, 0); }
+
 int apply_normal_values(int word, const std::vector<std::string>& normals, int which) {
   uint32_t w = static_cast<uint32_t>(word);
   for (const std::string& normal : normals) {
@@ -119,7 +139,7 @@ int Agentpoll::es_get_dynini(const char* key, std::string& value, size_t size) {
   return kGetFailed;
 }
 
-int Agentpoll::parts_setstatus(const std::string& word) {
+PartsEnd Agentpoll::parts_setstatus(const std::string& word) {
   const std::string path = sys::env("QLX_bin").value_or("") + "/parts";
   // The command as an operator would type it; it is run without a shell, so no character of
   // the directory or the word can change what runs.
@@ -128,16 +148,18 @@ int Agentpoll::parts_setstatus(const std::string& word) {
   if (debug_) debug_out("[DEBUG MODE] cmd: %s\n", cmd.c_str());
   std::fflush(nullptr);
 
+  PartsEnd end;
   proc::Spec spec;
   spec.path = path;
   spec.argv = {path, "setstatus", word};
   auto child = proc::spawn(spec);
   if (!child) {
-    // What the shell reports for a command it cannot find or cannot execute.
-    const int code = child.error().code == ENOENT ? 127 : 126;
-    return code << 8;
+    end.error = child.error().message();
+    return end;
   }
-  return child->wait();
+  end.ran = true;
+  end.status = child->wait();
+  return end;
 }
 
 int Agentpoll::main2() {
@@ -156,28 +178,47 @@ int Agentpoll::main2() {
   std::vector<std::string> normals1, normals2;
   classlib::string_tokenize(normal1, "\t", normals1);
   classlib::string_tokenize(normal2, "\t", normals2);
-  int word1 = status_word(value1);
-  int word2 = status_word(value2);
+  // A status word that is not a number was not read: it never counts as "normal".
+  std::optional<int> words[2] = {parse_status_word(value1), parse_status_word(value2)};
+  for (int i = 0; i < 2; ++i) {
+    if (words[i]) continue;
+    es_trprintf("SUMMARY_STATUS%d is not a decimal number: \"%s\"\n", i + 1,
+                escape_controls(i == 0 ? value1 : value2).c_str());
+    return kResultReadFailed;
+  }
+  int word1 = *words[0];
+  int word2 = *words[1];
   es_trprintf("snmp_get_value1_num=%08x, snmp_get_value2_num=%08x\n", static_cast<unsigned>(word1),
               static_cast<unsigned>(word2));
   word1 = apply_normal_values(word1, normals1, 1);
   word2 = apply_normal_values(word2, normals2, 2);
   es_trprintf("snmp_get_value1_num=%d, snmp_get_value2_num=%d\n", word1, word2);
 
-  const int ret = parts_setstatus(word1 != 0 || word2 != 0 ? "error" : "normal");
-  es_trprintf("parts ret: %d\n", ret);
-  if (debug_) debug_out("[DEBUG MODE] parts ret: %d\n", ret);
-  return ret;
+  const PartsEnd end = parts_setstatus(word1 != 0 || word2 != 0 ? "error" : "normal");
+  if (!end.ran) {
+    es_trprintf("parts could not be run: %s\n", end.error.c_str());
+    if (debug_) debug_out("[DEBUG MODE] parts could not be run: %s\n", end.error.c_str());
+    return kResultPartsFailed;
+  }
+  es_trprintf("parts ret: %d\n", end.status);
+  if (debug_) debug_out("[DEBUG MODE] parts ret: %d\n", end.status);
+  if (end.ok()) return kResultOk;
+  // The status was not recorded: parts failed or was ended by a signal.
+  if (auto code = proc::exit_code(end.status))
+    es_trprintf("parts failed: exit code %d\n", *code);
+  else
+    es_trprintf("parts failed: killed by signal %d\n", end.status & 0x7f);
+  return kResultPartsFailed;
 }
 
 int Agentpoll::run() {
   es_trprintf("**************** agentpoll : start ****************\n");
   es_trprintf("INI File: %s\n", ini_path_.c_str());
   const int result = main2();
-  if (result == 2 || result == 4) {
+  if (result == kResultReadFailed) {
     es_trprintf("%s", kE0448);
     event_text(kE0448);
-  } else if (result == 3 || result == 5) {
+  } else if (result == kResultPartsFailed) {
     const std::string text = format(kE0431, "QTRP Error");
     es_trprintf("%s", text.c_str());
     event_text(text);
@@ -194,6 +235,12 @@ int agentpoll_main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 1;
   }
+  // The INI is a file of $QLX_config (a name that reaches elsewhere could bring commands of
+  // its own).
+  if (!ini_name_ok(argv[1])) {
+    std::fputs(kUsage, stderr);
+    return 1;
+  }
   if (debug)
     for (const char* name : kDebugVars) ::setenv(name, ".", 1);
 
@@ -203,9 +250,7 @@ int agentpoll_main(int argc, char** argv) {
     std::fprintf(stderr, "[ERR] trace init failed. %s\n", ap.ini_path().c_str());
     return 1;
   }
-  // The exit status is the result's low eight bits (a wait status of parts gives 0 when parts
-  // ended normally).
-  return ap.run() & 0xff;
+  return ap.run();
 }
 
 }  // namespace qlx::agentpoll

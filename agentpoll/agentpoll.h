@@ -1,7 +1,9 @@
 #pragma once
 // agentpoll: decides the overall server status from two status words read through its INI
 // file (normally by SNMP, through the dynamic INI) and records it with "parts setstatus
-// error|normal". When the status cannot be read over SNMP it sends E0448.
+// error|normal". A status word that cannot be read (an SNMP failure, or a text that is not
+// wholly a decimal number) sends E0448 and leaves the recorded status alone; a parts that does
+// not exit 0 sends E0431. The exit status is the result (0 only when parts recorded it).
 //
 // INI file (in $QLX_config, named on the command line):
 //   [AGENTPOLL] SUMMARY_STATUS1, SUMMARY_STATUS2: the status words (decimal, resolved);
@@ -9,7 +11,9 @@
 //               QLX_SVTYPE: side prefix for parts and the events (plain value, default "").
 //   [TRACE]     FILE_NAME (agentpoll.log), MAX_SIZE (131072), MAX_NUM (5), LEVEL (unused).
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/qlx_format.h"
@@ -25,6 +29,21 @@ inline constexpr int kGetOk = 0;
 inline constexpr int kGetFailed = 1;
 inline constexpr int kGetSnmpFailed = 2;
 
+// Results of a run (its exit status): 0 the status was recorded; 1 the INI could not be
+// resolved; 2 the status could not be read (E0448); 3 parts did not record it (E0431).
+inline constexpr int kResultOk = 0;
+inline constexpr int kResultIniFailed = 1;
+inline constexpr int kResultReadFailed = 2;
+inline constexpr int kResultPartsFailed = 3;
+
+// How the parts command ended.
+struct PartsEnd {
+  bool ran = false;  // false: it could not be started (`error` says why)
+  int status = 0;    // its wait status when it ran
+  std::string error;
+  bool ok() const;  // it ran and exited 0
+};
+
 class Agentpoll {
  public:
   Agentpoll(std::string ini_path, bool debug) : ini_path_(std::move(ini_path)), debug_(debug) {}
@@ -38,11 +57,9 @@ class Agentpoll {
   // [AGENTPOLL] key resolved into value (at most size-1 characters): 0, 2 when the dynamic
   // INI's SNMP request failed, 1 for every other failure.
   int es_get_dynini(const char* key, std::string& value, size_t size = kValueSize);
-  // Runs "$QLX_bin/parts setstatus <word>" and waits for it: its wait status (as the shell
-  // would report it: 127 exited when parts cannot be run).
-  int parts_setstatus(const std::string& word);
-  // Reads the status and records it: the result of the run (0/1/2 or the wait status of
-  // parts).
+  // Runs "$QLX_bin/parts setstatus <word>" and waits for it.
+  PartsEnd parts_setstatus(const std::string& word);
+  // Reads the status and records it: the result of the run (kResult...).
   int main2();
   // The whole run after the arguments: trace, main2, events; the result.
   int run();
@@ -59,8 +76,14 @@ void es_trprintf(const char* fmt, ...) QLX_PRINTF(1, 2);
 // Status word `which` (1 or 2) after its normal values: each normal value that shares a bit
 // with the word is subtracted from it (in 32-bit arithmetic), in order; each step is traced.
 int apply_normal_values(int word, const std::vector<std::string>& normals, int which);
-// The decimal reading of a value as a 32-bit word (strtol's reading, its low 32 bits).
+// The decimal reading of a normal value as a 32-bit word (strtol's reading, its low 32 bits).
 int status_word(const std::string& text);
+// A status word: the whole text (blanks around it aside) a decimal number that a 32-bit
+// word holds (-2147483648 to 4294967295), as that word; nullopt for anything else, which is
+// a status that could not be read.
+std::optional<int> parse_status_word(std::string_view text);
+// The INI named on the command line is a file of $QLX_config: a plain file name.
+bool ini_name_ok(std::string_view name);
 
 // The program: agentpoll <inifile> [-d]. The exit status.
 int agentpoll_main(int argc, char** argv);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <vector>
 
 #include "agentpoll/snmp_session.h"
 #include "common/classes/utility_classes/qlx_pipe.h"
@@ -136,24 +137,78 @@ int dynini_get_inner(DyniniContext& ctx) {
   return dynini_rpc(ctx, value);
 }
 
+namespace {
+
+// A value while it is resolved: pieces of the INI's own text, which may hold references,
+// and results put in their place, which are text only and never scanned again (a command's
+// output, a function's or an agent's answer can never name a command to run).
+struct Piece {
+  std::string text;
+  bool own = true;  // the INI's own text
+};
+
+// The first reference in the INI's own text: the text from the first "[[[" to the first
+// "]]]" behind it within one piece; nullopt when there is none.
+std::optional<std::string> first_reference(const std::vector<Piece>& pieces) {
+  for (const Piece& p : pieces) {
+    if (!p.own) continue;
+    const size_t open = p.text.find("[[[");
+    if (open == std::string::npos) continue;
+    const size_t close = p.text.find("]]]", open + 3);
+    if (close == std::string::npos) continue;
+    return p.text.substr(open + 3, close - open - 3);
+  }
+  return std::nullopt;
+}
+
+// Puts `result` in place of every occurrence of `whole` in the INI's own text.
+void replace_reference(std::vector<Piece>& pieces, const std::string& whole,
+                       const std::string& result) {
+  std::vector<Piece> out;
+  for (Piece& p : pieces) {
+    if (!p.own) {
+      out.push_back(std::move(p));
+      continue;
+    }
+    size_t from = 0;
+    for (size_t at; (at = p.text.find(whole, from)) != std::string::npos;
+         from = at + whole.size()) {
+      if (at > from) out.push_back({p.text.substr(from, at - from), true});
+      out.push_back({result, false});
+    }
+    if (from < p.text.size()) out.push_back({p.text.substr(from), true});
+  }
+  pieces = std::move(out);
+}
+
+size_t length_of(const std::vector<Piece>& pieces) {
+  size_t n = 0;
+  for (const Piece& p : pieces) n += p.text.size();
+  return n;
+}
+
+}  // namespace
+
 int dynini_rpc(DyniniContext& ctx, const std::string& value) {
   trace("<<libdynini>> dynini_rpc(inivalue=\"%s\")\n", ctx.secret ? kHidden : value.c_str());
-  std::string& cur = *ctx.result;
-  cur = value;
-  cut_to(cur, ctx.size);
+  std::string first = value;
+  cut_to(first, ctx.size);
+  std::vector<Piece> pieces{{std::move(first), true}};
+  auto finish = [&](int code) {
+    std::string& cur = *ctx.result;
+    cur.clear();
+    for (const Piece& p : pieces) cur += p.text;
+    return code;
+  };
 
   for (int replacements = 0;;) {
-    // The reference is the text from the first "[[[" to the first "]]]" behind it; a "]]]"
-    // before any "[[[" is plain text.
-    const size_t open = cur.find("[[[");
-    if (open == std::string::npos) return kDyniniOk;
-    const size_t close = cur.find("]]]", open + 3);
-    if (close == std::string::npos) return kDyniniOk;
-    const std::string ref = cur.substr(open + 3, close - open - 3);
+    const std::optional<std::string> found = first_reference(pieces);
+    if (!found) return finish(kDyniniOk);
+    const std::string& ref = *found;
     if (ref.size() > kDyniniMaxRefText) {
       trace("<<libdynini>> Reference too long: %.*s...\n", static_cast<int>(kDyniniMaxRefText),
             ref.c_str());
-      return kDyniniUnknownOperation;
+      return finish(kDyniniUnknownOperation);
     }
 
     std::string res;
@@ -170,20 +225,22 @@ int dynini_rpc(DyniniContext& ctx, const std::string& value) {
         code = dynini_call_cmd_pipe(ctx, arg, res, kDyniniRefResultSize);
       } else {
         trace("<<libdynini>> Unknown Operation: %s.\n", ref.c_str());
-        return kDyniniUnknownOperation;
+        return finish(kDyniniUnknownOperation);
       }
     }
-    if (code != kDyniniOk) return code;
+    if (code != kDyniniOk) return finish(code);
     cut_at_nul(res);
 
     // Every occurrence of the whole reference at once.
-    if (!classlib::strrpc(cur, "[[[" + ref + "]]]", res, ctx.size)) {
+    const std::string whole = "[[[" + ref + "]]]";
+    replace_reference(pieces, whole, res);
+    if (length_of(pieces) + 1 > ctx.size) {
       // The value would not fit: a partly replaced value is of no use, and trying again would
       // only evaluate the same reference up to the replacement limit.
-      trace("<<libdynini>> Replacement does not fit: [[[%s]]]\n", ref.c_str());
-      return kDyniniTooManyReplacements;
+      trace("<<libdynini>> Replacement does not fit: %s\n", whole.c_str());
+      return finish(kDyniniTooManyReplacements);
     }
-    if (++replacements >= kDyniniMaxReplacements) return kDyniniTooManyReplacements;
+    if (++replacements >= kDyniniMaxReplacements) return finish(kDyniniTooManyReplacements);
   }
 }
 
@@ -212,13 +269,7 @@ int dynini_recur_other_section(DyniniContext& ctx, const std::string& section, s
     }
     cut_at_nul(answer);
     trace("<<libdynini>> SNMP Result: %s\n", escape_controls(answer).c_str());
-    // An agent's answer is data: it never becomes a reference of its own (which could name a
-    // command to run).
-    if (answer.find("[[[") != std::string::npos || answer.find("]]]") != std::string::npos) {
-      trace("<<libdynini>> SNMP Result refused: it holds reference brackets.\n");
-      return kDyniniSnmpError;
-    }
-    result = std::move(answer);
+    result = std::move(answer);  // text only: a result is never scanned for references
   } else if (method == "CMD") {
     // Nothing to fetch: the result is PLUS_VALUE alone.
   } else {

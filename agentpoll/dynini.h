@@ -6,8 +6,11 @@
 //   [[[call:NAME]]]     the text of a built-in function ("func:" is the same; any case);
 //   [[[cmd:COMMAND]]]   the output of a command line run through the shell, after
 //                       "%QLX_bin%" ... "%QLX_update%" are replaced by the directories.
-// Every key a section is read with is itself resolved, so references nest. Resolution is
-// bounded: depth 64 and 64 replacements per value. Each step is traced with the prefix
+// Every key a section is read with is itself resolved, so references nest. A result takes
+// the place of its reference as plain text and is never scanned again: only a reference that
+// stands in the INI file itself is evaluated (a command's output, a function's text or an
+// agent's answer never runs anything). Resolution is bounded: depth 64 and 64 replacements
+// per value. Each step is traced with the prefix
 // "<<libdynini>> " on the process's buffered trace.
 #include <cstddef>
 #include <optional>

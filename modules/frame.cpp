@@ -316,24 +316,24 @@ ModuleFrame::GetAnswer ModuleFrame::run_get(const char* word, const char* file, 
     internal("QLX_temp");
     return a;
   }
-  const std::string out = *temp + "/" + file;
-  const std::string prog = *bin + "/get";
-  // A stale answer (or anything else at that name) goes first; the new one is made afresh,
-  // never through a link.
-  if (::unlink(out.c_str()) != 0 && errno != ENOENT) {
-    tr("[comlib] Error:%s cannot be removed (errno=%d)\n", out.c_str(), errno);
-    internal(file_word);
-    return a;
-  }
-  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // An answer file of this run's own (never one that another run at the same time could
+  // remove or fill), made afresh and never through a link; removed again at the end.
+  std::string out = *temp + "/" + file + ".XXXXXX";
+  const int fd = ::mkostemp(out.data(), O_CLOEXEC);
   if (fd < 0) {
+    tr("[comlib] Error:%s cannot be created (errno=%d)\n", out.c_str(), errno);
     internal(file_word);
     return a;
   }
+  sys::UniqueFd answer(fd);
+  struct Remove {
+    const std::string& path;
+    ~Remove() { ::unlink(path.c_str()); }
+  } remove{out};
+  const std::string prog = *bin + "/get";
   SpawnOptions so;
-  so.stdout_fd = fd;
+  so.stdout_fd = answer.get();
   SpawnResult r = spawn_and_wait(prog, {prog, word}, so);
-  ::close(fd);
   if (r.terminated) {
     // SIGTERM came while get ran: get has had its SIGTERM; the program now gets its own,
     // with the disposition it had before the wait.
@@ -350,14 +350,13 @@ ModuleFrame::GetAnswer ModuleFrame::run_get(const char* word, const char* file, 
     a.status = a.status == 0 ? -1 : a.status;
     return a;
   }
-  int in = ::open(out.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) {
+  // What get wrote, read from the start of the file it wrote to.
+  char buf[65];
+  ssize_t n = sys::retry_eintr([&] { return ::pread(answer.get(), buf, sizeof buf, 0); });
+  if (n < 0) {
     internal(file_word);
     return a;
   }
-  char buf[65];
-  ssize_t n = sys::retry_eintr([&] { return ::read(in, buf, sizeof buf); });
-  ::close(in);
   if (n >= 1 && n <= 63) {
     a.file_ok = true;
     a.text.assign(buf, static_cast<size_t>(n));

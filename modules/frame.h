@@ -99,6 +99,9 @@ class ModuleFrame {
   int param_check(const std::string& start, const std::string& end, int mode);
 
   // TmpGetModel: 0 or -1. get runs at most once per process; later calls give its answer.
+  // get's standard output goes to an answer file of this run's own in QLX_temp
+  // ("anagetmodel.XXXXXX", "anagetmmbip.XXXXXX"), removed again afterwards, so that runs at
+  // the same time never share one.
   int get_model(std::string& out);
   // TmpGetMMBIPAddress: 0 or 1 ("UNKNOWN\n" in out on every failure).
   int get_mmb_ip(std::string& out);

@@ -4,6 +4,8 @@
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -78,17 +80,26 @@ int get_partition_number(const std::string& community,
   if (!v) return fail("the answer holds no value.");
   if (v->name_length < table_len || std::memcmp(v->name, table, table_len * sizeof(oid)) != 0)
     return fail("the answer lies outside the partition table.");
+  long long number = 0;
   switch (v->type) {
     case ASN_INTEGER:
+      if (!v->val.integer) return fail("the answer holds no value.");
+      number = static_cast<int32_t>(*v->val.integer);
+      break;
     case ASN_COUNTER:
     case ASN_GAUGE:
     case ASN_TIMETICKS:
       if (!v->val.integer) return fail("the answer holds no value.");
-      return static_cast<int>(*v->val.integer);
+      number = static_cast<uint32_t>(*v->val.integer);
+      break;
     default:
       return fail(
           format("the answer has the type 0x%02x, not a number.", static_cast<unsigned>(v->type)));
   }
+  // A partition number is never negative (-1 stands for "unknown"), and it must fit an int.
+  if (number < 0 || number > INT_MAX)
+    return fail(format("the partition number %lld is out of range.", number));
+  return static_cast<int>(number);
 }
 
 }  // namespace qlx

@@ -31,16 +31,19 @@ int parts_end() {
   return 0;
 }
 
-void write_status(const Context& c, const char* state, const std::string& date) {
+// false when the status could not be stored (the file is then as it was).
+bool write_status(const Context& c, const char* state, const std::string& date) {
   trprintf("writing \"%s %s\"\n", state, date.c_str());
   std::string line = std::string(state) + " " + date;
   // a reader never finds the file empty: a new file is renamed over the old one
-  if (!write_file_atomic(c.server_status, line, 0644))
-    trprintf("ERROR:failed to fopen(w) statusfile \"%s\", errno=%d\n", c.server_status.c_str(),
-             errno);
+  if (write_file_atomic(c.server_status, line, 0644)) return true;
+  trprintf("ERROR:failed to fopen(w) statusfile \"%s\", errno=%d\n", c.server_status.c_str(),
+           errno);
+  return false;
 }
 
-void append_status_log(const Context& c, const char* old_state, const char* new_state) {
+// false when the line could not be appended whole.
+bool append_status_log(const Context& c, const char* old_state, const char* new_state) {
   std::string path = c.log + "/server_status_log";
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && st.st_size > kStatusLogLimit) Trace::rotate(path, 4);
@@ -50,10 +53,13 @@ void append_status_log(const Context& c, const char* old_state, const char* new_
   std::string line = qlx::format("%04d/%02d/%02d %02d:%02d:%02d %s %-6s -> %-6s\n",
                                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                                  tm.tm_min, tm.tm_sec, c.mb ? "MB" : "SB", old_state, new_state);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  (void)!::write(fd, line.data(), line.size());
-  ::close(fd);
+  auto fd = sys::open_fd(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  sys::Status done = fd ? sys::write_all(fd->get(), line) : sys::Status(fd.error());
+  if (done && fd) done = fd->close();
+  if (done) return true;
+  trprintf("ERROR:failed to write the status log \"%s\", errno=%d\n", path.c_str(),
+           done.error().code);
+  return false;
 }
 
 void e1623(const std::string& path, int err) {
@@ -155,18 +161,24 @@ int cmd_setstatus(Context& c, const std::string& state) {
     return parts_end();
   }
   bool new_error = state == "error";
-  if (missing) write_status(c, "normal", now);
+  // A status that could not be stored, or a log line that could not be written, fails the
+  // run (exit 1): the caller must not take the state as recorded. The events of a change
+  // are sent all the same, so that a hardware error is never kept from the operators.
+  bool stored = true;
+  if (missing) stored = write_status(c, "normal", now);
   if (!old_error && new_error) {
     event("E0601:hard error notification.(FRU=<<%s>>)\n", "SYSTEM");
     qlx_mrx_msg(kMrx1022, "SYSTEM");
-    write_status(c, "error", now);
+    stored = write_status(c, "error", now) && stored;
   } else if (old_error && !new_error) {
     event("I0656:hard error recovery.(FRU=<<%s>>)\n", "SYSTEM");
     event("I0611:error status was changed.\n");
-    write_status(c, "normal", now);
+    stored = write_status(c, "normal", now) && stored;
   }
-  append_status_log(c, old_error ? "error" : "normal", new_error ? "error" : "normal");
+  const bool logged =
+      append_status_log(c, old_error ? "error" : "normal", new_error ? "error" : "normal");
   trprintf("setstatus end\n");
+  if (!stored || !logged) return 1;
   return parts_end();
 }
 

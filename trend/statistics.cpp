@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <map>
 #include <new>
 
 #include "common/ini.h"
+#include "common/lock.h"
 #include "common/sys.h"
 
 namespace qlx::stats {
@@ -114,6 +118,16 @@ bool HeadImage::layout_ok() const {
   return true;
 }
 
+HeadImage HeadImage::adopt(std::string bytes) {
+  bytes.resize(kHeadSize);
+  return HeadImage(std::move(bytes));
+}
+
+DataImage DataImage::adopt(std::string bytes) {
+  bytes.resize(kDataSize);
+  return DataImage(std::move(bytes));
+}
+
 DataImage DataImage::from_bytes(std::string_view bytes) {
   DataImage d;
   std::copy_n(bytes.begin(), std::min(bytes.size(), kDataSize), d.bytes_.begin());
@@ -196,35 +210,52 @@ std::string data_name(std::string_view dev, bool mb) {
 
 const char* device_file_name(bool mb) { return mb ? "device_file_mb" : "device_file"; }
 
+std::string lock_name(std::string_view dev, bool mb) {
+  return (mb ? std::string(kMbPrefix) : std::string()) + std::string(dev) + "_statistics_lock";
+}
+
+ReadImage read_image(const std::string& path, size_t size, std::string& out, size_t& got,
+                     sys::FileId* id) {
+  got = 0;
+  out.clear();
+  // Not blocking: a FIFO at the name must not hold the reader.
+  auto fd = sys::open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return errno == ENOENT ? ReadImage::Missing : ReadImage::OpenError;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return ReadImage::ReadError;
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return ReadImage::NotRegular;
+  }
+  if (id != nullptr) *id = {st.st_dev, st.st_ino, static_cast<long long>(st.st_size)};
+  out.resize(size);  // the one fill of the image: what the file does not hold stays zero
+  auto n = sys::read_full(fd->get(), out.data(), size);
+  if (!n) {
+    errno = n.error().code;
+    return ReadImage::ReadError;
+  }
+  got = *n;
+  return ReadImage::Ok;
+}
+
 namespace {
 
-// A device touched by one call of the writer.
+// A device named by one call of the writer.
 struct Touched {
   std::string dev;
-  std::string head_path, data_path;
-  HeadImage head;
-  DataImage data;
+  std::string head_path, data_path, lock_path;
+  DeviceEntry entry;
+  LockFile lock;
+  LockStatus locked = LockStatus::Error;
+  // Its images, once loaded (then it is written at the end of the call).
+  std::optional<HeadImage> head;
+  std::optional<DataImage> data;
+  bool loaded() const { return head.has_value(); }
 };
 
-enum class Load { Ok, OpenError, ReadError };
-
-// Reads at most `max` bytes of the file at `path` into `out`; a missing file reads as empty
-// when `missing_ok`.
-Load load_file(const std::string& path, size_t max, bool missing_ok, std::string& out) {
-  auto fd = sys::open_fd(path, O_RDONLY | O_NOFOLLOW);
-  if (!fd) {
-    if (missing_ok && errno == ENOENT) {
-      out.clear();
-      return Load::Ok;
-    }
-    return Load::OpenError;
-  }
-  out.assign(max, '\0');
-  auto n = sys::read_full(fd->get(), out.data(), max);
-  if (!n) return Load::ReadError;
-  out.resize(*n);
-  return Load::Ok;
-}
+// How long a writer waits for another writer of the same device (one call's load, change
+// and replacement of two files).
+constexpr int kLockWaitSeconds = 60;
 
 // A device name that can stand in a file name of QLX_data.
 bool dev_name_ok(const std::string& dev) {
@@ -232,50 +263,64 @@ bool dev_name_ok(const std::string& dev) {
          dev != "." && dev != "..";
 }
 
-// Reads one file of a device into `out` (a missing file reads as empty); false after the
-// trace and the event of a failure.
-bool load_image(ModuleFrame& f, const std::string& path, size_t max, const char* word,
-                std::string& out) {
-  const Load l = load_file(path, max, true, out);
-  if (l == Load::OpenError) {
-    f.tr("[comlib] Error:open() was failure.\n");
-    f.message(ModuleFrame::Msg::Open, path);
-    return false;
+// Reads one file of a device into `out` (a missing file reads as empty, `got` 0); false
+// after the trace and the event of a failure.
+bool load_image(ModuleFrame& f, const std::string& path, size_t size, const char* word,
+                std::string& out, size_t& got) {
+  switch (read_image(path, size, out, got)) {
+    case ReadImage::Ok:
+      return true;
+    case ReadImage::Missing:
+      out.clear();
+      return true;
+    case ReadImage::OpenError:
+      f.tr("[comlib] Error:open() was failure.\n");
+      f.message(ModuleFrame::Msg::Open, path);
+      return false;
+    case ReadImage::NotRegular:  // a directory or a FIFO cannot be read as a statistics file
+    case ReadImage::ReadError:
+      break;
   }
-  if (l == Load::ReadError) {
-    f.tr("[comlib] Error:fread() was failure.\n");
-    f.message(ModuleFrame::Msg::Read, word);
-    return false;
-  }
-  return true;
+  f.tr("[comlib] Error:fread() was failure.\n");
+  f.message(ModuleFrame::Msg::Read, word);
+  return false;
 }
 
-// The images of a device not yet touched by this call: its files, or fresh ones for a new
-// device or a head this writer did not make. false after a failure.
-bool load_device(ModuleFrame& f, Touched& t, const std::string& abbreviation) {
+// The images of a device: its files, or fresh ones for a new device or a head this writer
+// did not make. false after a failure.
+bool load_device(ModuleFrame& f, Touched& t) {
   std::string head_bytes, data_bytes;
-  if (!load_image(f, t.head_path, kHeadSize, "*_statistics_head", head_bytes)) return false;
-  if (head_bytes.empty()) {
-    t.head = HeadImage::fresh(abbreviation);
+  size_t head_got = 0, data_got = 0;
+  if (!load_image(f, t.head_path, kHeadSize, "*_statistics_head", head_bytes, head_got))
+    return false;
+  if (head_got == 0) {
+    t.head = HeadImage::fresh(t.entry.abbreviation);
+    t.data.emplace();
     return true;
   }
-  if (!load_image(f, t.data_path, kDataSize, "*_statistics_data", data_bytes)) return false;
-  t.head = HeadImage::from_bytes(head_bytes);
-  t.data = DataImage::from_bytes(data_bytes);
-  if (!t.head.layout_ok()) {
+  if (!load_image(f, t.data_path, kDataSize, "*_statistics_data", data_bytes, data_got))
+    return false;
+  HeadImage head = HeadImage::adopt(std::move(head_bytes));
+  if (!head.layout_ok()) {
     // Cut short or damaged: its table cannot be trusted to index the data file, so the
     // device starts afresh.
     f.tr("[comlib] Warning:Statistics head was broken. (file name:%s)\n", t.head_path.c_str());
-    t.head = HeadImage::fresh(abbreviation);
-    t.data = DataImage();
+    t.head = HeadImage::fresh(t.entry.abbreviation);
+    t.data.emplace();
+    return true;
   }
+  t.head = std::move(head);
+  if (data_bytes.empty())
+    t.data.emplace();
+  else
+    t.data = DataImage::adopt(std::move(data_bytes));
   return true;
 }
 
 // Stores one sample in the device's images; false when the entry table is full.
-bool store_sample(ModuleFrame& f, Touched& t, const std::string& position, const Sample& sample,
-                  const DeviceEntry& de) {
-  HeadImage& head = t.head;
+bool store_sample(ModuleFrame& f, Touched& t, const std::string& position, const Sample& sample) {
+  HeadImage& head = *t.head;
+  DataImage& data = *t.data;
   const uint32_t slot = head.current_slot();
   uint32_t used = head.entries_in_use();
   for (uint32_t i = 0; i < used; ++i) {
@@ -285,7 +330,7 @@ bool store_sample(ModuleFrame& f, Touched& t, const std::string& position, const
       break;
     }
     if (e.position == position) {
-      t.data.set_sample(e.index, slot, sample);
+      data.set_sample(e.index, slot, sample);
       return true;
     }
   }
@@ -296,39 +341,60 @@ bool store_sample(ModuleFrame& f, Touched& t, const std::string& position, const
   }
   Entry e;
   e.marker = kEntryInUse;
-  e.abbreviation = de.abbreviation;
+  e.abbreviation = t.entry.abbreviation;
   e.position = position;
-  e.error_type = de.error_type.value_or(0);
+  e.error_type = t.entry.error_type.value_or(0);
   e.index = used;
   head.set_entry(used, e);
-  t.data.set_sample(used, slot, sample);
+  data.set_sample(used, slot, sample);
   head.set_entries_in_use(used + 1);
   head.set_next_entry(head.next_entry() + 1);
   return true;
 }
 
-// Stamps and advances every touched device and writes its files back, in the order the
-// devices were touched.
-int write_devices(ModuleFrame& f, std::vector<Touched>& devices, uint32_t stamp) {
-  sys::AtomicWrite aw;
-  aw.mode = 0644;
-  aw.durability = sys::Durability::File;
-  for (Touched& t : devices) {
-    const uint32_t slot = t.head.current_slot();
-    t.head.set_stamp(slot, stamp);
-    t.head.set_current_slot(slot >= kSlots ? 1 : slot + 1);
-    if (auto s = sys::write_file_atomic(t.head_path, t.head.bytes(), aw); !s) {
+// The fixed work file beside a statistics file: only the holder of the device's lock writes
+// it, and a stale one (of a killed writer) is replaced.
+std::string work_path(const std::string& data_dir, const std::string& path) {
+  return data_dir + "/." + path.substr(path.rfind('/') + 1) + ".new";
+}
+
+// Stamps and advances every device loaded by this call and replaces its files, data file
+// first and head file last, in the order the devices were touched; then one directory sync.
+int write_devices(ModuleFrame& f, std::vector<Touched>& devices, uint32_t stamp,
+                  const std::string& data_dir) {
+  bool renamed = false;
+  auto replace = [&](const std::string& path, const std::string& bytes, const char* word) {
+    sys::AtomicWrite aw;
+    aw.mode = 0644;
+    aw.durability = sys::Durability::File;
+    aw.temp_path = work_path(data_dir, path);
+    if (auto s = sys::write_file_atomic(path, bytes, aw); !s) {
       f.tr("[comlib] Error:write() was failure. (%s)\n", s.error().message().c_str());
-      f.message(ModuleFrame::Msg::Write, "*_statistics_head");
-      return -2;
+      f.message(ModuleFrame::Msg::Write, word);
+      return false;
     }
-    if (auto s = sys::write_file_atomic(t.data_path, t.data.bytes(), aw); !s) {
-      f.tr("[comlib] Error:write() was failure. (%s)\n", s.error().message().c_str());
-      f.message(ModuleFrame::Msg::Write, "*_statistics_data");
-      return -2;
+    renamed = true;
+    return true;
+  };
+  int result = 0;
+  for (Touched& t : devices) {
+    if (!t.loaded()) continue;
+    const uint32_t slot = t.head->current_slot();
+    t.head->set_stamp(slot, stamp);
+    t.head->set_current_slot(slot >= kSlots ? 1 : slot + 1);
+    if (!replace(t.data_path, t.data->bytes(), "*_statistics_data") ||
+        !replace(t.head_path, t.head->bytes(), "*_statistics_head")) {
+      result = -2;
+      break;
     }
   }
-  return 0;
+  // The renames reach the disk together; a directory that cannot be synced does not undo
+  // them (the files are in place).
+  if (renamed) {
+    if (auto s = sys::sync_parent_dir(data_dir + "/."); !s)
+      f.tr("[comlib] Warning:fsync() was failure. (%s)\n", s.error().message().c_str());
+  }
+  return result;
 }
 
 // The next line of the text up to its line feed; false when no complete line is left.
@@ -359,9 +425,19 @@ bool device_wanted(const DeviceEntry& de, bool category_off) {
   return de.error_type && !de.abbreviation.empty() && de.abbreviation != "NO DATA";
 }
 
-int write_statistics(ModuleFrame& f, std::string_view text, bool category_off, uint32_t stamp,
-                     bool mb, const std::string& data_dir) {
-  std::vector<Touched> devices;
+// One line to store: its device (an index into the call's devices), position and sample.
+struct Pending {
+  size_t device;
+  std::string position;
+  Sample sample;
+};
+
+// The lines to store and their devices, in the order they come; -1 (after the event) when
+// QLX_config is missing, else 0.
+int collect_lines(ModuleFrame& f, std::string_view text, bool category_off, bool mb,
+                  const std::string& data_dir, std::vector<Touched>& devices,
+                  std::vector<Pending>& pending) {
+  std::map<std::string, std::optional<DeviceEntry>> entries;  // device_file, once per device
   size_t pos = 0;
   std::string_view line;
   while (next_line(text, pos, line)) {
@@ -373,25 +449,61 @@ int write_statistics(ModuleFrame& f, std::string_view text, bool category_off, u
       f.internal("QLX_config");
       return -1;
     }
-    const DeviceEntry de = read_device_entry(*cfg + "/" + device_file_name(mb), l->dev);
-    if (!device_wanted(de, category_off)) continue;
-
-    // The images of this call when the device was touched already (a new device's files do
-    // not exist until the end of the call), else those of its files.
+    auto [known, added] = entries.try_emplace(l->dev);
+    if (added) {
+      DeviceEntry de = read_device_entry(*cfg + "/" + device_file_name(mb), l->dev);
+      if (device_wanted(de, category_off)) known->second = std::move(de);
+    }
+    if (!known->second) continue;
     auto it = std::find_if(devices.begin(), devices.end(),
                            [&](const Touched& t) { return t.dev == l->dev; });
     if (it == devices.end()) {
-      Touched t;
+      Touched& t = devices.emplace_back();
       t.dev = l->dev;
+      t.entry = *known->second;
       t.head_path = data_dir + "/" + head_name(l->dev, mb);
       t.data_path = data_dir + "/" + data_name(l->dev, mb);
-      if (!load_device(f, t, de.abbreviation)) return -2;
-      devices.push_back(std::move(t));
+      t.lock_path = data_dir + "/" + lock_name(l->dev, mb);
       it = devices.end() - 1;
     }
-    if (!store_sample(f, *it, l->position, sample_of(l->value), de)) break;
+    pending.push_back(
+        {static_cast<size_t>(it - devices.begin()), l->position, sample_of(l->value)});
   }
-  return write_devices(f, devices, stamp);
+  return 0;
+}
+
+// Every device's lock, taken in the order of the names, so that two calls never wait for each
+// other in a circle.
+void lock_in_name_order(std::vector<Touched>& devices) {
+  std::vector<Touched*> by_name;
+  by_name.reserve(devices.size());
+  for (Touched& t : devices) by_name.push_back(&t);
+  std::sort(by_name.begin(), by_name.end(),
+            [](const Touched* a, const Touched* b) { return a->dev < b->dev; });
+  for (Touched* t : by_name) t->locked = t->lock.lock(t->lock_path, kLockWaitSeconds);
+}
+
+int write_statistics(ModuleFrame& f, std::string_view text, bool category_off, uint32_t stamp,
+                     bool mb, const std::string& data_dir) {
+  std::vector<Touched> devices;
+  std::vector<Pending> pending;
+  if (collect_lines(f, text, category_off, mb, data_dir, devices, pending) != 0) return -1;
+  // The locks before any file of a device is read: the whole load, change and replacement
+  // is one writer's.
+  lock_in_name_order(devices);
+  for (const Pending& p : pending) {
+    Touched& t = devices[p.device];
+    if (!t.loaded()) {
+      if (t.locked != LockStatus::Locked) {
+        f.tr("[comlib] Error:lock() was failure. (%s)\n", t.lock_path.c_str());
+        f.message(ModuleFrame::Msg::Open, t.lock_path);
+        return -2;
+      }
+      if (!load_device(f, t)) return -2;
+    }
+    if (!store_sample(f, t, p.position, p.sample)) break;
+  }
+  return write_devices(f, devices, stamp, data_dir);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/sys.h"
 #include "modules/frame.h"
 
 namespace qlx::stats {
@@ -68,6 +69,8 @@ class HeadImage {
   static HeadImage fresh(std::string_view abbreviation);
   // Takes a file's bytes; a shorter file leaves the rest zero, a longer one is cut.
   static HeadImage from_bytes(std::string_view bytes);
+  // The same without a copy.
+  static HeadImage adopt(std::string bytes);
 
   std::string name() const;
   uint32_t version() const { return get_u32(bytes_, 32); }
@@ -92,6 +95,7 @@ class HeadImage {
   const std::string& bytes() const { return bytes_; }
 
  private:
+  explicit HeadImage(std::string bytes) : bytes_(std::move(bytes)) {}
   std::string bytes_;
 };
 
@@ -100,11 +104,13 @@ class DataImage {
  public:
   DataImage() : bytes_(kDataSize, '\0') {}
   static DataImage from_bytes(std::string_view bytes);
+  static DataImage adopt(std::string bytes);
   Sample sample(uint32_t row, uint32_t slot) const;  // row 0..63, slot 1..1500
   void set_sample(uint32_t row, uint32_t slot, const Sample& s);
   const std::string& bytes() const { return bytes_; }
 
  private:
+  explicit DataImage(std::string bytes) : bytes_(std::move(bytes)) {}
   std::string bytes_;
 };
 
@@ -128,6 +134,23 @@ DeviceEntry read_device_entry(const std::string& device_file, const std::string&
 // The file names of a device ("MB_" in front for the management-board variant).
 std::string head_name(std::string_view dev, bool mb);
 std::string data_name(std::string_view dev, bool mb);
+// The lock file of a device's writers: one writer at a time loads, changes and replaces a
+// device's two files.
+std::string lock_name(std::string_view dev, bool mb);
+
+// How reading a statistics file ended.
+enum class ReadImage {
+  Ok,
+  Missing,     // no such file
+  OpenError,   // it cannot be opened (errno set)
+  NotRegular,  // a FIFO, a device or a directory: never read (and never waited for)
+  ReadError,   // errno set
+};
+// Reads at most `size` bytes of a regular file into `out`, which is `size` bytes long
+// afterwards (zero past what the file held); `got` is the count read; `id` (when given) which
+// file was read. A special file is refused without blocking.
+ReadImage read_image(const std::string& path, size_t size, std::string& out, size_t& got,
+                     sys::FileId* id = nullptr);
 // device_file or device_file_mb.
 const char* device_file_name(bool mb);
 
@@ -136,6 +159,15 @@ const char* device_file_name(bool mb);
 // slot of every device touched with `stamp`. category_off skips the CATEGORY test; mb
 // selects the management-board names. 0 done (also when no line was usable), -1 no text or
 // QLX_data / QLX_config unset, -2 file error, -3 memory exhausted.
+//
+// Writers of one device never overlap: each holds the device's lock file over the whole
+// load, change and replacement of its files (a call takes the locks of all its devices in
+// the order of their names). Each file is replaced whole (written and synced beside it, then
+// renamed), the data file first and the head file last: the head is the commit point, so a
+// writer killed at any moment leaves a device's old head over whole data, and a reader that
+// takes the head, then the data, and finds the head still the same file (as trendshow does)
+// has a head and data that belong together. One directory sync per call makes the renames
+// durable.
 int write_statistics_file(ModuleFrame& f, std::optional<std::string_view> text, bool category_off,
                           uint32_t stamp, bool mb);
 

@@ -4,6 +4,7 @@
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -20,6 +21,33 @@ bool oid_within(std::string_view oid, std::string_view area) {
   area = strip(area);
   if (oid.size() < area.size() || oid.substr(0, area.size()) != area) return false;
   return oid.size() == area.size() || area.empty() || oid[area.size()] == '.';
+}
+
+namespace {
+
+// The next sub-identifier of an OID text from `pos` (the digits up to the next "."); false
+// when there is none left.
+bool next_subid(std::string_view s, size_t& pos, unsigned long long& v) {
+  while (pos < s.size() && s[pos] == '.') ++pos;
+  if (pos >= s.size()) return false;
+  v = 0;
+  for (; pos < s.size() && s[pos] != '.'; ++pos) {
+    if (s[pos] >= '0' && s[pos] <= '9') v = std::min(v * 10 + (s[pos] - '0'), 1ULL << 40);
+  }
+  return true;
+}
+
+}  // namespace
+
+int oid_compare(std::string_view a, std::string_view b) {
+  size_t pa = 0, pb = 0;
+  for (;;) {
+    unsigned long long x = 0, y = 0;
+    const bool more_a = next_subid(a, pa, x);
+    const bool more_b = next_subid(b, pb, y);
+    if (!more_a || !more_b) return static_cast<int>(more_a) - static_cast<int>(more_b);
+    if (x != y) return x < y ? -1 : 1;
+  }
 }
 
 namespace {

@@ -34,6 +34,9 @@ class SnmpAccess {
 
 // True when `oid` is `area` or lies below it (whole sub-identifiers, leading dots ignored).
 bool oid_within(std::string_view oid, std::string_view area);
+// The order of two OID texts, sub-identifier by sub-identifier as numbers (a prefix comes
+// first): <0, 0 or >0. A text that is not an OID sorts as far as it reads as one.
+int oid_compare(std::string_view a, std::string_view b);
 
 // The net-snmp implementation. While a session is open, later requests use it whatever peer
 // and community they name; time-out and retries are the library's (snmp.conf).

@@ -213,8 +213,15 @@ Presence TrendCollector::walk(const char* table, const char* label) {
   for (int n = 0; n < kWalkLimit; ++n) {
     std::string next, value;
     if (snmp_.request_next(kServerAgentPeer, community, at, next, value) != kSnmpOk) break;
-    if (!oid_within(next, column) || next.size() <= column.size() || next == at) {
+    if (!oid_within(next, column) || next.size() <= column.size()) {
       f_.tr("[trendcollect] Debug:New oid -> %s\n", next.c_str());
+      break;
+    }
+    // A walk goes forward only: an answer that does not follow its request (a repeat, or an
+    // agent walking backwards) would never end it.
+    if (oid_compare(next, at) <= 0) {
+      f_.tr("[trendcollect] Error:The answer did not follow the request. (%s -> %s)\n", at.c_str(),
+            next.c_str());
       break;
     }
     const std::string rest = next.substr(column.size() + 1);

@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "common/ini.h"
@@ -15,8 +17,10 @@ namespace qlx::trend {
 
 using stats::kSlots;
 
-std::string local_stamp(time_t t) {
-  ::tzset();
+namespace {
+
+// Local time as local_stamp gives it, with the time zone as it was last read.
+std::string stamp_text(time_t t) {
   std::tm tm{};
   ::localtime_r(&t, &tm);
   const long offset = -timezone;  // seconds east of UTC, standard time
@@ -26,18 +30,12 @@ std::string local_stamp(time_t t) {
                 (a % 3600) / 60);
 }
 
-namespace {
-
-// Reads a whole statistics file of `size` bytes; kCsvDone, kCsvMissing or kCsvFailure.
-int read_image(ModuleFrame& f, const char* path, size_t size, std::string& out) {
-  auto fp = f.fopen_ex(path, "r");
-  if (!fp) return kCsvMissing;
-  out.assign(size, '\0');
-  if (f.fread_ex(out.data(), 1, size, fp.get()) != 1) return kCsvFailure;
-  return kCsvDone;
-}
-
 }  // namespace
+
+std::string local_stamp(time_t t) {
+  ::tzset();
+  return stamp_text(t);
+}
 
 namespace {
 
@@ -96,34 +94,88 @@ int show_settings(ModuleFrame& f, std::string_view head, bool mb, ShowSettings& 
   return kCsvDone;
 }
 
-// The head and the columns to show: every entry in use, or the first at `location`.
-int load_columns(ModuleFrame& f, const char* head_path, const char* location, bool single,
-                 stats::HeadImage& h, std::vector<stats::Entry>& columns) {
-  if (::access(head_path, F_OK) != 0) {
-    f.tr("[trendshow] Warning:Header file name was invalid. (file name:%s)\n", head_path);
-    return kCsvMissing;
+// Reads a whole statistics file (the head or the data file): kCsvDone, kCsvMissing (with a
+// warning when there is no such file) or kCsvFailure. A special file is refused without
+// waiting, as a file that cannot be opened.
+int read_file_image(ModuleFrame& f, const char* path, bool head, std::string& out,
+                    sys::FileId* id) {
+  const size_t size = head ? stats::kHeadSize : stats::kDataSize;
+  size_t got = 0;
+  switch (stats::read_image(path, size, out, got, id)) {
+    case stats::ReadImage::Missing:
+      if (head)
+        f.tr("[trendshow] Warning:Header file name was invalid. (file name:%s)\n", path);
+      else
+        f.tr("[trendshow] Warning:Data file name was invalid. (file name:%s)\n", path);
+      return kCsvMissing;
+    case stats::ReadImage::OpenError:
+    case stats::ReadImage::NotRegular:
+      f.tr("[comlib] Error:fopen() was failure.\n");
+      f.message(ModuleFrame::Msg::Open, path);
+      return kCsvMissing;
+    case stats::ReadImage::ReadError:
+      break;
+    case stats::ReadImage::Ok:
+      if (got == size) return kCsvDone;
+      break;
   }
+  f.tr("[comlib] Error:fread() was failure.\n");
+  f.message(ModuleFrame::Msg::Read, "Unknown");
+  return kCsvFailure;
+}
+
+}  // namespace
+
+struct CsvImages {
+  std::string head_path, data_path, location;
+  bool mb = false;
+  ShowSettings settings;
+  stats::HeadImage head;
+  std::vector<stats::Entry> columns;
+  std::optional<stats::DataImage> data;  // read after the header row
+};
+
+namespace {
+
+// The head and the columns to show: every entry in use, or the first at `location`.
+int load_columns(ModuleFrame& f, CsvImages& im, sys::FileId& id) {
   std::string bytes;
-  if (int r = read_image(f, head_path, stats::kHeadSize, bytes); r != kCsvDone) return r;
-  h = stats::HeadImage::from_bytes(bytes);
-  if (!h.layout_ok()) {
-    f.tr("[trendshow] Error:The statistics head was broken. (file name:%s)\n", head_path);
+  if (int r = read_file_image(f, im.head_path.c_str(), true, bytes, &id); r != kCsvDone) return r;
+  im.head = stats::HeadImage::adopt(std::move(bytes));
+  if (!im.head.layout_ok()) {
+    f.tr("[trendshow] Error:The statistics head was broken. (file name:%s)\n",
+         im.head_path.c_str());
     f.internal("Statistics head");
     return kCsvFailure;
   }
+  im.columns.clear();
   bool any = false;
-  for (uint32_t i = 0; i < h.entries_in_use(); ++i) {
-    stats::Entry e = h.entry(i);
+  for (uint32_t i = 0; i < im.head.entries_in_use(); ++i) {
+    stats::Entry e = im.head.entry(i);
     if (e.position.empty()) break;
     any = true;
-    if (!single) {
-      columns.push_back(std::move(e));
-    } else if (e.position == location) {
-      columns.push_back(std::move(e));
+    if (!im.settings.single) {
+      im.columns.push_back(std::move(e));
+    } else if (e.position == im.location) {
+      im.columns.push_back(std::move(e));
       break;
     }
   }
-  return any && !columns.empty() ? kCsvDone : kCsvNoEntry;
+  return any && !im.columns.empty() ? kCsvDone : kCsvNoEntry;
+}
+
+// The data file, read after the head; a head replaced meanwhile by a writer (which replaces
+// the data file first) is read again, so that head and data belong together.
+int load_data(ModuleFrame& f, CsvImages& im, sys::FileId& id) {
+  for (int attempt = 0;; ++attempt) {
+    std::string bytes;
+    if (int r = read_file_image(f, im.data_path.c_str(), false, bytes, nullptr); r != kCsvDone)
+      return r;
+    im.data = stats::DataImage::adopt(std::move(bytes));
+    auto now = sys::file_id(im.head_path);
+    if (attempt >= 3 || !now || now->same_file(id)) return kCsvDone;
+    if (int r = load_columns(f, im, id); r != kCsvDone) return r;
+  }
 }
 
 std::string header_row(const ShowSettings& s, const std::vector<stats::Entry>& columns) {
@@ -140,6 +192,7 @@ std::string header_row(const ShowSettings& s, const std::vector<stats::Entry>& c
 }
 
 // One cell; false when the row is left out. `sample` is set when the cell holds a sample.
+// `sum` is the running sum of this column.
 bool add_cell(const stats::Sample& s, bool one, bool accumulate, long long& sum, std::string& row,
               bool& sample) {
   switch (s.kind) {
@@ -168,26 +221,27 @@ bool add_cell(const stats::Sample& s, bool one, bool accumulate, long long& sum,
   }
 }
 
-// The row of one slot; false when it is left out.
+// The row of one slot; false when it is left out. Each column adds to its own running sum.
 bool build_row(const stats::DataImage& data, const std::vector<stats::Entry>& columns,
-               uint32_t slot, uint32_t stamp, bool accumulate, long long& sum, std::string& row,
-               bool& sample) {
-  row = local_stamp(static_cast<time_t>(stamp)) + ",";
+               uint32_t slot, uint32_t stamp, bool accumulate, std::vector<long long>& sums,
+               std::string& row, bool& sample) {
+  row = stamp_text(static_cast<time_t>(stamp));
+  row += ',';
   const bool one = columns.size() == 1;
   for (size_t i = 0; i < columns.size(); ++i) {
-    if (i > 0) row += ",";
-    if (!add_cell(data.sample(columns[i].index, slot), one, accumulate, sum, row, sample))
+    if (i > 0) row += ',';
+    if (!add_cell(data.sample(columns[i].index, slot), one, accumulate, sums[i], row, sample))
       return false;
   }
-  row += "\n";
+  row += '\n';
   return true;
 }
 
 // The rows from `start` (the oldest slot on the first call) up to `end` or a slot never
 // filled, as far as they fit `size`.
-int emit_rows(const stats::HeadImage& h, const stats::DataImage& data,
-              const std::vector<stats::Entry>& columns, bool accumulate, bool first, uint32_t start,
-              uint32_t end, std::string* out, size_t size, CsvState* state) {
+int emit_rows(const CsvImages& im, bool first, uint32_t start, uint32_t end, std::string* out,
+              size_t size, CsvState* state) {
+  const stats::HeadImage& h = im.head;
   uint32_t slot = start;
   if (first) {
     end = h.current_slot();
@@ -195,17 +249,20 @@ int emit_rows(const stats::HeadImage& h, const stats::DataImage& data,
     state->end = end;
   }
   if (slot < 1 || slot > kSlots || end < 1 || end > kSlots) return kCsvNoSlot;
+  if (state->sums.size() != im.columns.size()) state->sums.assign(im.columns.size(), 0);
   int visited = 0;
   bool any_sample = false;
   std::string row;
+  std::vector<long long> sums_before;
   do {
     const uint32_t t = h.stamp(slot);
     if (t == 0) break;
     ++visited;
-    const long long sum_before = state->sum;
-    if (build_row(data, columns, slot, t, accumulate, state->sum, row, any_sample)) {
+    sums_before = state->sums;
+    if (build_row(*im.data, im.columns, slot, t, im.settings.accumulate, state->sums, row,
+                  any_sample)) {
       if (row.size() >= kCsvRowMax || state->bytes + row.size() >= size) {
-        state->sum = sum_before;                    // the row is built again by the next call
+        state->sums = sums_before;                  // the row is built again by the next call
         if (state->bytes == 0) return kCsvFailure;  // a row that fits no buffer
         state->resume = slot;
         return kCsvFull;
@@ -218,7 +275,7 @@ int emit_rows(const stats::HeadImage& h, const stats::DataImage& data,
   } while (slot != end && visited < static_cast<int>(kSlots));
 
   if (visited == 0) return kCsvNoSlot;
-  if (columns.size() == 1 && first && !any_sample) return kCsvNoSample;
+  if (im.columns.size() == 1 && first && !any_sample) return kCsvNoSample;
   return kCsvDone;
 }
 
@@ -233,30 +290,35 @@ int get_statistics_csv_data(ModuleFrame& f, const char* head_path, const char* d
   state->rows = 0;
   state->bytes = 0;
   try {
-    ShowSettings settings;
-    if (int r = show_settings(f, head_path, mb, settings); r != kCsvDone) return r;
-    stats::HeadImage h;
-    std::vector<stats::Entry> columns;
-    if (int r = load_columns(f, head_path, location, settings.single, h, columns); r != kCsvDone)
-      return r;
-    state->columns = static_cast<int>(columns.size());
-
+    ::tzset();
     const bool first = start == 0 && end == 0;
-    if (first) {
-      const std::string header = header_row(settings, columns);
-      *out += header;
-      state->bytes += header.size();
+    std::shared_ptr<const CsvImages> kept = state->images;
+    if (first || !kept || kept->head_path != head_path || kept->data_path != data_path ||
+        kept->location != location || kept->mb != mb) {
+      // The first call of a run: device_file and the head (the header row needs no more),
+      // then the data file.
+      state->images.reset();
+      state->sums.clear();
+      auto im = std::make_shared<CsvImages>();
+      im->head_path = head_path;
+      im->data_path = data_path;
+      im->location = location;
+      im->mb = mb;
+      if (int r = show_settings(f, head_path, mb, im->settings); r != kCsvDone) return r;
+      sys::FileId id;
+      if (int r = load_columns(f, *im, id); r != kCsvDone) return r;
+      state->columns = static_cast<int>(im->columns.size());
+      if (first) {
+        const std::string header = header_row(im->settings, im->columns);
+        *out += header;
+        state->bytes += header.size();
+      }
+      if (int r = load_data(f, *im, id); r != kCsvDone) return r;
+      kept = im;
+      state->images = std::move(im);
     }
-
-    if (::access(data_path, F_OK) != 0) {
-      f.tr("[trendshow] Warning:Data file name was invalid. (file name:%s)\n", data_path);
-      return kCsvMissing;
-    }
-    std::string bytes;
-    if (int r = read_image(f, data_path, stats::kDataSize, bytes); r != kCsvDone) return r;
-    const stats::DataImage data = stats::DataImage::from_bytes(bytes);
-
-    return emit_rows(h, data, columns, settings.accumulate, first, start, end, out, size, state);
+    state->columns = static_cast<int>(kept->columns.size());
+    return emit_rows(*kept, first, start, end, out, size, state);
   } catch (const std::bad_alloc&) {
     f.tr("[trendshow] Error:malloc() was failure.\n");
     f.message(ModuleFrame::Msg::Memory, "");

@@ -4,12 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agentpoll/agentpoll.h"
 #include "tests/kit/kit.h"
+#include "tests/kit/small_disk.h"
+#include "tests/kit/snmp_responder.h"
 
 namespace {
 
@@ -31,7 +37,36 @@ exit 0
 
 // clang-format off
 const std::string kE0448 = "E0448:It failed to get overall status from SNMP service. Please confirm that both SNMP Agent and Server Management Software are working properly.";
+const std::string kE0431 = "E0431:The QTRP command request error was detected.<<QTRP Error>>";
 // clang-format on
+
+TEST(StatusWord, OnlyAWholeDecimalNumber) {
+  struct Case {
+    std::string text;
+    std::optional<int> word;
+  } cases[] = {
+      {"0", 0},
+      {"12", 12},
+      {" 12\r\n", 12},
+      {"+7", 7},
+      {"-2147483648", INT32_MIN},
+      {"4294967295", -1},
+      {"2147483648", INT32_MIN},
+      {"", std::nullopt},
+      {"  ", std::nullopt},
+      {"abc", std::nullopt},
+      {"12abc", std::nullopt},
+      {"1\r2", std::nullopt},
+      {"+-5", std::nullopt},
+      {"+", std::nullopt},
+      {"0x10", std::nullopt},
+      {"4294967296", std::nullopt},
+      {"-2147483649", std::nullopt},
+      {"C0A80001", std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(qlx::agentpoll::parse_status_word(c.text), c.word) << "\"" << c.text << "\"";
+}
 
 class AgentpollTest : public ::testing::Test {
  protected:
@@ -153,15 +188,85 @@ TEST_F(AgentpollTest, StatusWords) {
 
 TEST_F(AgentpollTest, StatusFromCommands) {
   tree.put(tree.config, "agentpoll.ini",
-           "[AGENTPOLL]\nSUMMARY_STATUS1=[[[cmd:printf '1\\r2']]]\nNORMAL_VALUE1=[[[ONE]]]\n"
+           "[AGENTPOLL]\nSUMMARY_STATUS1=[[[cmd:printf ' 1\\r\\n']]]\nNORMAL_VALUE1=[[[ONE]]]\n"
            "SUMMARY_STATUS2=[[[cmd:echo 0]]]\nNORMAL_VALUE2=\n"
            "[ONE]\nMETHOD=CMD\nVALUE_TYPE=INTEGER\nPLUS_VALUE=1\n");
   auto r = run();
   EXPECT_EQ(r.exit_code, 0) << trace();
   EXPECT_EQ(parts_log(), "setstatus normal|\n");
-  // Control characters of a value are written escaped.
-  EXPECT_TRUE(traced("SUMMARY_STATUS1=1\\x0d2\n")) << trace();
+  // Control characters of a value are written escaped; blanks around a number are no part
+  // of it.
+  EXPECT_TRUE(traced("SUMMARY_STATUS1= 1\\x0d\n")) << trace();
   EXPECT_TRUE(traced("Normal Match: snmp_get_value1_num=00000001 & 00000001 = 00000001\n"));
+}
+
+// A status word that is not wholly a decimal number was not read: E0448 and no parts run,
+// whatever the agent sent in its place (a value of another type reads as an empty text).
+TEST_F(AgentpollTest, UnreadableStatusWordIsNotRecorded) {
+  using R = kit::SnmpResponder;
+  const R::Oid status = R::oid(kOid + ".1.0");
+  std::optional<R::Answer> answer;
+  R responder([&](const R::Request& req) -> std::optional<R::Answer> {
+    if (req.oid != status) return R::Answer{{}, R::kNull, "", 2};
+    return answer;
+  });
+  struct Case {
+    std::string name;
+    R::Answer answer;
+    std::string word;  // as traced
+  } cases[] = {
+      {"text", R::octets(status, "abc"), "abc"},
+      {"empty", R::octets(status, ""), ""},
+      {"number and text", R::octets(status, "12abc"), "12abc"},
+      {"two numbers", R::octets(status, "1\r2"), "1\\x0d2"},
+      {"too long to read", R::octets(status, std::string(1024, '7')), ""},
+      {"too large", R::octets(status, "4294967296"), "4294967296"},
+      {"two signs", R::octets(status, "+-5"), "+-5"},
+      {"blank inside", R::octets(status, "1 2"), "1 2"},
+      {"opaque", R::octets(status, std::string("\x9f\x78\x04\0\0\0\0", 7), R::kOpaque), ""},
+      {"ip address", R::octets(status, std::string("\xc0\xa8\0\x01", 4), R::kIpAddress),
+       "C0A80001"},
+  };
+  const std::string section =
+      "[STATUS1]\nMETHOD=SNMP\nVALUE_TYPE=INTEGER\nHOST=" + responder.peer() + "\nOID=" + kOid +
+      ".1.0\nCOMMUNITY=[[[call:GetCommonIniSnmpQagCommunity]]]\n";
+  tree.put(tree.config, "agentpoll.ini",
+           "[AGENTPOLL]\nSUMMARY_STATUS1=[[[STATUS1]]]\nNORMAL_VALUE1=\nSUMMARY_STATUS2=0\n"
+           "NORMAL_VALUE2=\n" +
+               section);
+  size_t expected_events = 0;
+  for (const Case& c : cases) {
+    answer = c.answer;
+    ::unlink((tree.log + "/agentpoll.log").c_str());
+    auto r = run();
+    EXPECT_EQ(r.exit_code, 2) << c.name << trace();
+    EXPECT_TRUE(traced("SUMMARY_STATUS1 is not a decimal number: \"" + c.word + "\"\n"))
+        << c.name << trace();
+    EXPECT_TRUE(traced(kE0448 + "\n")) << c.name;
+    ASSERT_TRUE(events->wait_for(++expected_events)) << c.name;
+    EXPECT_EQ(events->lines().back(), kE0448) << c.name;
+  }
+  EXPECT_EQ(parts_log(), "");
+
+  // The readable forms of a number.
+  for (const char* word : {"12", "+12", " 12 ", "-4", "4294967295"}) {
+    answer = R::octets(status, word);
+    auto r = run();
+    EXPECT_EQ(r.exit_code, 0) << word << trace();
+  }
+  EXPECT_EQ(parts_log(),
+            "setstatus error|\nsetstatus error|\nsetstatus error|\n"
+            "setstatus error|\nsetstatus error|\n");
+
+  // With the real parts a recorded error stays recorded: no recovery.
+  ::unlink((tree.bin + "/parts").c_str());
+  tree.install_program("parts");
+  tree.put(tree.data, "server_status", "error 2024-01-01T00:00:00+00:00");
+  answer = R::octets(status, "abc");
+  EXPECT_EQ(run().exit_code, 2);
+  EXPECT_EQ(kit::read_file(tree.data + "/server_status"), "error 2024-01-01T00:00:00+00:00");
+  ASSERT_TRUE(events->wait_for(++expected_events));
+  for (const auto& l : events->lines()) EXPECT_EQ(l, kE0448);
 }
 
 TEST_F(AgentpollTest, UnreadableStatusLeavesPartsAlone) {
@@ -193,57 +298,87 @@ TEST_F(AgentpollTest, UnreadableStatusLeavesPartsAlone) {
   EXPECT_TRUE(traced("dynini_get(SUMMARY_STATUS1) error. (70)\n"));
 }
 
+// The status counts as recorded only when parts exited 0; any other end of parts is a failure
+// of the run (exit 3) with its own trace line and E0431.
 TEST_F(AgentpollTest, PartsEndDecidesTheResult) {
   struct Case {
     std::string mode;
     int exit_code;
-    std::string ret;
-    std::string event;
+    std::string ret, failed;
   } cases[] = {
-      {"exit:1", 0, "parts ret: 256\n", ""},
-      {"signal:2", 2, "parts ret: 2\n", kE0448},
-      {"signal:3", 3, "parts ret: 3\n",
-       "MB;E0431:The QTRP command request error was detected.<<QTRP Error>>"},
-      {"signal:9", 9, "parts ret: 9\n", ""},
+      {"exit:0", 0, "parts ret: 0\n", ""},
+      {"exit:1", 3, "parts ret: 256\n", "parts failed: exit code 1\n"},
+      {"exit:3", 3, "parts ret: 768\n", "parts failed: exit code 3\n"},
+      {"signal:2", 3, "parts ret: 2\n", "parts failed: killed by signal 2\n"},
+      {"signal:9", 3, "parts ret: 9\n", "parts failed: killed by signal 9\n"},
   };
   write_ini(1, "", 2, "", "QLX_SVTYPE=MB\n");
   size_t expected_events = 0;
   for (const auto& c : cases) {
+    ::unlink((tree.log + "/agentpoll.log").c_str());
     kit::write_file(tree.temp + "/parts.mode", c.mode);
     auto r = run();
     EXPECT_EQ(r.exit_code, c.exit_code) << c.mode;
-    EXPECT_TRUE(traced(c.ret)) << c.mode;
-    if (!c.event.empty()) {
-      ++expected_events;
-      ASSERT_TRUE(events->wait_for(expected_events)) << c.mode;
-      std::string want = c.event.rfind("MB;", 0) == 0 ? c.event : "MB;" + c.event;
-      EXPECT_EQ(events->lines().back(), want);
-    }
+    EXPECT_TRUE(traced(c.ret)) << c.mode << trace();
+    EXPECT_TRUE(traced("**************** agentpoll : end(" + std::to_string(c.exit_code) +
+                       ") ****************\n"))
+        << c.mode;
+    if (c.failed.empty()) continue;
+    EXPECT_TRUE(traced(c.failed)) << c.mode << trace();
+    EXPECT_TRUE(traced(kE0431 + "\n")) << c.mode;
+    ASSERT_TRUE(events->wait_for(++expected_events)) << c.mode;
+    EXPECT_EQ(events->lines().back(), "MB;" + kE0431) << c.mode;
   }
   // The side from the INI reaches parts.
-  std::string four;
-  for (int i = 0; i < 4; ++i) four += "setstatus error|MB\n";
-  EXPECT_EQ(parts_log(), four);
+  std::string all;
+  for (size_t i = 0; i < std::size(cases); ++i) all += "setstatus error|MB\n";
+  EXPECT_EQ(parts_log(), all);
   EXPECT_EQ(events->lines().size(), expected_events);
 }
 
 TEST_F(AgentpollTest, PartsThatCannotRun) {
   write_ini(1, "", 2, "");
-  ::unlink((tree.bin + "/parts").c_str());
-  auto r = run();
-  // The shell's 127 as a wait status: its low eight bits are 0.
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_TRUE(traced("parts ret: 32512\n")) << trace();
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+  } cases[] = {
+      {"missing", [&] { ::unlink((tree.bin + "/parts").c_str()); }},
+      {"not executable", [&] { tree.put(tree.bin, "parts", "#!/bin/sh\nexit 0\n", 0644); }},
+  };
+  size_t expected_events = 0;
+  for (const Case& c : cases) {
+    c.make();
+    ::unlink((tree.log + "/agentpoll.log").c_str());
+    auto r = run();
+    EXPECT_EQ(r.exit_code, 3) << c.name;
+    EXPECT_TRUE(traced("parts could not be run: ")) << c.name << trace();
+    EXPECT_FALSE(traced("parts ret:")) << c.name;
+    ASSERT_TRUE(events->wait_for(++expected_events)) << c.name;
+    EXPECT_EQ(events->lines().back(), kE0431) << c.name;
+  }
 }
 
 TEST_F(AgentpollTest, Arguments) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {}, {"agentpoll.ini", "-dx"}, {"agentpoll.ini", "-d", "x"}, {"agentpoll.ini", "x"}}) {
+  // The INI is a file of QLX_config: a name that reaches elsewhere is refused before its
+  // commands could run.
+  ASSERT_EQ(::mkdir((tree.root + "/other").c_str(), 0755), 0);
+  kit::write_file(tree.root + "/other/x.ini",
+                  "[AGENTPOLL]\nSUMMARY_STATUS1=[[[cmd:touch %QLX_temp%/ran]]]\n"
+                  "[TRACE]\nFILE_NAME=x.log\n");
+  for (const auto& args : std::vector<std::vector<std::string>>{{},
+                                                                {"agentpoll.ini", "-dx"},
+                                                                {"agentpoll.ini", "-d", "x"},
+                                                                {"agentpoll.ini", "x"},
+                                                                {"../other/x.ini"},
+                                                                {tree.root + "/other/x.ini"},
+                                                                {"../other/x.ini", "-d"},
+                                                                {""}}) {
     auto r = run(args);
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, 1) << (args.empty() ? "" : args[0]);
     EXPECT_EQ(r.err, "usage: agentpoll <inifile> [-d]\n");
   }
   EXPECT_EQ(parts_log(), "");
+  EXPECT_FALSE(kit::exists(tree.temp + "/ran"));
 }
 
 TEST_F(AgentpollTest, TraceThatCannotBeSetUp) {
@@ -328,6 +463,25 @@ TEST_F(AgentpollTest, RealPartsRecordsTheStatus) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(events->wait_for_line(
       [](const std::string& l) { return l.find("I0656:hard error recovery.") == 0; }));
+}
+
+// parts that cannot store the state on a full disk: the run fails with E0431, and the next
+// run with room records it.
+TEST_F(AgentpollTest, RealPartsOnAFullDisk) {
+  if (!kit::SmallDisk::available()) GTEST_SKIP() << "needs root for a private tmpfs";
+  ::unlink((tree.bin + "/parts").c_str());
+  tree.install_program("parts");
+  kit::SmallDisk disk(tree.data, 64 * 1024);
+  disk.fill();
+  write_ini(3, "", 2, "");  // 1: error
+  auto r = run();
+  EXPECT_EQ(r.exit_code, 3) << trace();
+  EXPECT_TRUE(traced("parts failed: exit code 1\n")) << trace();
+  EXPECT_TRUE(events->wait_for_line([](const std::string& l) { return l == kE0431; }));
+  EXPECT_FALSE(kit::exists(tree.data + "/server_status"));
+  disk.free();
+  EXPECT_EQ(run().exit_code, 0);
+  EXPECT_EQ(kit::read_file(tree.data + "/server_status").rfind("error ", 0), 0u);
 }
 
 }  // namespace

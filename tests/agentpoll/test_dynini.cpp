@@ -167,12 +167,40 @@ TEST_F(DyniniTest, ReplacementLimit) {
   EXPECT_EQ(out.substr(0, 10), "1234567890");
   EXPECT_EQ(get(out, 2048, "W"), qlx::kDyniniTooManyReplacements);
 
-  // A reference that brings itself back every pass.
+  // A function whose text is its own reference: the text is the result, evaluated once.
   tree.put(tree.config, "common.ini",
            "[SNMP]\nQAG_COMMUNITY=[[[call:GetCommonIniSnmpQagCommunity]]]\n");
   write_ini("[T]\nV=[[[call:GetCommonIniSnmpQagCommunity]]]\n");
-  EXPECT_EQ(get(out), qlx::kDyniniTooManyReplacements);
-  EXPECT_EQ(count("Call Function: GetCommonIniSnmpQagCommunity()"), 64u);
+  EXPECT_EQ(get(out), 0);
+  EXPECT_EQ(out, "[[[call:GetCommonIniSnmpQagCommunity]]]");
+  EXPECT_EQ(count("Call Function: GetCommonIniSnmpQagCommunity()"), 1u);
+}
+
+// What a command prints or a function returns takes the place of its reference as text: a
+// reference inside it is never evaluated, so it can never run a command.
+TEST_F(DyniniTest, ResultsAreNeverScannedAgain) {
+  const std::string touch = "[[[cmd:touch %QLX_temp%/injected]]]";
+  tree.put(tree.temp, "shown", "a " + touch + " b\n");
+  tree.put(tree.config, "common.ini", "[SNMP]\nQAG_COMMUNITY=" + touch + "\n");
+  struct Case {
+    std::string value;
+    std::string want;
+  } cases[] = {
+      {"[[[cmd:cat %QLX_temp%/shown]]]", "a " + touch + " b\n"},
+      {"<[[[call:GetCommonIniSnmpQagCommunity]]]>", "<" + touch + ">"},
+      // A result that would complete a reference with the INI's text after it.
+      {"[[[cmd:printf '[[[']]]cmd:touch %QLX_temp%/injected]]]", touch},
+      // A section whose key takes a command's output.
+      {"[[[S]]]", ""},
+  };
+  for (const Case& c : cases) {
+    write_ini("[T]\nV=" + c.value +
+              "\n[S]\nMETHOD=CMD\nVALUE_TYPE=[[[cmd:cat %QLX_temp%/shown]]]\n");
+    std::string out;
+    EXPECT_EQ(get(out, 1024), 0) << c.value;
+    EXPECT_EQ(out, c.want) << c.value;
+    EXPECT_FALSE(kit::exists(tree.temp + "/injected")) << c.value;
+  }
 }
 
 TEST_F(DyniniTest, OversizedInput) {
@@ -279,7 +307,8 @@ TEST_F(DyniniSnmpTest, PlusValueAndLiteralCommunityStaysOutOfTheTrace) {
 TEST_F(DyniniSnmpTest, AnswerIsNeverAReference) {
   write_ini("[T]\nV=[[[ST]]]\n" + section("ST", ".1.3.6.1.4.1.99999.5.2.0"));
   std::string out;
-  EXPECT_EQ(get(out), qlx::kDyniniSnmpError);
+  EXPECT_EQ(get(out), 0);
+  EXPECT_EQ(out, "[[[cmd:touch %QLX_temp%/injected]]]");
   EXPECT_FALSE(kit::exists(tree.temp + "/injected"));
 }
 

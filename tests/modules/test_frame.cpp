@@ -2,9 +2,13 @@
 // the configuration, the time checks, get for the model and the board address, the trace
 // and the checked file operations.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,7 +17,9 @@
 #include <cstring>
 
 #include "modules/frame.h"
+#include "modules/partition.h"
 #include "tests/kit/kit.h"
+#include "tests/kit/snmp_responder.h"
 
 namespace {
 
@@ -239,20 +245,70 @@ TEST_F(FrameTest, ModelFromGet) {
   EXPECT_TRUE(event_seen("E0436:Internal contradiction was detected.<<(get MODEL)>>"));
 }
 
-TEST_F(FrameTest, GetOutputFileIsNeverFollowed) {
-  tree.install_script("get", "#!/bin/sh\necho MODELX\n");
+// The answer file is a file of this run's own: a name planted at the old fixed name is
+// neither followed nor touched, and nothing is left in QLX_temp afterwards.
+TEST_F(FrameTest, GetAnswerFilesAreTheRunsOwn) {
+  tree.install_script(
+      "get",
+      "#!/bin/sh\np=$(readlink /proc/$$/fd/1)\necho \"$p\" >> \"$QLX_temp/answer_paths\"\n"
+      "case \"$1\" in MODEL) echo MODELX ;; *) echo 10.0.0.1 ;; esac\n");
   const std::string victim = tree.data + "/victim";
   kit::write_file(victim, "precious\n");
   ASSERT_EQ(::symlink(victim.c_str(), (tree.temp + "/anagetmodel").c_str()), 0);
-  ModuleFrame f(std::vector<std::string>{"logscan", "-olaunch"});
+  ModuleFrame f(std::vector<std::string>{"trendcollect", "-olaunch"});
   ASSERT_TRUE(f.get_config());
-  std::string m;
+  std::string m, ip;
   EXPECT_EQ(f.get_model(m), 0);
   EXPECT_EQ(m, "MODELX");
+  EXPECT_EQ(f.get_mmb_ip(ip), 0);
+  EXPECT_EQ(ip, "10.0.0.1");
   EXPECT_EQ(kit::read_file(victim), "precious\n");
   struct stat st {};
   ASSERT_EQ(::lstat((tree.temp + "/anagetmodel").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  const std::string paths = kit::read_file(tree.temp + "/answer_paths");
+  std::vector<std::string> lines;
+  for (size_t b = 0, e; (e = paths.find('\n', b)) != std::string::npos; b = e + 1)
+    lines.push_back(paths.substr(b, e - b));
+  ASSERT_EQ(lines.size(), 2u) << paths;
+  EXPECT_EQ(lines[0].rfind(tree.temp + "/anagetmodel.", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind(tree.temp + "/anagetmmbip.", 0), 0u) << lines[1];
+  for (const std::string& l : lines) EXPECT_FALSE(kit::exists(l)) << l;
+}
+
+// Runs at the same time each read the answer their own get gave: three runs whose gets all
+// wait until the three have started.
+TEST_F(FrameTest, RunsAtTheSameTimeEachReadTheirOwnAnswer) {
+  tree.install_script("get",
+                      "#!/bin/sh\n: > \"$QLX_temp/in.$$\"\nn=0\n"
+                      "while [ \"$(ls \"$QLX_temp\" | grep -c '^in\\.')\" -lt 3 ] && "
+                      "[ $n -lt 400 ]; do sleep 0.05; n=$((n + 1)); done\n"
+                      "echo \"MODEL-$$\"\n");
+  std::vector<pid_t> runs;
+  for (int i = 0; i < 3; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ModuleFrame f(std::vector<std::string>{"trendcollect", "-olaunch"});
+      std::string m;
+      const int rc = f.get_config() ? f.get_model(m) : -9;
+      kit::write_file(tree.temp + "/result." + std::to_string(i), std::to_string(rc) + " " + m);
+      ::_exit(0);
+    }
+    runs.push_back(pid);
+  }
+  for (pid_t pid : runs) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::set<std::string> models;
+  for (int i = 0; i < 3; ++i) {
+    const std::string r = kit::read_file(tree.temp + "/result." + std::to_string(i));
+    EXPECT_EQ(r.rfind("0 MODEL-", 0), 0u) << r;
+    models.insert(r);
+  }
+  EXPECT_EQ(models.size(), 3u);
 }
 
 TEST_F(FrameTest, GetRunsWithoutAShell) {
@@ -293,7 +349,9 @@ TEST_F(FrameTest, BoardAddressFromGet) {
     EXPECT_EQ(f.get_mmb_ip(out), c.result) << c.answer;
     EXPECT_EQ(out, c.out) << c.answer;
   }
-  EXPECT_TRUE(kit::exists(tree.temp + "/anagetmmbip"));
+  // No answer file is left behind.
+  for (const auto& e : std::filesystem::directory_iterator(tree.temp))
+    EXPECT_EQ(e.path().filename().string().find("anaget"), std::string::npos) << e.path();
 }
 
 TEST_F(FrameTest, TraceRecordsLandInTheLogDirectory) {
@@ -343,6 +401,46 @@ TEST_F(FrameTest, CheckedFileOperations) {
   EXPECT_TRUE(event_seen("E0436:Internal contradiction was detected.<<(Read count)>>"));
   EXPECT_TRUE(event_seen("E0436:Internal contradiction was detected.<<(Buffer address)>>"));
   EXPECT_TRUE(event_seen("E0436:Internal contradiction was detected.<<(File pointer)>>"));
+}
+
+// The partition number from the server agent: a number from 0 up; a negative one, one
+// beyond an int, a value of another type or a wrong OID is refused with a trace (-1).
+TEST(PartitionNumber, OnlyANumberFromZeroUp) {
+  using R = kit::SnmpResponder;
+  std::optional<R::Answer> answer;
+  R agent([&](const R::Request&) { return answer; });
+  kit::QlxTree tree;
+  kit::write_file(tree.temp + "/snmp.conf", "defaultPort " + std::to_string(agent.port()) +
+                                                "\ntimeout 1\nretries 0\nmibs :\n");
+  ::setenv("SNMPCONFPATH", tree.temp.c_str(), 1);
+  ::setenv("SNMP_PERSISTENT_DIR", tree.temp.c_str(), 1);
+  ::setenv("MIBS", "", 1);
+  const R::Oid at = R::oid(std::string(qlx::kPartitionTableOid) + ".7.0");
+  struct Case {
+    R::Answer answer;
+    int number;
+    std::string trace;
+  } cases[] = {
+      {R::integer(at, 3), 3, ""},
+      {R::integer(at, 0), 0, ""},
+      {R::integer(at, 7, R::kGauge), 7, ""},
+      {R::integer(at, 2147483647), 2147483647, ""},
+      {R::integer(at, -5), -1, "the partition number -5 is out of range."},
+      {R::integer(at, -1), -1, "the partition number -1 is out of range."},
+      {R::integer(at, 4294967295LL, R::kGauge), -1,
+       "the partition number 4294967295 is out of range."},
+      {R::octets(at, "3"), -1, "the answer has the type 0x04, not a number."},
+      {R::integer(R::oid(".1.3.6.1.4.1.99999.2"), 3), -1,
+       "the answer lies outside the partition table."},
+  };
+  for (const Case& c : cases) {
+    answer = c.answer;
+    std::string traced;
+    EXPECT_EQ(qlx::get_partition_number("public", [&](const std::string& t) { traced += t; }),
+              c.number)
+        << c.trace;
+    EXPECT_EQ(traced, c.trace.empty() ? "" : "[TmpGetPartitionNumber] Error:" + c.trace + "\n");
+  }
 }
 
 TEST(FrameTime, MakeTimeAndMonth) {

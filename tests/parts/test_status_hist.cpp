@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "tests/kit/small_disk.h"
 #include "tests/parts/parts_fixture.h"
 
 using namespace partstest;
@@ -95,6 +96,50 @@ TEST(SetStatus, ManagementBoardSideAndLogRotation) {
   EXPECT_EQ(kit::read_file(t.log + "/server_status_log.1"), "gen0\n");
   EXPECT_EQ(t.parts({"status"}, "", {{"QLX_SVTYPE", "MB"}}).exit_code, 2);
   EXPECT_EQ(t.parts({"status"}).exit_code, 0);
+}
+
+// A state that could not be stored, or a log line that could not be written, fails the run
+// (exit 1), so that agentpoll does not take the state as recorded; the events of the change
+// are sent all the same.
+TEST(SetStatus, AStateThatIsNotStoredFails) {
+  if (!kit::SmallDisk::available()) GTEST_SKIP() << "needs root for a private tmpfs";
+  struct Case {
+    bool full_log;  // else the data directory is full
+    std::string word;
+    std::vector<std::string> events;
+    std::string status;  // server_status afterwards (its first word)
+  } cases[] = {
+      {false, "error", {"E0601:hard error notification.(FRU=<<SYSTEM>>)"}, "normal"},
+      {true, "error", {"E0601:hard error notification.(FRU=<<SYSTEM>>)"}, "error"},
+      {true, "normal", {}, "normal"},
+  };
+  for (const Case& c : cases) {
+    PartsTree t;
+    const std::string before = "normal 2024-01-01T00:00:00+00:00";
+    // A log of whole pages: no room is left in its last one.
+    const std::string log_before = std::string(4095, 'x') + "\n";
+    kit::SmallDisk disk(c.full_log ? t.log : t.data, 64 * 1024);
+    t.put(t.data, "server_status", before);
+    t.put(t.log, "server_status_log", log_before);
+    disk.fill();
+    kit::EventCollector ev(t.pipe);
+    auto r = t.parts({"setstatus", c.word});
+    EXPECT_EQ(r.exit_code, 1) << c.full_log << c.word;
+    EXPECT_EQ(events_until_mark(t, ev), c.events) << c.full_log << c.word;
+    const std::string st = kit::read_file(t.data + "/server_status");
+    EXPECT_EQ(st.substr(0, st.find(' ')), c.status) << c.full_log << c.word;
+    if (!c.full_log) {
+      EXPECT_EQ(st, before);
+      EXPECT_NE(kit::read_file(t.log + "/parts_log").find("ERROR:failed to fopen(w) statusfile"),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(kit::read_file(t.log + "/server_status_log"), log_before);
+    }
+    // With room again the same run records the state.
+    disk.free();
+    EXPECT_EQ(t.parts({"setstatus", c.word}).exit_code, 0) << c.full_log << c.word;
+    EXPECT_EQ(kit::read_file(t.data + "/server_status").rfind(c.word + " ", 0), 0u);
+  }
 }
 
 // ------------------------------------------------------------------ replacement history

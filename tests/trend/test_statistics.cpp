@@ -3,10 +3,17 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/kit/kill_at.h"
+#include "tests/kit/small_disk.h"
 #include "tests/trend/trend_fixture.h"
 #include "trend/statistics.h"
 
@@ -14,6 +21,7 @@ namespace {
 
 using namespace qlx::stats;
 using trendtest::TrendTest;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 TEST_F(TrendTest, FirstSampleOfANewDevice) {
@@ -210,6 +218,194 @@ TEST_F(TrendTest, Failures) {
   EXPECT_TRUE(
       event_seen("E0524:The file write error was detected.<<(File name:*_statistics_data)>>"));
   EXPECT_EQ(head("OTHER").stamp(1), 7u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Writers as programs of their own
+
+class WriterTest : public TrendTest {
+ protected:
+  kit::RunOptions options() const {
+    kit::RunOptions o;
+    o.env = tree.env();
+    o.deadline = 60s;
+    return o;
+  }
+  kit::RunResult run_writer(uint32_t stamp, const std::string& text, kit::RunOptions o) {
+    return kit::run({STATS_WRITE, std::to_string(stamp), text}, o);
+  }
+  kit::RunResult run_writer(uint32_t stamp, const std::string& text) {
+    return run_writer(stamp, text, options());
+  }
+  // The two files of a device (nullopt: missing).
+  std::pair<std::optional<std::string>, std::optional<std::string>> files(const std::string& dev) {
+    auto get = [](const std::string& p) -> std::optional<std::string> {
+      return kit::exists(p) ? std::optional<std::string>(kit::read_file(p)) : std::nullopt;
+    };
+    return {get(head_path(dev)), get(data_path(dev))};
+  }
+  void put_files(const std::string& dev,
+                 const std::pair<std::optional<std::string>, std::optional<std::string>>& f) {
+    for (auto [path, bytes] : {std::pair{head_path(dev), f.first}, {data_path(dev), f.second}}) {
+      fs::remove(path);
+      if (bytes) kit::write_file(path, *bytes);
+    }
+  }
+  // Files of QLX_data other than the statistics files and their lock files.
+  std::vector<std::string> strays() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(tree.data)) {
+      const std::string n = e.path().filename().string();
+      if (n.find("_statistics_head") == std::string::npos &&
+          n.find("_statistics_data") == std::string::npos &&
+          n.find("_statistics_lock") == std::string::npos)
+        out.push_back(n);
+      else if (n[0] == '.')
+        out.push_back(n);
+    }
+    return out;
+  }
+};
+
+// Writers that overlap wait for each other: 40 writers adding a position each to one device
+// at once leave 40 positions, each in its own row with its own value in the slot its writer
+// stamped.
+TEST_F(WriterTest, OverlappingWritersLoseNothing) {
+  constexpr int kWriters = 40;
+  std::vector<std::unique_ptr<kit::Background>> writers;
+  for (int i = 1; i <= kWriters; ++i)
+    writers.push_back(std::make_unique<kit::Background>(
+        std::vector<std::string>{STATS_WRITE, std::to_string(1000 + i),
+                                 "FAN;p" + std::to_string(i) + "," + std::to_string(i) + "\n"},
+        options()));
+  for (auto& w : writers) {
+    auto r = w->wait(60s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+  }
+  HeadImage h = head("FAN");
+  DataImage d = data("FAN");
+  ASSERT_EQ(h.entries_in_use(), static_cast<uint32_t>(kWriters));
+  EXPECT_EQ(h.next_entry(), static_cast<uint32_t>(kWriters + 1));
+  EXPECT_EQ(h.current_slot(), static_cast<uint32_t>(kWriters + 1));
+  std::map<uint32_t, uint32_t> slot_of_stamp;
+  for (uint32_t s = 1; s <= kWriters; ++s) slot_of_stamp[h.stamp(s)] = s;
+  ASSERT_EQ(slot_of_stamp.size(), static_cast<size_t>(kWriters));
+  std::set<std::string> positions;
+  for (uint32_t i = 0; i < kWriters; ++i) {
+    const Entry e = h.entry(i);
+    EXPECT_EQ(e.index, i);
+    positions.insert(e.position);
+    const int n = std::stoi(e.position.substr(1));
+    ASSERT_TRUE(slot_of_stamp.count(1000 + n)) << e.position;
+    const uint32_t slot = slot_of_stamp[1000 + n];
+    for (uint32_t s = 1; s <= kWriters; ++s) {
+      const Sample sample = d.sample(e.index, s);
+      if (s == slot) {
+        EXPECT_EQ(sample.kind, kKindValue) << e.position;
+        EXPECT_EQ(sample.value, n) << e.position;
+      } else {
+        EXPECT_EQ(sample.kind, 0u) << e.position << " slot " << s;
+      }
+    }
+  }
+  EXPECT_EQ(positions.size(), static_cast<size_t>(kWriters));
+  EXPECT_TRUE(strays().empty());
+}
+
+// A writer killed at any change of its files leaves each device with its old head over
+// whole data: the data file is replaced first, the head file (the commit point) last, and
+// the second device of the call only after the first is complete. The next writer goes on
+// from there and leaves no work file behind.
+TEST_F(WriterTest, AKilledWriterLeavesOldHeadsOverWholeData) {
+  ASSERT_EQ(write("FAN;a,1\nFAN;b,2\n", 100), 0);
+  ASSERT_EQ(write("FAN;a,3\n", 200), 0);
+  const auto fan_old = files("FAN");
+  const auto other_old = files("OTHER");  // none yet
+  const std::string text = "FAN;a,5\nFAN;new,6\nOTHER;x,7\n";
+  ASSERT_EQ(run_writer(300, text).exit_code, 0);
+  const auto fan_new = files("FAN");
+  const auto other_new = files("OTHER");
+  ASSERT_NE(fan_new, fan_old);
+  ASSERT_TRUE(other_new.first && other_new.second);
+
+  int kills = 0;
+  for (int n = 1; n < 200; ++n) {
+    put_files("FAN", fan_old);
+    put_files("OTHER", other_old);
+    kit::RunOptions o = options();
+    kit::arm_kill_at(o.env, tree.data, n);
+    auto r = run_writer(300, text, o);
+    if (r.signal != SIGKILL) {
+      EXPECT_EQ(r.exit_code, 0) << n << r.err;
+      EXPECT_TRUE(files("FAN") == fan_new);
+      EXPECT_TRUE(files("OTHER") == other_new);
+      break;
+    }
+    ++kills;
+    const auto fan = files("FAN");
+    const auto other = files("OTHER");
+    EXPECT_TRUE(fan.first == fan_old.first || fan.first == fan_new.first) << n;
+    EXPECT_TRUE(fan.second == fan_old.second || fan.second == fan_new.second) << n;
+    if (fan.first == fan_new.first) {
+      EXPECT_TRUE(fan.second == fan_new.second) << n << ": a new head over old data";
+    }
+    EXPECT_TRUE(other.first == other_old.first || other.first == other_new.first) << n;
+    EXPECT_TRUE(other.second == other_old.second || other.second == other_new.second) << n;
+    if (other.first == other_new.first) {
+      EXPECT_TRUE(other.second == other_new.second) << n << ": a new head over old data";
+    }
+    if (other.first || other.second) {
+      EXPECT_TRUE(fan.first == fan_new.first) << n << ": the second device before the first";
+    }
+    // The next writer takes over whatever the killed one left.
+    auto next = run_writer(400, "FAN;a,9\nOTHER;x,9\n");
+    EXPECT_EQ(next.exit_code, 0) << n << next.err;
+    EXPECT_EQ(data("FAN").sample(0, head("FAN").current_slot() - 1).value, 9) << n;
+    EXPECT_TRUE(strays().empty()) << n << ": " << strays().front();
+  }
+  EXPECT_GT(kills, 8);
+}
+
+// A FIFO (or another file that is not a regular one) at a statistics file's name is never
+// opened for a blocking read: the writer fails at once and writes nothing.
+TEST_F(WriterTest, SpecialFilesAreRefusedWithoutWaiting) {
+  ASSERT_EQ(write("FAN;a,1\n", 100), 0);
+  const auto before = files("FAN");
+  for (const std::string& path : {head_path("FAN"), data_path("FAN")}) {
+    put_files("FAN", before);
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    kit::RunOptions o = options();
+    o.deadline = 20s;
+    auto r = run_writer(200, "OTHER;o,1\nFAN;a,2\n", o);
+    EXPECT_FALSE(r.timed_out) << path;
+    EXPECT_EQ(r.exit_code, 2) << path;
+    EXPECT_TRUE(event_seen(
+        "E0523:The file read error was detected.<<(File name:" +
+        std::string(path == head_path("FAN") ? "*_statistics_head" : "*_statistics_data") + ")>>"))
+        << path;
+    EXPECT_FALSE(kit::exists(head_path("OTHER"))) << path;
+    fs::remove(path);
+  }
+}
+
+// On a full disk the writer fails (E0524) and the device keeps its files as they were.
+TEST_F(WriterTest, AFullDiskLeavesTheFilesAsTheyWere) {
+  if (!kit::SmallDisk::available()) GTEST_SKIP() << "needs root for a private tmpfs";
+  kit::SmallDisk disk(tree.data, 4 << 20);
+  ASSERT_EQ(run_writer(100, "FAN;a,1\n").exit_code, 0);
+  const auto before = files("FAN");
+  disk.fill();
+  auto r = run_writer(200, "FAN;a,2\n");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(
+      event_seen("E0524:The file write error was detected.<<(File name:*_statistics_data)>>"));
+  EXPECT_TRUE(files("FAN") == before);
+  disk.free();
+  EXPECT_EQ(run_writer(200, "FAN;a,2\n").exit_code, 0);
+  EXPECT_EQ(head("FAN").stamp(2), 200u);
+  EXPECT_TRUE(strays().empty());
 }
 
 TEST(FillTemplate, OnlyStringFields) {

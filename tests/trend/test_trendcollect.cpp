@@ -1,15 +1,19 @@
 // trendcollect: the collection against a scripted agent in process (groups, layout tables,
 // sub-sensors, presence walks, models, the exit code) and the program end to end against a
 // real snmpd on loopback.
+#include <algorithm>
 #include <compare>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/kit/snmp_responder.h"
 #include "tests/trend/trend_fixture.h"
 #include "trend/statistics.h"
 #include "trend/trend_snmp.h"
@@ -72,9 +76,19 @@ class ScriptedAgent : public SnmpAccess {
     out = it->second;
     return kSnmpOk;
   }
+  // When set, GETNEXT answers with what it gives (OID and value) for the OIDs it knows.
+  std::function<std::optional<std::pair<std::string, std::string>>(const std::string&)> next_of;
+
   int request_next(const std::string& peer, const std::string& community, const std::string& oid,
                    std::string& next, std::string& out) override {
     calls.push_back({peer, community, oid});
+    if (next_of) {
+      if (auto a = next_of(oid)) {
+        next = a->first;
+        out = a->second;
+        return kSnmpOk;
+      }
+    }
     auto it = values.upper_bound(oid);
     if (it == values.end()) return kSnmpFailed;
     next = it->first;
@@ -357,6 +371,39 @@ TEST_F(CollectTest, ManagementBoardWithoutAddress) {
   EXPECT_EQ(samples("CPU"), (M{{"CPU.0", "4"}, {"CPU3-2", "7"}}));
 }
 
+// A presence walk goes forward only: an agent whose GETNEXT answers a repeat or an OID before
+// the request ends the walk at once (it would otherwise never end).
+TEST_F(CollectTest, AWalkThatDoesNotGoForwardEnds) {
+  tree.put(tree.config, "common.ini", "[STATLIST]\n");
+  struct Case {
+    std::string name;
+    std::function<std::optional<std::pair<std::string, std::string>>(const std::string&)> next;
+  } cases[] = {
+      {"backwards",
+       [](const std::string& oid) -> std::optional<std::pair<std::string, std::string>> {
+         if (!oid_within(oid, kSb + ".1")) return std::nullopt;
+         // .1 -> .1.5 -> .1.3 -> .1.5 -> ...: never the same twice in a row
+         return std::pair{oid == kSb + ".1.5" ? kSb + ".1.3" : kSb + ".1.5", "1"};
+       }},
+      {"repeat",
+       [](const std::string& oid) -> std::optional<std::pair<std::string, std::string>> {
+         if (!oid_within(oid, kSb + ".1")) return std::nullopt;
+         return std::pair{kSb + ".1.5", "1"};
+       }},
+  };
+  for (const Case& c : cases) {
+    agent.calls.clear();
+    agent.next_of = c.next;
+    EXPECT_EQ(collect(), 0) << c.name;
+    EXPECT_LE(agent.asked_under(kSb + ".1"), 3) << c.name;
+    EXPECT_NE(trace().find("[trendcollect] Error:The answer did not follow the request. (" + kSb +
+                           ".1.5 -> "),
+              std::string::npos)
+        << c.name;
+    EXPECT_NE(trace().find("[trendcollect] Info:SB#5 -> Target!!!\n"), std::string::npos);
+  }
+}
+
 // The program against snmpd: the board's sensors and the server agent's counters come from
 // one agent on loopback (snmp.conf points the default port at it).
 TEST_F(CollectTest, ProgramAgainstSnmpd) {
@@ -423,9 +470,61 @@ TEST_F(CollectTest, ProgramAgainstSnmpd) {
   EXPECT_EQ(head("FAN").current_slot(), 2u);
 }
 
+// The program against an agent whose GETNEXT walks backwards: the walk ends at its first
+// answer that does not follow the request, after a handful of requests.
+TEST_F(CollectTest, ProgramAgainstABackwardsAgent) {
+  using R = kit::SnmpResponder;
+  const R::Oid column = R::oid(kSb + ".1");
+  R agent([&](const R::Request& r) -> std::optional<R::Answer> {
+    const bool in_column =
+        r.oid.size() >= column.size() && std::equal(column.begin(), column.end(), r.oid.begin());
+    if (r.pdu != R::kGetNext || !in_column) return R::Answer{{}, R::kNull, "", 2};
+    R::Oid next = column;
+    next.push_back(r.oid == R::oid(kSb + ".1.5") ? 3 : 5);
+    return R::integer(next, 1);
+  });
+  const std::string conf = tree.root + "/snmpconf";
+  fs::create_directories(conf);
+  kit::write_file(conf + "/snmp.conf", "defaultPort " + std::to_string(agent.port()) +
+                                           "\ntimeout 1\nretries 0\nmibs :\n");
+  fs::create_directories(tree.root + "/snmpstate");
+  tree.put(tree.temp, "get.mmb_ip", "127.0.0.1\n");
+  tree.put(tree.config, "statistics_table", "[COMMON_SET]\n");
+  tree.put(tree.config, "common.ini", "[STATLIST]\n[SNMP]\nQAG_COMMUNITY=public\n");
+  kit::RunOptions o;
+  o.env = tree.env();
+  o.env["SNMPCONFPATH"] = conf;
+  o.env["SNMP_PERSISTENT_DIR"] = tree.root + "/snmpstate";
+  o.env["MIBS"] = "";
+  o.deadline = 60s;
+  auto r = kit::run({kit::program("trendcollect"), "-olaunch", "-S2026-03-04T05:06:07+09:00"}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err << trace();
+  EXPECT_LE(agent.requests(), 6) << trace();
+  EXPECT_NE(trace().find("[trendcollect] Info:SB#5 -> Target!!!\n"), std::string::npos) << trace();
+  EXPECT_NE(trace().find("[trendcollect] Error:The answer did not follow the request."),
+            std::string::npos);
+}
+
 }  // namespace
 
 namespace {
+
+TEST(OidCompare, SubIdentifiersAsNumbers) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int order;
+  } cases[] = {
+      {".1.3.6", ".1.3.6", 0},         {"1.3.6", ".1.3.6", 0},
+      {".1.3.6", ".1.3.6.1", -1},      {".1.3.10", ".1.3.9", 1},
+      {".1.3.9", ".1.3.10", -1},       {".1.4", ".1.3.6.1", 1},
+      {".1.3.6.1.5", ".1.3.6.1.3", 1}, {"", ".1", -1},
+  };
+  for (const Case& c : cases) {
+    const int r = oid_compare(c.a, c.b);
+    EXPECT_EQ((r > 0) - (r < 0), c.order) << c.a << " " << c.b;
+  }
+}
 
 TEST(OidWithin, WholeSubIdentifiers) {
   struct Case {

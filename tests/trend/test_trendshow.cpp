@@ -1,6 +1,9 @@
 // trendshow: the CSV reader in process (modes, markers, accumulation, the ring, chunks,
 // failures) and the program end to end (head line, replies, exit codes, events).
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -109,6 +112,71 @@ TEST_F(ShowTest, Accumulation) {
                      S(4000) + ",4\n");
 }
 
+// With ACCUMULATION ON and several positions each position has a running sum of its own; a
+// slot without a sample shows the position's sum.
+TEST_F(ShowTest, AccumulationKeepsOneSumPerPosition) {
+  int t = 1000;
+  for (const char* text : {"ACCALL;a,5\nACCALL;b,10\n", "ACCALL;a,3\n", "ACCALL;a,C\nACCALL;b,1\n",
+                           "ACCALL;a,4\nACCALL;b,2\n"}) {
+    ASSERT_EQ(write(text, t), 0);
+    t += 1000;
+  }
+  const std::string want = "item,Ixxxx:a,Ixxxx:b\n" + S(1000) + ",5,10\n" + S(2000) + ",8,10\n" +
+                           S(3000) + ",C,11\n" + S(4000) + ",4,13\n";
+  std::string out;
+  ASSERT_EQ(csv("ACCALL", "x", out), 0);
+  EXPECT_EQ(out, want);
+  // The same in chunks of one row: the sums go on across the calls.
+  int calls = 0;
+  ASSERT_EQ(csv("ACCALL", "x", out, &calls, 50), 0);
+  EXPECT_EQ(out, want);
+  EXPECT_GE(calls, 4);
+}
+
+// The files are read once per run: a writer that replaces them while the rows are being
+// given out in chunks changes nothing of this run's reply.
+TEST_F(ShowTest, OneRunShowsTheFilesAsTheFirstCallFoundThem) {
+  ASSERT_EQ(write("FAN;a,1\nFAN;b,2\n", 1000), 0);
+  for (int i = 2; i <= 40; ++i) ASSERT_EQ(write("FAN;a," + std::to_string(i) + "\n", 1000 * i), 0);
+  std::string whole;
+  ASSERT_EQ(csv("FAN", "x", whole), 0);
+
+  const std::string h = head_path("FAN"), d = data_path("FAN");
+  CsvState st;
+  std::string out, chunk;
+  int r = get_statistics_csv_data(*frame, h.c_str(), d.c_str(), 0, 0, "x", &chunk, 200, &st);
+  ASSERT_EQ(r, qlx::trend::kCsvFull);
+  out += chunk;
+  ASSERT_EQ(write("FAN;a,-1\nFAN;b,-2\nFAN;c,-3\n", 99000), 0);  // a writer comes between
+  for (int n = 0; r == qlx::trend::kCsvFull && n < 100; ++n) {
+    chunk.clear();
+    r = get_statistics_csv_data(*frame, h.c_str(), d.c_str(), st.resume, st.end, "x", &chunk, 200,
+                                &st);
+    out += chunk;
+  }
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(out, whole);
+}
+
+// A FIFO at a statistics file's name is refused without waiting: no statistics data.
+TEST_F(ShowTest, SpecialFilesAreRefusedWithoutWaiting) {
+  ASSERT_EQ(write("FAN;a,1\n", 1000), 0);
+  for (const std::string& path : {head_path("FAN"), data_path("FAN")}) {
+    const std::string saved = kit::read_file(path);
+    std::remove(path.c_str());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    auto r = show({"-olaunch", "-dFAN", "-lx"});
+    EXPECT_FALSE(r.timed_out) << path;
+    EXPECT_EQ(r.exit_code, 0) << path;
+    EXPECT_EQ(r.out, "no statistics data\n") << path;
+    EXPECT_TRUE(
+        event_seen("E0521:The file opening error was detected.<<(File name:" + path + ")>>"))
+        << path;
+    std::remove(path.c_str());
+    kit::write_file(path, saved);
+  }
+}
+
 TEST_F(ShowTest, AWrappedRingInChunks) {
   ASSERT_EQ(write("FAN;a,0\nFAN;b,0\n", 1), 0);
   HeadImage h = head("FAN");
@@ -206,6 +274,81 @@ TEST_F(ShowTest, ProgramPrintsTheHeadLineAndTheCsv) {
   EXPECT_EQ(r.out.rfind("DIMM head\nitem,Ixxxx:d0\n", 0), 0u) << r.out.substr(0, 100);
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2 + 400);
   EXPECT_GT(r.out.size(), 2 * qlx::trend::kCsvChunk);
+}
+
+// A full device: 64 positions, every one of the 1500 slots stamped, the ring wrapped so that
+// slot 701 is the oldest; samples of every kind from a fixed sequence, and three cells of an
+// unknown kind (their rows are left out).
+void write_full_ring(const std::string& head_path, const std::string& data_path,
+                     const std::string& abbreviation) {
+  HeadImage h = HeadImage::fresh(abbreviation);
+  DataImage d;
+  uint32_t x = 20240601;
+  auto next = [&x] {
+    x = x * 1103515245u + 12345u;
+    return x >> 8;
+  };
+  for (uint32_t i = 0; i < kMaxEntries; ++i)
+    h.set_entry(i, {kEntryInUse, abbreviation, "pos." + std::to_string(i), i % 3, i});
+  h.set_entries_in_use(kMaxEntries);
+  h.set_next_entry(kMaxEntries + 1);
+  h.set_current_slot(701);
+  for (uint32_t s = 1; s <= kSlots; ++s) {
+    h.set_stamp(s, 1700000000u + ((s + kSlots - 701) % kSlots) * 600u);
+    for (uint32_t row = 0; row < kMaxEntries; ++row) {
+      const uint32_t r = next() % 100;
+      Sample sample;
+      if (r < 70)
+        sample = {kKindValue, static_cast<int32_t>(next() % 200001) - 100000};
+      else if (r < 78)
+        sample = {kKindError, 0};
+      else if (r < 84)
+        sample = {kKindClear, 0};
+      else if (r < 90)
+        sample = {kKindOther, 0};
+      d.set_sample(row, s, sample);
+    }
+  }
+  for (uint32_t s : {5u, 700u, 1203u}) d.set_sample(s % kMaxEntries, s, {0x08000000, 0});
+  kit::write_file(head_path, h.bytes());
+  kit::write_file(data_path, d.bytes());
+}
+
+// The program's whole reply for a full ring, pinned by its SHA-256 digest: every mode of the
+// reader in many chunks, byte for byte as it always was.
+TEST_F(ShowTest, GoldenFullRing) {
+  tree.put(tree.config, "device_file",
+           "[GOLD]\nCATEGORY=NONE\nSTATDATAHEAD=GOLD %s\n"
+           "[GOLDONE]\nCATEGORY=Counter\nSTATDATAHEAD=ONE %s\n"
+           "[GOLDACC]\nCATEGORY=Counter\nACCUMULATION=ON\nSTATDATAHEAD=ACC %s\n");
+  struct Case {
+    std::string dev, location, digest;
+    size_t lines;
+  } cases[] = {
+      {"GOLD", "x", "52d1c6964d44ca3f8472d58549a12c8002a22a47cf521e0715954db20405a606", 1499},
+      {"GOLDONE", "pos.17", "5f1f313652e213b11d88a3983c1a7dfd0428b70c5523e7c7989a54175909ce02",
+       1259},
+      {"GOLDACC", "pos.40", "a0389c341c2441d9ba636edd8dd22fca45d6b5030cde75bb92370735a8a8aa37",
+       1262},
+  };
+  for (const Case& c : cases) {
+    write_full_ring(head_path(c.dev), data_path(c.dev), c.dev);
+    kit::RunOptions o;
+    o.env = tree.env();
+    o.env["TZ"] = "UTC0";
+    o.deadline = 60s;
+    auto r = kit::run({kit::program("trendshow"), "-olaunch", "-d" + c.dev, "-l" + c.location}, o);
+    ASSERT_EQ(r.exit_code, 0) << c.dev;
+    kit::RunOptions so;
+    so.input = r.out;
+    auto sum = kit::run({"/usr/bin/sha256sum"}, so);
+    const std::string digest = sum.out.substr(0, 64);
+    const size_t lines = static_cast<size_t>(std::count(r.out.begin(), r.out.end(), '\n'));
+    if (digest != c.digest) kit::write_file("/tmp/golden_" + c.dev + ".csv", r.out);
+    EXPECT_EQ(digest, c.digest) << c.dev << ": the reply is in /tmp/golden_" << c.dev << ".csv";
+    EXPECT_EQ(lines, c.lines) << c.dev;
+    EXPECT_GT(r.out.size(), 8 * qlx::trend::kCsvChunk) << c.dev;
+  }
 }
 
 TEST_F(ShowTest, ProgramReplies) {
