@@ -260,7 +260,15 @@ Status write_file_atomic(const std::string& path, std::string_view data, const A
       exact_mode = true;
     }
   }
-  auto tmp = create_temp(path, mode);
+  Result<std::pair<std::string, UniqueFd>> tmp = Error{};
+  if (opts.temp_path.empty()) {
+    tmp = create_temp(path, mode);
+  } else {
+    ::unlink(opts.temp_path.c_str());
+    auto fd = open_fd(opts.temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    if (!fd) return Error{"create " + opts.temp_path, fd.error().code};
+    tmp = std::pair<std::string, UniqueFd>(opts.temp_path, std::move(*fd));
+  }
   if (!tmp) return tmp.error();
   // (named references, not a structured binding: the lambda below captures them)
   std::string& tmp_path = tmp->first;

@@ -197,6 +197,10 @@ struct AtomicWrite {
   Durability durability = Durability::FileAndDir;
   // The new file gets exactly `mode` (fchmod), not mode less the umask.
   bool ignore_umask = false;
+  // A fixed name for the temporary file instead of a generated one, for a writer that holds a
+  // lock no other writer of that name gets past (a stale file of that name, left by a killed
+  // holder, is removed first). Without such a lock, leave it empty.
+  std::string temp_path;
   // Called once the new text is complete, just before the rename (e.g. to keep a backup).
   std::function<void()> before_rename;
 };

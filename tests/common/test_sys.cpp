@@ -116,6 +116,23 @@ TEST_F(SysTest, AtomicWriteReplacesWholeFileWithTheMode) {
   EXPECT_EQ(entries(), std::vector<std::string>{"f"});
 }
 
+// A writer under a lock may name its temporary file: a stale one of that name (a killed
+// holder's) is replaced, and nothing is left beside the target.
+TEST_F(SysTest, AtomicWriteWithANamedTemporaryFileReplacesAStaleOne) {
+  put(path("f"), "old");
+  put(path(".f.new"), "stale half of something");
+  auto st = write_file_atomic(path("f"), "new", {.temp_path = path(".f.new")});
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(slurp(path("f")), "new");
+  EXPECT_EQ(entries(), std::vector<std::string>{"f"});
+  // never through a link
+  ::symlink(path("elsewhere").c_str(), path(".f.new").c_str());
+  st = write_file_atomic(path("f"), "newer", {.temp_path = path(".f.new")});
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(slurp(path("f")), "newer");
+  EXPECT_FALSE(fs::exists(path("elsewhere")));
+}
+
 TEST_F(SysTest, AtomicWriteWithExactModeIgnoresTheUmask) {
   mode_t old = ::umask(027);
   auto st = write_file_atomic(path("f"), "x", {.mode = 0644, .ignore_umask = true});
