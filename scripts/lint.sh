@@ -86,7 +86,7 @@ printf '%s\n' "${files[@]}" |
 # One line per finding, "<file>: <check>: <message>", the file relative to the tree. A
 # header's finding is reported once however many sources include it.
 normalize() {
-    sed -n "s|^$src/||; s|^\([^:]*\):[0-9]*:[0-9]*: \(warning\|error\): \(.*\) \[\([^]]*\)\]\$|\1: \4: \3|p" "$1" |
+    sed -n -e "s#^$src/##" -e 's#^\([^:]*\):[0-9]*:[0-9]*: \(warning\|error\): \(.*\) \[\([^]]*\)\]$#\1: \4: \3#p' "$1" |
         sort -u
 }
 normalize "$out" >"$findings"
