@@ -47,6 +47,7 @@ run_dd() { timed dd if="$tree/image" of=/dev/null bs=$((sc * 512)) status=none; 
 
 measure() {  # <sectors per command> <target>
     sc=$1
+    echo "diskprobe -tp sector -sc $sc over $disk_mb MiB against dd bs=$((sc * 512))"
     pairs diskprobe run_ours dd run_dd
     row "diskprobe sector test, -sc $sc, $disk_mb MiB" "dd bs=$((sc * 512))" "$2"
 }
