@@ -13,13 +13,10 @@ case "$0" in */*) . "${0%/*}/lib.sh" ;; *) . ./lib.sh ;; esac
 bench_init
 prog=$bin/cfgcompare
 devices=${BENCH_DEVICES:-30000}
-[ -x "$prog" ] || { echo "bench_cfgcompare: $prog not found" >&2; exit 1; }
-command -v python3 >/dev/null || { echo "bench_cfgcompare: python3 is needed" >&2; exit 1; }
-command -v diff >/dev/null || { echo "bench_cfgcompare: diff is needed" >&2; exit 1; }
-
-tree=$(mktemp -d /tmp/bench_cfgcompare.XXXXXX)
-trap 'rm -rf "$tree"' EXIT
-trap 'exit 130' INT TERM
+need "$prog"
+need_cmd python3
+need_cmd diff
+bench_tree
 
 # the configurations; prints the number of devices of the current one
 n_dev=$(python3 - "$tree" "$devices" <<'PY'
@@ -99,41 +96,21 @@ PY
 base=$tree/current.xml
 size=$(wc -c < "$base")
 
-# cfgcompare and diff see only PATH and LANG (timeloop reads its own two variables)
-run_ours() {  # <master> <exit code>
-    rm -f "$tree/out"
-    ns=$(env -i PATH="$PATH" LANG=C TIMELOOP_OUT="$tree/out" TIMELOOP_EXIT="$2" \
-        "$drivers/timeloop" 1 "$prog" "$1" "$base") || exit 1
+# cfgcompare and diff see only PATH and LANG; both take $master, and end with $ours_exit and
+# $diff_exit
+run_ours() {
+    timed --out "$tree/out" --exit "$ours_exit" --clean-env "$prog" "$master" "$base"
     # the merged configuration holds at least every current line but the closing ones
     [ "$(wc -c < "$tree/out")" -ge $((size * 9 / 10)) ] && [ "$(grep -c '<dev ' "$tree/out")" -ge "$n_dev" ] ||
-        { echo "bench_cfgcompare: $1: merged configuration too small" >&2; exit 1; }
+        fail "$master: merged configuration too small"
 }
-run_diff() {  # <master> <exit code>
-    rm -f "$tree/diff.out"
-    ns=$(env -i PATH="$PATH" LANG=C TIMELOOP_OUT="$tree/diff.out" TIMELOOP_EXIT="$2" \
-        "$drivers/timeloop" 1 diff "$1" "$base") || exit 1
-}
+run_diff() { timed --out "$tree/diff.out" --exit "$diff_exit" --clean-env diff "$master" "$base"; }
 
 measure() {  # <case name> <master> <cfgcompare's exit code> <diff's exit code>
-    ratios=$tree/ratios.$(echo "$1" | tr -c 'a-z\n' _)
-    : > "$ratios"
-    run_ours "$2" "$3"  # one unmeasured run of each warms the caches
-    run_diff "$2" "$4"
+    master=$2 ours_exit=$3 diff_exit=$4
     echo "cfgcompare, $n_dev devices, $1, against diff"
-    p=1
-    while [ "$p" -le "$pairs" ]; do
-        if ours_first "$p"; then
-            run_ours "$2" "$3"; o=$ns; run_diff "$2" "$4"; d=$ns
-        else
-            run_diff "$2" "$4"; d=$ns; run_ours "$2" "$3"; o=$ns
-        fi
-        r=$(div "$d" "$o")
-        echo "$r" >> "$ratios"
-        echo "  pair $p: cfgcompare $(ms "$o") ms, diff $(ms "$d") ms, speed ratio $r"
-        p=$((p + 1))
-    done
-    summary "cfgcompare, $devices devices, $1" 'diff master current > file' "$ratios" '>= 0.5' \
-        'speed ratio cfgcompare/diff'
+    pairs --warm cfgcompare run_ours diff run_diff
+    row "cfgcompare, $devices devices, $1" 'diff master current > file' '>= 0.5'
 }
 
 measure equal "$tree/master_equal.xml" 0 0

@@ -13,16 +13,9 @@ set -eu
 case "$0" in */*) . "${0%/*}/lib.sh" ;; *) . ./lib.sh ;; esac
 bench_init
 mb=${BENCH_MB:-50}
-for p in TreeAssembler PkgLister; do
-    [ -x "$bin/$p" ] || { echo "bench_devconf: $bin/$p not found" >&2; exit 1; }
-done
-
-tree=$(mktemp -d /tmp/bench_devconf.XXXXXX)
-trap 'rm -rf "$tree"' EXIT
-trap 'exit 130' INT TERM
-mkdir -p "$tree/bin" "$tree/config" "$tree/data" "$tree/log" "$tree/temp"
-export QLX_bin="$tree/bin" QLX_config="$tree/config" QLX_data="$tree/data" QLX_log="$tree/log"
-export QLX_temp="$tree/temp" QLX_PIPE="$tree/nopipe"
+need "$bin/TreeAssembler" "$bin/PkgLister"
+bench_tree
+qlx_dirs
 printf '#!/bin/sh\necho bench\n' > "$tree/bin/devconf"
 chmod 755 "$tree/bin/devconf"
 printf '[sleep]\nloop=1000000\ntime=0\n' > "$tree/config/treeassembler.ini"
@@ -51,39 +44,15 @@ awk -v mb="$mb" 'BEGIN {
 
 size=$(wc -c < "$tree/data/big.xml")
 
-# pairs_of <hot path> <yardstick> <target> <our name>: runs ours_run and yard_run
-# alternately (each leaves its nanoseconds in $ns); the ratio is yardstick time / our time
-pairs_of() {
-    ratios=$tree/ratios.$(echo "$1" | tr -c 'a-zA-Z0-9\n' _)
-    : > "$ratios"
-    ours_run; yard_run  # one unmeasured run of each warms the caches
-    p=1
-    while [ "$p" -le "$pairs" ]; do
-        if ours_first "$p"; then
-            ours_run; o=$ns; yard_run; y=$ns
-        else
-            yard_run; y=$ns; ours_run; o=$ns
-        fi
-        r=$(div "$y" "$o")
-        echo "$r" >> "$ratios"
-        echo "  pair $p: $4 $(ms "$o") ms, sed $(ms "$y") ms, speed ratio $r"
-        p=$((p + 1))
-    done
-    summary "$1" "$2" "$ratios" "$3" "speed ratio $4/sed"
-}
-
 echo "TreeAssembler over $((size / 1048576)) MB against sed"
-ours_run() {
+run_tree() {
     rm -f "$tree/data/out.xml"
-    ns=$("$drivers/timeloop" 1 "$bin/TreeAssembler" "$tree/data/big.xml" "$tree/data/out.xml") || exit 1
-    grep -q 'path="/SYSTEM/group#0/disk#7"' "$tree/data/out.xml" ||
-        { echo "bench_devconf: TreeAssembler output lacks the paths" >&2; exit 1; }
+    timed "$bin/TreeAssembler" "$tree/data/big.xml" "$tree/data/out.xml"
+    grep -q 'path="/SYSTEM/group#0/disk#7"' "$tree/data/out.xml" || fail "TreeAssembler output lacks the paths"
 }
-yard_run() {
-    rm -f "$tree/data/sed.xml"
-    ns=$(TIMELOOP_OUT="$tree/data/sed.xml" "$drivers/timeloop" 1 sed 's/<dev /<dev /' "$tree/data/big.xml") || exit 1
-}
-pairs_of "TreeAssembler, $((size / 1048576)) MB XML" "sed 's/<dev /<dev /' > file" '>= 0.5' TreeAssembler
+run_sed() { timed --out "$tree/data/sed.xml" sed 's/<dev /<dev /' "$tree/data/big.xml"; }
+pairs --warm TreeAssembler run_tree sed run_sed
+row "TreeAssembler, $((size / 1048576)) MB XML" "sed 's/<dev /<dev /' > file" '>= 0.5'
 
 # ---- PkgLister with 3,000 packages ----
 awk 'BEGIN { for (i = 0; i < 3000; i++) printf "pkg%d\t1.%d-2\tMaintainer Name <m%d@example.org>\tutils\n", i, i, i }' \
@@ -93,16 +62,16 @@ printf '<?xml version="1.0" encoding="shift_jis" ?>\n<root>\n    <dev type="SYST
 printf '[pkglister]\nKEYWORD=Package\nCOMMAND=cat %s\nINPUT_FILE=%s\nOUTPUT_FILE=%s\n' \
     "$tree/data/pkgs.txt" "$tree/data/small.xml" "$tree/data/pkg_out.xml" > "$tree/temp/pkglister.ini"
 echo "PkgLister with 3,000 packages against sed"
-ours_run() {
+run_pkg() {
     rm -f "$tree/data/pkg_out.xml"
-    ns=$("$drivers/timeloop" 1 "$bin/PkgLister" -i "$tree/temp/pkglister.ini") || exit 1
+    timed "$bin/PkgLister" -i "$tree/temp/pkglister.ini"
     n=$(grep -c 'name="rpm_license"' "$tree/data/pkg_out.xml")
-    [ "$n" = 3000 ] || { echo "bench_devconf: PkgLister wrote $n packages, not 3000" >&2; exit 1; }
+    [ "$n" = 3000 ] || fail "PkgLister wrote $n packages, not 3000"
 }
 # the yardstick: one sh that runs sed over the package list and over the XML into one file
-yard_run() {
-    rm -f "$tree/data/pkg_sed.txt"
-    ns=$(TIMELOOP_OUT="$tree/data/pkg_sed.txt" "$drivers/timeloop" 1 sh -c \
-        'sed "s/\t/ /g" "$1" && sed "s/<dev /<dev /" "$2"' sh "$tree/data/pkgs.txt" "$tree/data/small.xml") || exit 1
+run_pkg_sed() {
+    timed --out "$tree/data/pkg_sed.txt" sh -c \
+        'sed "s/\t/ /g" "$1" && sed "s/<dev /<dev /" "$2"' sh "$tree/data/pkgs.txt" "$tree/data/small.xml"
 }
-pairs_of 'PkgLister, 3000 packages' 'sh with two seds > file' '-' PkgLister
+pairs --warm PkgLister run_pkg sed run_pkg_sed
+row 'PkgLister, 3000 packages' 'sh with two seds > file' '-'

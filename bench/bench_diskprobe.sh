@@ -2,9 +2,10 @@
 # diskprobe's sector test against dd: `diskprobe -tp sector` in online mode (phase waits 0)
 # over a page-cached emulated disk of BENCH_DISK_MB (1 GiB) at -sc 128, 256 and 1, against
 # `dd if=<image> of=/dev/null` with the same block size (bs = sc x 512). The disk is served
-# by the test-only preload library (built with the tests). A run is timed until the program
-# ends; each diskprobe run is checked to end OK (exit code 1, OK report) having read the
-# whole disk (its LBA file shows the disk's block count and the next LBA 0).
+# by the test-only preload library (built with the tests). Both are whole processes timed
+# the same way (timeloop), in alternating pairs; each diskprobe run is checked to end OK
+# (exit code 1, OK report) having read the whole disk (its LBA file shows the disk's block
+# count and the next LBA 0).
 #   bench_diskprobe.sh
 #   BENCH_DISK_MB (default 1024); BENCH_PAIRS (default 7) pairs of runs
 set -eu
@@ -15,12 +16,10 @@ disk_mb=${BENCH_DISK_MB:-1024}
 probe=$bin/diskprobe
 preload=$build/tests/testprog/libqlx_scsi_preload.so
 src=$(cd "$bench_here/.." && pwd)
-[ -x "$probe" ] || { echo "bench_diskprobe: $probe not found" >&2; exit 1; }
-[ -f "$preload" ] || { echo "bench_diskprobe: $preload not built (QLX_TESTS=ON)" >&2; exit 1; }
+need "$probe"
+[ -f "$preload" ] || fail "$preload not built (QLX_TESTS=ON)"
 
-tree=$(mktemp -d /tmp/bench_diskprobe.XXXXXX)
-trap 'rm -rf "$tree"' EXIT
-trap 'exit 130' INT TERM
+bench_tree
 mkdir -p "$tree/data" "$tree/log"
 cp "$src/testprog/files/"* "$tree/data/"
 # Real pages (not a hole), so that both readers take them from the page cache.
@@ -29,48 +28,34 @@ blocks=$((disk_mb * 2048))
 printf 'device sg=0 sd=0 addr=0:0:0:0 blocks=%s backing=%s\n' "$blocks" "$tree/image" \
     > "$tree/emu.conf"
 cat "$tree/image" > /dev/null
+export QLX_data="$tree/data" QLX_log="$tree/log" QLX_SCSI_EMU="$tree/emu.conf"
 
+# the sector test at -sc $sc; the preload library is loaded into timeloop too (before its
+# clock starts) and so passes to diskprobe
 run_ours() {
     rm -f "$tree/log/"* "$tree/data/lba_outfile.ini"*
-    rc=0
-    QLX_data="$tree/data" QLX_log="$tree/log" QLX_SCSI_EMU="$tree/emu.conf" \
-        LD_PRELOAD="$preload" "$probe" -tp sector -dev /dev/sda -lv 1 -sc "$1" \
-        > "$tree/out" 2>/dev/null || rc=$?
-    [ "$rc" -eq 1 ] || { echo "bench_diskprobe: diskprobe ended with $rc" >&2; exit 1; }
-    grep -q 'RESULT  : OK' "$tree/out" || { echo "bench_diskprobe: no OK report" >&2; exit 1; }
+    ns=$(
+        export LD_PRELOAD="$preload"
+        timed --out "$tree/out" --exit 1 "$probe" -tp sector -dev /dev/sda -lv 1 -sc "$sc"
+        echo "$ns"
+    ) || exit 1
+    grep -q 'RESULT  : OK' "$tree/out" || fail "no OK report"
     want=$(printf '[HDD_MAX_LBA]\n/dev/sda=0x%08x\n[HDD_NEXT_LBA]\n/dev/sda=0x00000000' "$blocks")
-    [ "$(cat "$tree/data/lba_outfile.ini")" = "$want" ] ||
-        { echo "bench_diskprobe: the LBA file does not show a whole pass" >&2; exit 1; }
+    [ "$(cat "$tree/data/lba_outfile.ini")" = "$want" ] || fail "the LBA file does not show a whole pass"
 }
-run_dd() { dd if="$tree/image" of=/dev/null bs="$1" 2>/dev/null; }
-now_ns() { date +%s%N; }
+run_dd() { timed dd if="$tree/image" of=/dev/null bs=$((sc * 512)) status=none; }
 
-measure() {
-    sc=$1 target=$2
-    bs=$((sc * 512))
-    ratios=$tree/ratios.$sc
-    : > "$ratios"
-    p=1
-    while [ "$p" -le "$pairs" ]; do
-        if ours_first "$p"; then
-            t0=$(now_ns); run_ours "$sc"; t1=$(now_ns); run_dd "$bs"; t2=$(now_ns)
-            o=$((t1 - t0)) d=$((t2 - t1))
-        else
-            t0=$(now_ns); run_dd "$bs"; t1=$(now_ns); run_ours "$sc"; t2=$(now_ns)
-            d=$((t1 - t0)) o=$((t2 - t1))
-        fi
-        r=$(div "$d" "$o")
-        echo "$r" >> "$ratios"
-        echo "  pair $p: diskprobe $(ms "$o") ms, dd $(ms "$d") ms, speed ratio diskprobe/dd $r"
-        p=$((p + 1))
-    done
-    summary "diskprobe sector test, -sc $sc, $disk_mb MiB" "dd bs=$bs" "$ratios" "$target" \
-        'speed ratio diskprobe/dd'
+measure() {  # <sectors per command> <target>
+    sc=$1
+    echo "diskprobe -tp sector -sc $sc over $disk_mb MiB against dd bs=$((sc * 512))"
+    pairs diskprobe run_ours dd run_dd
+    row "diskprobe sector test, -sc $sc, $disk_mb MiB" "dd bs=$((sc * 512))" "$2"
 }
 
 # One unmeasured run of each warms the caches and the loader.
-run_ours 128
-run_dd 65536
+sc=128
+run_ours
+run_dd
 measure 128 '>= 0.7'
 measure 256 '>= 0.7'
 measure 1 '>= 0.5'

@@ -15,80 +15,51 @@ case "$0" in */*) . "${0%/*}/lib.sh" ;; *) . ./lib.sh ;; esac
 bench_init
 events=${BENCH_EVENTS:-100000}
 qlxd=$bin/qlxd
-[ -x "$qlxd" ] || { echo "bench_events: $qlxd not found" >&2; exit 1; }
+need "$qlxd" "$drivers/intake_drive"
 
-tree=$(mktemp -d /tmp/bench_events.XXXXXX)
-qpid=
-cpid=
-cleanup() {
-    if [ -n "$qpid" ]; then kill "$qpid" 2>/dev/null || true; wait "$qpid" 2>/dev/null || true; fi
-    if [ -n "$cpid" ]; then kill "$cpid" 2>/dev/null || true; fi
-    rm -rf "$tree"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-mkdir -p "$tree/bin" "$tree/config" "$tree/data" "$tree/temp" "$tree/update"
+bench_tree
+qlx_dirs "$tree/qlxpipe"
 printf '#!/bin/sh\nexit 0\n' > "$tree/bin/stub.sh"
 chmod 755 "$tree/bin/stub.sh"
 for m in allmodcall parts prognosis diag; do echo "$m stub.sh $m 10"; done > "$tree/config/qlx_modules"
 printf '[qlxd]\nport_no=%s\n' "$(free_port 1)" > "$tree/config/qlxd.conf"
 printf '[qlxd]\nbound_ip_address=127.0.0.1\n' > "$tree/config/common.ini"
 mkfifo "$tree/qlxpipe" "$tree/catpipe"
-export QLX_bin="$tree/bin" QLX_config="$tree/config" QLX_data="$tree/data" QLX_log="$tree/log"
-export QLX_temp="$tree/temp" QLX_update="$tree/update" QLX_PIPE="$tree/qlxpipe"
 
 qlxd_ready() { grep -q 'qlx_pipe is ready now' "$tree/log/qlxd_log"; }
 
-# run_qlxd <writers> <each>: ns = nanoseconds of one checked run through qlxd
+# run_qlxd: ns = nanoseconds of one checked run of $writers x $each events through qlxd
 run_qlxd() {
     rm -rf "$tree/log" "$tree/keep"
     mkdir "$tree/log" "$tree/keep"
     (cd "$tree/temp" && exec "$qlxd" -d A) > /dev/null 2>&1 &
     qpid=$!
-    wait_for 20 qlxd_ready || { echo "bench_events: qlxd did not get ready" >&2; exit 1; }
-    ns=$("$drivers/intake_drive" run "$tree/qlxpipe" "$tree/log/event_log" "$1" "$2" "$tree/keep") || exit 1
-    "$drivers/intake_drive" check "$1" "$2" "$tree/keep" "$tree/log"/event_log* > /dev/null || exit 1
-    kill "$qpid"
-    wait "$qpid" 2>/dev/null || true
-    qpid=
+    bench_bg "$qpid"
+    wait_for 20 qlxd_ready || fail "qlxd did not get ready"
+    ns=$("$drivers/intake_drive" run "$tree/qlxpipe" "$tree/log/event_log" "$writers" "$each" "$tree/keep") || exit 1
+    "$drivers/intake_drive" check "$writers" "$each" "$tree/keep" "$tree/log"/event_log* > /dev/null || exit 1
+    bench_stop "$qpid"
 }
 
-# run_cat <writers> <each>: ns = nanoseconds of one checked run through cat
+# run_cat: ns = nanoseconds of one checked run through cat
 run_cat() {
     rm -rf "$tree/log" "$tree/keep"
     mkdir "$tree/log" "$tree/keep"
     cat "$tree/catpipe" > "$tree/log/cat_out" &
     cpid=$!
+    bench_bg "$cpid"
     # the keeper watches here too, so that both sides carry its (small) load
-    ns=$("$drivers/intake_drive" run "$tree/catpipe" "$tree/log/cat_out" "$1" "$2" "$tree/keep") || exit 1
-    wait "$cpid" || { echo "bench_events: cat failed" >&2; exit 1; }
-    cpid=
-    "$drivers/intake_drive" check "$1" "$2" "$tree/keep" "$tree/log/cat_out" > /dev/null || exit 1
+    ns=$("$drivers/intake_drive" run "$tree/catpipe" "$tree/log/cat_out" "$writers" "$each" "$tree/keep") || exit 1
+    bench_wait "$cpid" || fail "cat failed"
+    "$drivers/intake_drive" check "$writers" "$each" "$tree/keep" "$tree/log/cat_out" > /dev/null || exit 1
 }
 
-measure() {
+measure() {  # <writers> <target>
     writers=$1
     each=$((events / writers))
-    ratios=$tree/ratios.$writers
-    : > "$ratios"
     echo "event intake, $writers writer(s) x $each events, each logged once (checked)"
-    p=1
-    while [ "$p" -le "$pairs" ]; do
-        if ours_first "$p"; then
-            run_qlxd "$writers" "$each"; q=$ns
-            run_cat "$writers" "$each"; c=$ns
-        else
-            run_cat "$writers" "$each"; c=$ns
-            run_qlxd "$writers" "$each"; q=$ns
-        fi
-        r=$(div "$c" "$q")
-        echo "$r" >> "$ratios"
-        echo "  pair $p: qlxd $(ms "$q") ms, cat $(ms "$c") ms, speed ratio qlxd/cat $r"
-        p=$((p + 1))
-    done
-    summary "event intake, $writers writer(s) x $each" 'cat FIFO > file' "$ratios" "$2" \
-        'speed ratio qlxd/cat'
+    pairs qlxd run_qlxd cat run_cat
+    row "event intake, $writers writer(s) x $each" 'cat FIFO > file' "$2"
 }
 
 measure 1 '>= 0.9'

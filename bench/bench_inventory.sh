@@ -18,15 +18,12 @@ case "$0" in */*) . "${0%/*}/lib.sh" ;; *) . ./lib.sh ;; esac
 bench_init
 prog=$bin/HostInventory
 items=${BENCH_ITEMS:-200000}
-[ -x "$prog" ] || { echo "bench_inventory: $prog not found" >&2; exit 1; }
+need "$prog"
 
-tree=$(mktemp -d /tmp/bench_inventory.XXXXXX)
-trap 'rm -rf "$tree"' EXIT
-trap 'exit 130' INT TERM
+bench_tree
+qlx_dirs
 tables=$tree/config/collector_analyzer_tables
-mkdir -p "$tree/bin" "$tables" "$tree/data" "$tree/log" "$tree/temp" "$tree/update"
-export QLX_bin="$tree/bin" QLX_config="$tree/config" QLX_data="$tree/data" QLX_log="$tree/log"
-export QLX_temp="$tree/temp" QLX_update="$tree/update" QLX_PIPE="$tree/nopipe"
+mkdir "$tables"
 
 awk -v n=$((items / 4)) 'BEGIN {
     for (c = 1; c <= 4; c++) for (i = 0; i < n; i++) {
@@ -45,42 +42,26 @@ sed -e 's/^SLEEP_OPTN=1$/SLEEP_OPTN=0/' \
     -e "s|%QLX_log%|$tree/log|; s|%QLX_data%|$tree/data|; s|%QLX_config%|$tree/config|" \
     "$tree/temp/generated.ini" > "$tree/temp/HostInventory.ini"
 grep -q '^SLEEP_OPTN=0$' "$tree/temp/HostInventory.ini" && grep -q '^TRC_OPTN=1$' "$tree/temp/HostInventory.ini" ||
-    { echo "bench_inventory: the generated INI file is not as expected" >&2; exit 1; }
+    fail "the generated INI file is not as expected"
 
 run_inventory() {
     rm -rf "$tree/log" "$tree/data/SysArchive.txt"
     mkdir "$tree/log"
-    ns=$("$drivers/timeloop" 1 "$prog" -i "$tree/temp/HostInventory.ini") || exit 1
-    cmp -s "$tree/data/SysArchive.txt" "$tree/reference" ||
-        { echo "bench_inventory: SysArchive.txt is not the yardstick's" >&2; exit 1; }
+    timed "$prog" -i "$tree/temp/HostInventory.ini"
+    cmp -s "$tree/data/SysArchive.txt" "$tree/reference" || fail "SysArchive.txt is not the yardstick's"
 }
 run_awk() {
-    rm -f "$tree/awk.out"
-    ns=$(TIMELOOP_OUT="$tree/awk.out" "$drivers/timeloop" 1 sh -c '
+    timed --out "$tree/awk.out" sh -c '
         awk '\''BEGIN { split("name size model path", name, " ") }
             /^Variable = / { split(substr($0, 12), p, "."); c = p[9]; i = p[10]; next }
             { sub(/^[^=]*= /, ""); print "Dev;" name[c] "\t" i "\t" $0 }'\'' "$1" |
-            LC_ALL=C sort -t "	" -k1,1 -k2,2n' sh "$tree/data/MGarchive.txt") || exit 1
-    [ "$(wc -l < "$tree/awk.out")" -eq "$items" ] || { echo "bench_inventory: awk + sort lost records" >&2; exit 1; }
+            LC_ALL=C sort -t "	" -k1,1 -k2,2n' sh "$tree/data/MGarchive.txt"
+    [ "$(wc -l < "$tree/awk.out")" -eq "$items" ] || fail "awk + sort lost records"
 }
 
 run_awk  # the reference, and warm caches
 cp "$tree/awk.out" "$tree/reference"
 run_inventory
 echo "HostInventory over $items archive items against awk + sort"
-ratios=$tree/ratios
-: > "$ratios"
-p=1
-while [ "$p" -le "$pairs" ]; do
-    if ours_first "$p"; then
-        run_inventory; o=$ns; run_awk; a=$ns
-    else
-        run_awk; a=$ns; run_inventory; o=$ns
-    fi
-    r=$(div "$a" "$o")
-    echo "$r" >> "$ratios"
-    echo "  pair $p: HostInventory $(ms "$o") ms, awk + sort $(ms "$a") ms, speed ratio $r"
-    p=$((p + 1))
-done
-summary "HostInventory, $items archive items" 'awk | sort > file' "$ratios" '>= 0.15' \
-    'speed ratio HostInventory/awk+sort'
+pairs HostInventory run_inventory 'awk + sort' run_awk
+row "HostInventory, $items archive items" 'awk | sort > file' '>= 0.15'

@@ -20,19 +20,17 @@ case "$0" in */*) . "${0%/*}/lib.sh" ;; *) . ./lib.sh ;; esac
 bench_init
 logscan=$bin/logscan
 mb=${BENCH_LOG_MB:-200}
-[ -x "$logscan" ] || { echo "bench_logscan: $logscan not found" >&2; exit 1; }
-command -v python3 >/dev/null || { echo "bench_logscan: python3 is needed to build the dictionary" >&2; exit 1; }
+need "$logscan"
+need_cmd python3 "to build the dictionary"
 if [ "$(id -u)" != 0 ] || ! unshare -m --propagation private /bin/true 2>/dev/null; then
     echo "bench_logscan: needs root and mount namespaces (unshare -m); nothing measured"
     exit 0
 fi
 
-tree=$(mktemp -d /tmp/bench_logscan.XXXXXX)
-trap 'rm -rf "$tree"' EXIT
-trap 'exit 130' INT TERM
-mkdir -p "$tree/bin" "$tree/config" "$tree/data" "$tree/log" "$tree/temp" "$tree/update" "$tree/varlog"
-export QLX_bin="$tree/bin" QLX_config="$tree/config" QLX_data="$tree/data" QLX_log="$tree/log"
-export QLX_temp="$tree/temp" QLX_update="$tree/update" QLX_PIPE="$tree/nopipe" TZ=UTC0
+bench_tree
+qlx_dirs
+mkdir "$tree/varlog"
+export TZ=UTC0
 
 # parts and get stand-ins: every finding costs one run of parts
 printf '#!/bin/sh\nexit 0\n' > "$tree/bin/parts"
@@ -88,49 +86,30 @@ in_ns() { unshare -m --propagation private "$tree/in_ns" "$@"; }
 run_logscan() {
     rm -rf "$tree/data" "$tree/log"
     mkdir "$tree/data" "$tree/log"
-    ns=$("$drivers/timeloop" 1 unshare -m --propagation private "$tree/in_ns" "$logscan" -olaunch) ||
+    ns=$(timed unshare -m --propagation private "$tree/in_ns" "$logscan" -olaunch && echo "$ns") ||
         { tail -20 "$tree/log/ana_mb.trc" >&2; exit 1; }
     got=$(grep -o '[0-9]* line(s) read, [0-9]* finding(s)\.' "$tree/log/ana_mb.trc" | tail -1)
     [ "$got" = "$lines line(s) read, $hits finding(s)." ] ||
-        { echo "bench_logscan: logscan reported \"$got\", not $lines lines and $hits findings" >&2; exit 1; }
+        fail "logscan reported \"$got\", not $lines lines and $hits findings"
 }
 
 # run_grep <grep arguments...>
 run_grep() {
-    rm -f "$tree/grep.out"
-    ns=$(TIMELOOP_OUT="$tree/grep.out" "$drivers/timeloop" 1 \
-        unshare -m --propagation private "$tree/in_ns" grep "$@" /var/log/messages) || exit 1
+    timed --out "$tree/grep.out" unshare -m --propagation private "$tree/in_ns" grep "$@" /var/log/messages
     got=$(wc -l < "$tree/grep.out")
-    [ "$got" -eq "$agent_lines" ] || { echo "bench_logscan: grep found $got lines, not $agent_lines" >&2; exit 1; }
+    [ "$got" -eq "$agent_lines" ] || fail "grep found $got lines, not $agent_lines"
 }
 
 echo "logscan -olaunch over the whole log against grep -F -f words"
 echo "(and, for reference, against grep -F of the agent's tag \"ZNPKqag:\" alone)"
-ratios=$tree/ratios
-: > "$ratios"
-: > "$ratios.tag"
-p=1
-while [ "$p" -le "$pairs" ]; do
-    if ours_first "$p"; then
-        run_logscan; o=$ns; run_grep -F -f "$tree/words"; g=$ns; run_grep -F 'ZNPKqag:'; t=$ns
-    else
-        run_grep -F 'ZNPKqag:'; t=$ns; run_grep -F -f "$tree/words"; g=$ns; run_logscan; o=$ns
-    fi
-    r=$(div "$g" "$o")
-    rt=$(div "$t" "$o")
-    echo "$r" >> "$ratios"
-    echo "$rt" >> "$ratios.tag"
-    echo "  pair $p: logscan $(ms "$o") ms, grep -F -f $(ms "$g") ms, speed ratio $r; grep -F tag $(ms "$t") ms, speed ratio $rt"
-    p=$((p + 1))
-done
-summary "logscan, ${mb} MB log" 'grep -F -f words > file' "$ratios" '>= 0.8' 'speed ratio logscan/grep'
-summary "logscan, ${mb} MB log (reference)" "grep -F 'ZNPKqag:'" "$ratios.tag" '-' 'speed ratio logscan/grep of the tag'
+pairs logscan run_logscan 'grep -F -f' 'run_grep -F -f "$tree/words"' 'grep -F tag' "run_grep -F 'ZNPKqag:'"
+row "logscan, ${mb} MB log" 'grep -F -f words > file' '>= 0.8'
+row --yard 2 "logscan, ${mb} MB log (reference)" "grep -F 'ZNPKqag:'" '-'
 
 if [ -x /usr/bin/time ]; then
     rm -rf "$tree/data" "$tree/log"
     mkdir "$tree/data" "$tree/log"
-    in_ns /usr/bin/time -v -o "$tree/time.txt" "$logscan" -olaunch ||
-        { echo "bench_logscan: logscan failed" >&2; exit 1; }
+    in_ns /usr/bin/time -v -o "$tree/time.txt" "$logscan" -olaunch || fail "logscan failed"
     rss_kb=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$tree/time.txt")
     echo "  logscan peak RSS ${rss_kb} kB ($(awk -v r="$rss_kb" -v b="$bytes" 'BEGIN { printf "%.2f%%", r * 1024 * 100 / b }') of the log)"
 fi

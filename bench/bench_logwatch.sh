@@ -13,11 +13,9 @@ case "$0" in */*) . "${0%/*}/lib.sh" ;; *) . ./lib.sh ;; esac
 bench_init
 scan=$drivers/logwatch_scan
 mb=${BENCH_LOG_MB:-200}
-[ -x "$scan" ] || { echo "bench_logwatch: $scan not built (QLX_BENCH=ON)" >&2; exit 1; }
+need "$scan"
 
-tree=$(mktemp -d /tmp/bench_logwatch.XXXXXX)
-trap 'rm -rf "$tree"' EXIT
-trap 'exit 130' INT TERM
+bench_tree
 cat > "$tree/harderr_words" <<'W'
 # hard-error keywords
 I/O error
@@ -37,29 +35,14 @@ echo 'Dec 17 10:00:01 host kernel: [ 1235.000000] mce: [Hardware Error]: Machine
 sync "$tree/messages"
 
 run_scan() {
-    ns=$("$drivers/timeloop" 1 "$scan" "$tree/harderr_words" "$tree/messages") ||
-        { echo "bench_logwatch: the watcher did not find the keyword line" >&2; exit 1; }
+    ns=$(timed "$scan" "$tree/harderr_words" "$tree/messages" && echo "$ns") ||
+        fail "the watcher did not find the keyword line"
 }
 run_grep() {
-    rm -f "$tree/grep.out"
-    ns=$(TIMELOOP_OUT="$tree/grep.out" "$drivers/timeloop" 1 grep -F -f "$tree/harderr_words" "$tree/messages") || exit 1
-    [ "$(wc -l < "$tree/grep.out")" -eq 1 ] || { echo "bench_logwatch: grep did not find the keyword line once" >&2; exit 1; }
+    timed --out "$tree/grep.out" grep -F -f "$tree/harderr_words" "$tree/messages"
+    [ "$(wc -l < "$tree/grep.out")" -eq 1 ] || fail "grep did not find the keyword line once"
 }
 
 echo "log watcher scan of a ${mb} MB log against grep -F -f harderr_words"
-ratios=$tree/ratios
-: > "$ratios"
-p=1
-while [ "$p" -le "$pairs" ]; do
-    if ours_first "$p"; then
-        run_scan; o=$ns; run_grep; g=$ns
-    else
-        run_grep; g=$ns; run_scan; o=$ns
-    fi
-    r=$(div "$g" "$o")
-    echo "$r" >> "$ratios"
-    echo "  pair $p: watcher scan $(ms "$o") ms, grep -F -f $(ms "$g") ms, speed ratio $r"
-    p=$((p + 1))
-done
-summary "qlxd log watcher scan, ${mb} MB log" 'grep -F -f harderr_words > file' "$ratios" '-' \
-    'speed ratio watcher/grep'
+pairs 'watcher scan' run_scan 'grep -F -f' run_grep
+row "qlxd log watcher scan, ${mb} MB log" 'grep -F -f harderr_words > file' '-'

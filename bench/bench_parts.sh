@@ -18,17 +18,15 @@ sets=${BENCH_SETS:-20}
 small=${BENCH_PARTS_SMALL:-1000}
 large=${BENCH_PARTS_LARGE:-50000}
 parts=$bin/parts
-[ -x "$parts" ] || { echo "bench_parts: $parts not found" >&2; exit 1; }
+need "$parts"
 [ "$large" -gt "$small" ] || { echo "bench_parts: BENCH_PARTS_LARGE must exceed BENCH_PARTS_SMALL" >&2; exit 2; }
-command -v python3 >/dev/null || { echo "bench_parts: python3 is needed to build the stores" >&2; exit 1; }
+need_cmd python3 "to build the stores"
 record_size=2480
 
-tree=$(mktemp -d /tmp/bench_parts.XXXXXX)
-trap 'rm -rf "$tree"' EXIT
-trap 'exit 130' INT TERM
-mkdir -p "$tree/bin" "$tree/log" "$tree/data" "$tree/config" "$tree/temp" "$tree/stores"
-export QLX_bin="$tree/bin" QLX_log="$tree/log" QLX_data="$tree/data" QLX_config="$tree/config"
-export QLX_temp="$tree/temp" QLX_PIPE="$tree/nopipe" TZ=UTC0
+bench_tree
+qlx_dirs
+mkdir "$tree/stores"
+export TZ=UTC0
 # no drop while measuring plain set runs
 printf 'MAX_ERROR = 1000000\n' > "$tree/config/parts.conf"
 
@@ -72,37 +70,28 @@ fresh_store() {
 # run_set <records>: ns of $sets sets on a fresh copy of the store, checked
 run_set() {
     fresh_store "$1"
-    ns=$("$drivers/timeloop" "$sets" "$parts" set "$tree/temp/req.@N@") || exit 1
+    timed --times "$sets" "$parts" set "$tree/temp/req.@N@"
     got=$(($(wc -c < "$tree/data/listfile") / record_size))
-    [ "$got" -eq $(($1 + sets)) ] ||
-        { echo "bench_parts: $sets sets on $1 records left $got records, not $(($1 + sets))" >&2; exit 1; }
+    [ "$got" -eq $(($1 + sets)) ] || fail "$sets sets on $1 records left $got records, not $(($1 + sets))"
 }
 # run_cat <records>: ns of $sets runs of cat on the store
 run_cat() {
     fresh_store "$1"
-    ns=$("$drivers/timeloop" "$sets" cat "$tree/data/listfile") || exit 1
+    timed --times "$sets" cat "$tree/data/listfile"
+}
+# one side of a pair: its runs on the small and on the large store; ns = the difference
+sets_both() { run_set "$small"; s1=$ns; run_set "$large"; s2=$ns; ns=$((s2 - s1)); }
+cats_both() { run_cat "$small"; c1=$ns; run_cat "$large"; c2=$ns; ns=$((c2 - c1)); }
+# the pair's times per run and per stored record
+per_record() {
+    awk -v s1="$s1" -v s2="$s2" -v c1="$c1" -v c2="$c2" -v n="$sets" -v d=$((large - small)) \
+        -v small="$small" -v large="$large" 'BEGIN {
+        printf "per run: set %.1f / %.1f ms, cat %.1f / %.1f ms on %d / %d records; ",
+            s1 / n / 1e6, s2 / n / 1e6, c1 / n / 1e6, c2 / n / 1e6, small, large
+        printf "per record: set %.1f ns, cat %.1f ns", (s2 - s1) / n / d, (c2 - c1) / n / d }'
 }
 
 echo "parts set cost per stored record: $sets sets per run on $small and on $large records"
-ratios=$tree/ratios
-: > "$ratios"
-p=1
-while [ "$p" -le "$pairs" ]; do
-    if ours_first "$p"; then
-        run_set "$small"; s1=$ns; run_cat "$small"; c1=$ns
-        run_set "$large"; s2=$ns; run_cat "$large"; c2=$ns
-    else
-        run_cat "$small"; c1=$ns; run_set "$small"; s1=$ns
-        run_cat "$large"; c2=$ns; run_set "$large"; s2=$ns
-    fi
-    per_set=$(awk -v a="$s1" -v b="$s2" -v n="$sets" -v d=$((large - small)) \
-        'BEGIN { printf "%.1f", (b - a) / n / d }')
-    per_cat=$(awk -v a="$c1" -v b="$c2" -v n="$sets" -v d=$((large - small)) \
-        'BEGIN { printf "%.1f", (b - a) / n / d }')
-    r=$(div "$per_set" "$per_cat")
-    echo "$r" >> "$ratios"
-    echo "  pair $p: set $(ms $((s1 / sets))) / $(ms $((s2 / sets))) ms, cat $(ms $((c1 / sets))) / $(ms $((c2 / sets))) ms on $small / $large records; per record: set $per_set ns, cat $per_cat ns, costlier $r x"
-    p=$((p + 1))
-done
-summary "parts set, cost per record ${small} -> ${large}" 'cat listfile per record' "$ratios" '<= 2' \
-    'cost ratio set/cat'
+echo "(the time of a side is that of its runs on $large records less that on $small)"
+pairs --cost --note per_record set sets_both cat cats_both
+row "parts set, cost per record ${small} -> ${large}" 'cat listfile per record' '<= 2'

@@ -20,22 +20,12 @@ bench_init
 n_status=${BENCH_STATUS:-20000}
 n_modules=${BENCH_MODULES:-2000}
 qlxd=$bin/qlxd
-[ -x "$qlxd" ] || { echo "bench_qlxd: $qlxd not found" >&2; exit 1; }
+need "$qlxd" "$drivers/op_drive" "$drivers/line_server" "$drivers/module_server"
 
-tree=$(mktemp -d /tmp/bench_qlxd.XXXXXX)
-qpid=
-lpid=
-mpid=
-cleanup() {
-    if [ -n "$qpid" ]; then kill "$qpid" 2>/dev/null || true; wait "$qpid" 2>/dev/null || true; fi
-    if [ -n "$lpid" ]; then kill "$lpid" 2>/dev/null || true; wait "$lpid" 2>/dev/null || true; fi
-    if [ -n "$mpid" ]; then kill "$mpid" 2>/dev/null || true; wait "$mpid" 2>/dev/null || true; fi
-    [ -n "${BENCH_KEEP_TREE:-}" ] && echo "kept $tree" >&2 || rm -rf "$tree"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-mkdir -p "$tree/bin" "$tree/config" "$tree/data" "$tree/log" "$tree/temp" "$tree/update"
+# the tree's QLX_ directories are in the environment of qlxd (and so of its modules), of
+# module_server and of the sh loop alike
+bench_tree
+qlx_dirs "$tree/qlxpipe"
 mkfifo "$tree/qlxpipe"
 ln -s /bin/true "$tree/bin/true"
 port=$(free_port 2)
@@ -48,67 +38,38 @@ printf '%s %s\n' "$(printf '%s' "bench-password:$salt" | sha256sum | cut -d' ' -
     > "$tree/data/password"
 chmod 600 "$tree/data/password"
 
-# start_in_tree <command...>: starts the command in the background with the tree's QLX_
-# directories in its environment (qlxd's, and so its modules'; the sh loop keeps the
-# environment the script has); the background shell becomes the command, so $! is its pid
-start_in_tree() {
-    exec env QLX_bin="$tree/bin" QLX_config="$tree/config" QLX_data="$tree/data" \
-        QLX_log="$tree/log" QLX_temp="$tree/temp" QLX_update="$tree/update" \
-        QLX_PIPE="$tree/qlxpipe" "$@"
-}
-start_in_tree "$qlxd" -d A -N 0 > /dev/null 2>&1 &
-qpid=$!
+"$qlxd" -d A -N 0 > /dev/null 2>&1 &
+bench_bg $!
 
 client() { "$drivers/op_drive" --from 127.0.0.2 "$@"; }
 ours() { client --login "$tree/data/password" "$port" "$@"; }
-wait_for 20 ours 1 status > /dev/null || { echo "bench_qlxd: qlxd does not answer on port $port" >&2; exit 1; }
+wait_for 20 ours 1 status > /dev/null || fail "qlxd does not answer on port $port"
 client --login "$tree/data/password" --save "$tree/status_reply" "$port" 1 status > /dev/null
 
 "$drivers/line_server" "$tree/status_reply" > "$tree/line_port" &
-lpid=$!
-wait_for 10 test -s "$tree/line_port" || { echo "bench_qlxd: line_server did not start" >&2; exit 1; }
+bench_bg $!
+wait_for 10 test -s "$tree/line_port" || fail "line_server did not start"
 lport=$(cat "$tree/line_port")
-# The reference server runs with the environment qlxd's modules get (qlxd's own).
-start_in_tree "$drivers/module_server" "$tree/bin/true" > "$tree/module_port" &
-mpid=$!
-wait_for 10 test -s "$tree/module_port" || { echo "bench_qlxd: module_server did not start" >&2; exit 1; }
+"$drivers/module_server" "$tree/bin/true" > "$tree/module_port" &
+bench_bg $!
+wait_for 10 test -s "$tree/module_port" || fail "module_server did not start"
 mport=$(cat "$tree/module_port")
 
-ours_name=qlxd
-# pairs_of <hot path> <target> <yardstick short name> <yardstick>: runs ours_run and yard_run
-# alternately (each leaves its nanoseconds in $ns); the ratio is yardstick time / our time
-pairs_of() {
-    ratios=$tree/ratios.$(echo "$1" | tr -c 'a-z0-9\n' _)
-    : > "$ratios"
-    p=1
-    while [ "$p" -le "$pairs" ]; do
-        if ours_first "$p"; then
-            ours_run; o=$ns; yard_run; y=$ns
-        else
-            yard_run; y=$ns; ours_run; o=$ns
-        fi
-        r=$(div "$y" "$o")
-        echo "$r" >> "$ratios"
-        echo "  pair $p: $ours_name $(ms "$o") ms, $3 $(ms "$y") ms, speed ratio $r"
-        p=$((p + 1))
-    done
-    summary "$1" "$4" "$ratios" "$2" "speed ratio $ours_name/$3"
-}
-
 echo "operator round trip: login once, $n_status x status on one connection"
-ours_run() { ns=$(ours "$n_status" status) || exit 1; }
-yard_run() { ns=$(client "$lport" "$n_status" status) || exit 1; }
-pairs_of "operator round trip, $n_status status" '>= 0.9' line_server 'C poll-loop line server'
+run_status() { ns=$(ours "$n_status" status) || exit 1; }
+run_line_server() { ns=$(client "$lport" "$n_status" status) || exit 1; }
+pairs qlxd run_status line_server run_line_server
+row "operator round trip, $n_status status" 'C poll-loop line server' '>= 0.9'
 
 echo "module start: $n_modules runs of module true (/bin/true) through the operator protocol"
-ours_run() { ns=$(ours "$n_modules" true) || exit 1; }
-yard_run() {
-    ns=$("$drivers/timeloop" 1 sh -c 'i=0; while [ "$i" -lt "$1" ]; do /bin/true || exit 1; i=$((i + 1)); done' \
-        sh "$n_modules") || exit 1
+run_modules() { ns=$(ours "$n_modules" true) || exit 1; }
+run_sh_loop() {
+    timed sh -c 'i=0; while [ "$i" -lt "$1" ]; do /bin/true || exit 1; i=$((i + 1)); done' sh "$n_modules"
 }
-pairs_of "module start, $n_modules x /bin/true" '>= 0.8' 'sh loop' 'sh loop of /bin/true'
+pairs qlxd run_modules 'sh loop' run_sh_loop
+row "module start, $n_modules x /bin/true" 'sh loop of /bin/true' '>= 0.8'
 
 echo "module start (reference): $n_modules runs of /bin/true through module_server, the least possible process start (no time limit, trace, lock, CRLF conversion or disposition reset)"
-ours_name=module_server
-ours_run() { ns=$(client "$mport" "$n_modules" true) || exit 1; }
-pairs_of "module_server: least possible start, no runner steps" '-' 'sh loop' 'sh loop of /bin/true'
+run_module_server() { ns=$(client "$mport" "$n_modules" true) || exit 1; }
+pairs module_server run_module_server 'sh loop' run_sh_loop
+row "module_server: least possible start, no runner steps" 'sh loop of /bin/true' '-'

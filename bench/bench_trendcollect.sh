@@ -18,14 +18,12 @@ set -eu
 case "$0" in */*) . "${0%/*}/lib.sh" ;; *) . ./lib.sh ;; esac
 bench_init
 statwrite=$drivers/statwrite
-[ -x "$statwrite" ] || { echo "bench_trendcollect: $statwrite not built (QLX_BENCH=ON)" >&2; exit 1; }
+need "$statwrite"
 
-tree=$(mktemp -d /tmp/bench_trendcollect.XXXXXX)
-trap 'rm -rf "$tree"' EXIT
-trap 'exit 130' INT TERM
-mkdir -p "$tree/bin" "$tree/config" "$tree/data" "$tree/log" "$tree/temp" "$tree/update" "$tree/texts"
-export QLX_bin="$tree/bin" QLX_config="$tree/config" QLX_data="$tree/data" QLX_log="$tree/log"
-export QLX_temp="$tree/temp" QLX_update="$tree/update" QLX_PIPE="$tree/nopipe" TZ=UTC0
+bench_tree
+qlx_dirs
+mkdir "$tree/texts"
+export TZ=UTC0
 
 # device word, abbreviation, calls per run
 devices='FAN FAN 1
@@ -73,34 +71,18 @@ slot() { od -An -tu4 -j56 -N4 "$tree/data/$1_statistics_head" | tr -d ' '; }
 
 runs=0
 run_write() {
-    ns=$("$drivers/timeloop" 1 "$statwrite" write $((1767225600 + runs * 600)) "$tree/texts/"*) || exit 1
+    timed "$statwrite" write $((1767225600 + runs * 600)) "$tree/texts/"*
     runs=$((runs + 1))
     echo "$devices" | while read -r dev abb calls; do
-        [ "$(slot "$dev")" -eq $(((runs * calls) % 1500 + 1)) ] ||
-            { echo "bench_trendcollect: $dev is at slot $(slot "$dev") after $runs runs" >&2; exit 1; }
-    done
+        [ "$(slot "$dev")" -eq $(((runs * calls) % 1500 + 1)) ] || fail "$dev is at slot $(slot "$dev") after $runs runs"
+    done || exit 1  # the loop is a subshell of the pipe
 }
 run_rewrite() {
     # shellcheck disable=SC2086 # the file list is split on purpose (no blanks in it)
-    ns=$("$drivers/timeloop" 1 "$statwrite" rewrite $files) || exit 1
+    timed "$statwrite" rewrite $files
 }
 
-run_write  # the devices' files are made, and the caches warm
-run_rewrite
 echo "trendcollect's writer, one run (15 calls, 12 devices), against a plain rewrite of the same files"
-ratios=$tree/ratios
-: > "$ratios"
-p=1
-while [ "$p" -le "$pairs" ]; do
-    if ours_first "$p"; then
-        run_write; o=$ns; run_rewrite; y=$ns
-    else
-        run_rewrite; y=$ns; run_write; o=$ns
-    fi
-    r=$(div "$y" "$o")
-    echo "$r" >> "$ratios"
-    echo "  pair $p: writer $(ms "$o") ms, plain rewrite $(ms "$y") ms, speed ratio $r"
-    p=$((p + 1))
-done
-summary "trendcollect's writer, one run, 12 devices" 'plain synced rewrite, same bytes' "$ratios" '-' \
-    'speed ratio writer/rewrite'
+# the warm-up's run of the writer makes the devices' files
+pairs --warm writer run_write 'plain rewrite' run_rewrite
+row "trendcollect's writer, one run, 12 devices" 'plain synced rewrite, same bytes' '-'

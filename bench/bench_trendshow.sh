@@ -13,15 +13,12 @@ set -eu
 case "$0" in */*) . "${0%/*}/lib.sh" ;; *) . ./lib.sh ;; esac
 bench_init
 trendshow=$bin/trendshow
-[ -x "$trendshow" ] || { echo "bench_trendshow: $trendshow not found" >&2; exit 1; }
-command -v python3 >/dev/null || { echo "bench_trendshow: python3 is needed to build the files" >&2; exit 1; }
+need "$trendshow"
+need_cmd python3 "to build the files"
 
-tree=$(mktemp -d /tmp/bench_trendshow.XXXXXX)
-trap 'rm -rf "$tree"' EXIT
-trap 'exit 130' INT TERM
-mkdir -p "$tree/bin" "$tree/config" "$tree/data" "$tree/log" "$tree/temp" "$tree/update"
-export QLX_bin="$tree/bin" QLX_config="$tree/config" QLX_data="$tree/data" QLX_log="$tree/log"
-export QLX_temp="$tree/temp" QLX_update="$tree/update" QLX_PIPE="$tree/nopipe" TZ=UTC0
+bench_tree
+qlx_dirs
+export TZ=UTC0
 cat > "$tree/config/device_file" <<'INI'
 [BIG]
 CATEGORY=NONE
@@ -66,39 +63,23 @@ open(d + "/BIG_statistics_data", "wb").write(data)
 PY
 
 run_show() {
-    rm -f "$tree/show.out"
-    ns=$(TIMELOOP_OUT="$tree/show.out" "$drivers/timeloop" 1 "$trendshow" -olaunch -dBIG -lx) || exit 1
+    timed --out "$tree/show.out" "$trendshow" -olaunch -dBIG -lx
     tail -n +2 "$tree/show.out" > "$tree/show.csv"
     if [ ! -f "$tree/csv" ]; then
         [ "$(wc -l < "$tree/show.csv")" -eq 1501 ] && head -1 "$tree/show.csv" | grep -q '^item,Ixxxx:Sensor position 00,' ||
-            { echo "bench_trendshow: trendshow did not print the header row and 1500 rows" >&2; exit 1; }
+            fail "trendshow did not print the header row and 1500 rows"
         mv "$tree/show.csv" "$tree/csv"
     else
-        cmp -s "$tree/show.csv" "$tree/csv" || { echo "bench_trendshow: the reply changed between runs" >&2; exit 1; }
+        cmp -s "$tree/show.csv" "$tree/csv" || fail "the reply changed between runs"
     fi
 }
 run_awk() {
-    rm -f "$tree/awk.out"
-    ns=$(TIMELOOP_OUT="$tree/awk.out" "$drivers/timeloop" 1 awk -F, -v OFS=, '{ $1 = $1 } 1' "$tree/csv") || exit 1
-    cmp -s "$tree/awk.out" "$tree/csv" || { echo "bench_trendshow: awk did not copy the CSV" >&2; exit 1; }
+    timed --out "$tree/awk.out" awk -F, -v OFS=, '{ $1 = $1 } 1' "$tree/csv"
+    cmp -s "$tree/awk.out" "$tree/csv" || fail "awk did not copy the CSV"
 }
 
 run_show  # the reference reply, and warm caches
 run_awk
 echo "trendshow -dBIG (64 positions x 1500 slots, $(wc -c < "$tree/csv") bytes of CSV) against awk over the same CSV"
-ratios=$tree/ratios
-: > "$ratios"
-p=1
-while [ "$p" -le "$pairs" ]; do
-    if ours_first "$p"; then
-        run_show; o=$ns; run_awk; a=$ns
-    else
-        run_awk; a=$ns; run_show; o=$ns
-    fi
-    r=$(div "$a" "$o")
-    echo "$r" >> "$ratios"
-    echo "  pair $p: trendshow $(ms "$o") ms, awk $(ms "$a") ms, speed ratio $r"
-    p=$((p + 1))
-done
-summary 'trendshow, one full device, 64 x 1500' "awk -F, '{ \$1 = \$1 } 1' > file" "$ratios" '>= 0.3' \
-    'speed ratio trendshow/awk'
+pairs trendshow run_show awk run_awk
+row 'trendshow, one full device, 64 x 1500' "awk -F, '{ \$1 = \$1 } 1' > file" '>= 0.3'

@@ -10,15 +10,27 @@
 #   BENCH_PAIRS=2 BENCH_EVENTS=20000 BENCH_STATUS=2000 BENCH_MODULES=200 BENCH_SETS=5 \
 #   BENCH_PARTS_LARGE=10000 BENCH_LOG_MB=20 BENCH_DEVICES=3000 BENCH_MB=5 BENCH_ITEMS=20000 \
 #   BENCH_DISK_MB=128 scripts/bench.sh
+#   BENCH_CPUS       CPUs the benchmarks run on (a taskset list, e.g. 6,7; the build is not
+#                    pinned); default: wherever this script may run
+#   QLX_BUILD_JOBS   parallel compile jobs (default: number of CPUs)
 # Every ratio is of whole processes on both sides, timed the same way; pin the run to the
-# cores you want it on (taskset -c 2,3 scripts/bench.sh) and say how loaded the machine was.
+# cores you want it on (BENCH_CPUS=2,3, or taskset -c 2,3 scripts/bench.sh for the build
+# too); the summary says which cores and how loaded the machine was.
 set -uo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${QLX_BUILD_DIR:-$src/build}
+build_jobs=${QLX_BUILD_JOBS:-$(nproc 2>/dev/null || echo 2)}
 filter=${1:-}
 
 cmake -S "$src" -B "$build" -DQLX_BENCH=ON >/dev/null || exit 1
-cmake --build "$build" -j"$(nproc)" >/dev/null || exit 1
+cmake --build "$build" -j"$build_jobs" >/dev/null || exit 1
+
+if [ -n "${BENCH_CPUS:-}" ]; then
+    # from here on every benchmark inherits the set (bench/lib.sh pins a script run alone)
+    taskset -pc "$BENCH_CPUS" $$ >/dev/null || { echo "bench.sh: cannot pin to CPUs $BENCH_CPUS" >&2; exit 1; }
+fi
+cpus=$(awk '/^Cpus_allowed_list:/ { print $2 }' /proc/self/status)
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
 summary=$(mktemp /tmp/bench_summary.XXXXXX)
 trap 'rm -f "$summary"' EXIT
@@ -61,5 +73,7 @@ awk -F'\t' '
 ' "$summary"
 echo "(ratios are speed ours/yardstick, higher is better, except parts: cost ours/yardstick;"
 echo " module_server is the least possible process start, without the runner's steps)"
+echo "(on CPUs $cpus; load average over 1, 5 and 15 minutes: $load_start at the start," \
+    "$(cut -d' ' -f1-3 /proc/loadavg) at the end)"
 for f in "${failed[@]}"; do echo "FAILED: $f (no result)"; done
 exit $rc
