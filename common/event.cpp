@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
-#include <cstdlib>
 #include <ctime>
 
 #include "common/sys.h"
@@ -43,8 +42,7 @@ class SigpipeGuard {
     if (!blocked_) return;
     if (raised_ && !was_pending_) {
       const timespec zero{0, 0};
-      while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
-      }
+      (void)sys::retry_eintr([&] { return sigtimedwait(&set_, nullptr, &zero); });
     }
     pthread_sigmask(SIG_SETMASK, &old_, nullptr);
   }
@@ -72,11 +70,11 @@ std::string build_line(std::string_view text) {
   }
 
   std::string line;
-  const char* sv = std::getenv("QLX_SVTYPE");
-  if (sv && *sv) {
+  const auto sv = sys::env("QLX_SVTYPE");
+  if (sv && !sv->empty()) {
     // Prefix, ";" and text fit the line buffer with its terminating NUL.
     const size_t room = kLineBuffer - 2 - body.size();
-    std::string_view prefix(sv);
+    std::string_view prefix(*sv);
     if (prefix.size() > room) prefix = prefix.substr(0, room);
     line.reserve(prefix.size() + 1 + body.size());
     line.append(prefix);
@@ -92,25 +90,22 @@ std::string build_line(std::string_view text) {
 
 }  // namespace
 
-std::string event_pipe_path() {
-  const char* p = std::getenv("QLX_PIPE");
-  return p ? std::string(p) : std::string(kDefaultPipe);
-}
+std::string event_pipe_path() { return sys::env("QLX_PIPE").value_or(std::string(kDefaultPipe)); }
 
 int event_text(std::string_view text) {
   const std::string path = event_pipe_path();
   // Without a reader the open fails (ENXIO) and the event is dropped at once.
-  sys::UniqueFd fd(sys::retry_eintr(
-      [&] { return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY); }));
-  if (fd.get() < 0) return -1;
+  auto fd = sys::open_fd(path, O_WRONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return -1;
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0 || !S_ISFIFO(st.st_mode)) return -1;
+  if (fstat(fd->get(), &st) != 0 || !S_ISFIFO(st.st_mode)) return -1;
 
   const std::string line = build_line(text);
   if (line.empty()) return 0;
 
   SigpipeGuard guard;
-  ssize_t n = sys::retry_eintr([&] { return ::write(fd.get(), line.data(), line.size()); });
+  // One write: the line is whole in the pipe or not there at all.
+  ssize_t n = sys::retry_eintr([&] { return ::write(fd->get(), line.data(), line.size()); });
   if (n < 0) {
     // EAGAIN: the pipe is full; the event is dropped rather than waited for.
     if (errno == EPIPE) guard.note_epipe();

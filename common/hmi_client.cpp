@@ -5,47 +5,35 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 namespace qlx::hmi {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 sys::Error step_error(std::string_view step, int code) { return {std::string(step), code}; }
 
-// Connects with a time limit: a non-blocking connect, then poll for its end.
+// Connects with a time limit: a non-blocking connect, then a wait for its end.
 sys::Status connect_with_limit(int fd, const sockaddr_in& addr, int limit_seconds) {
   const int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+    return step_error(kStepSocket, errno);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
     if (errno != EINPROGRESS) return step_error(kStepConnect, errno);
-    const auto end = Clock::now() + std::chrono::seconds(limit_seconds);
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-      if (left <= 0) return step_error(kStepTimeout, ETIMEDOUT);
-      pollfd p{fd, POLLOUT, 0};
-      int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 3600000)));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return step_error(kStepConnect, errno);
-      if (n == 0) continue;  // the deadline check above ends it
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
-        return step_error(kStepConnect, errno);
-      if (err != 0) return step_error(kStepConnect, err);
-      break;
-    }
+    auto w = sys::wait_writable(fd, sys::Clock::now() + std::chrono::seconds(limit_seconds));
+    if (!w) return step_error(kStepConnect, w.error().code);
+    if (*w != sys::Wait::Ready) return step_error(kStepTimeout, ETIMEDOUT);
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
+      return step_error(kStepConnect, errno);
+    if (err != 0) return step_error(kStepConnect, err);
   }
-  ::fcntl(fd, F_SETFL, flags);
+  if (::fcntl(fd, F_SETFL, flags) < 0) return step_error(kStepSocket, errno);
   return {};
 }
 
@@ -101,8 +89,9 @@ sys::Result<sys::UniqueFd> connect_unix(const std::string& path) {
 sys::Status send_all(int fd, std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    // (MSG_NOSIGNAL: a vanished peer is EPIPE, where write_all would raise SIGPIPE)
+    const ssize_t n = sys::retry_eintr(
+        [&] { return ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL); });
     if (n < 0) return sys::errno_error("send");
     if (n == 0) return step_error("send", EIO);
     done += static_cast<size_t>(n);
@@ -130,18 +119,13 @@ std::optional<LineReader::Result> LineReader::take(std::string& line) {
 }
 
 std::optional<LineReader::Result> LineReader::wait_readable(Clock::time_point deadline) {
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return Result::timeout;
-    pollfd p{fd_, POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 3600000)));
-    if (n > 0) return std::nullopt;
-    if (n < 0 && errno != EINTR) {
-      error_ = errno;
-      return Result::error;
-    }
+  auto w = sys::wait_readable(fd_, deadline);
+  if (!w) {
+    error_ = w.error().code;
+    return Result::error;
   }
+  if (*w != sys::Wait::Ready) return Result::timeout;
+  return std::nullopt;
 }
 
 LineReader::Result LineReader::next(std::string& line) {
@@ -153,15 +137,14 @@ LineReader::Result LineReader::next(std::string& line) {
     if (limited) {
       if (auto r = wait_readable(deadline)) return *r;
     }
-    const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error_ = errno;
+    const auto n = sys::read_some(fd_, buf_.data(), buf_.size());
+    if (!n) {
+      error_ = n.error().code;
       return Result::error;
     }
-    if (n == 0) return Result::end;
+    if (*n == 0) return Result::end;
     pos_ = 0;
-    len_ = static_cast<size_t>(n);
+    len_ = *n;
   }
 }
 

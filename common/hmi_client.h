@@ -67,7 +67,7 @@ class LineReader {
   int error_code() const { return error_; }
 
  private:
-  using Clock = std::chrono::steady_clock;
+  using Clock = sys::Clock;
   // Moves what the buffer holds into the line; a result once the line (or piece) is done.
   std::optional<Result> take(std::string& line);
   // Waits until the socket is readable; a result (timeout, error) when it does not become so.

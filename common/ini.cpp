@@ -272,9 +272,8 @@ void chomp(std::string& s) {
 }
 
 long long get_file_size(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<long long>(st.st_size);
+  const auto id = qlx::sys::file_id(path);
+  return id ? id->size : -1;
 }
 
 }  // namespace qlx

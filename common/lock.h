@@ -5,6 +5,8 @@
 // SIGALRM), and a lock on a file that was replaced at its path meanwhile is retried.
 #include <string>
 
+#include "common/sys.h"
+
 namespace qlx {
 
 enum class LockStatus { Locked = 0, Error = -1, Timeout = -2 };
@@ -13,23 +15,17 @@ enum class LockStatus { Locked = 0, Error = -1, Timeout = -2 };
 class LockFile {
  public:
   LockFile() = default;
-  ~LockFile();
-  LockFile(LockFile&& o) noexcept;
-  LockFile& operator=(LockFile&& o) noexcept;
-  LockFile(const LockFile&) = delete;
-  LockFile& operator=(const LockFile&) = delete;
-
   // Waits at most `seconds` (0: try once).
   LockStatus lock(const std::string& path, int seconds);
   LockStatus tlock(const std::string& path) { return lock(path, 0); }
   void unlock();
-  bool held() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool held() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
   // Gives up ownership of the descriptor (for the descriptor design's C-style callers).
   int release();
 
  private:
-  int fd_ = -1;
+  sys::UniqueFd fd_;
 };
 
 // Global-descriptor design (one lock per process): 0, -1 error, -2 time-out.

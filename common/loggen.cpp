@@ -3,10 +3,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 
 #include "common/sys.h"
@@ -47,17 +45,12 @@ std::optional<size_t> find_previous(const std::vector<File>& gens, dev_t dev, in
 }
 
 std::string read_at(const std::string& path, off_t offset, size_t n) {
-  auto fd = sys::open_fd(path, O_RDONLY | O_CLOEXEC);
+  auto fd = sys::open_fd(path, O_RDONLY);
   if (!fd) return {};
   std::string buf(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd->get(), buf.data() + got, n - got, offset + static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
-  buf.resize(got);
+  auto got = sys::pread_full(fd->get(), buf.data(), n, offset);
+  if (!got) return {};
+  buf.resize(*got);
   return buf;
 }
 

@@ -82,9 +82,9 @@ int mrx_syslog_facility(int facility) {
 }
 
 int check_config_file(MrxSettings& s) {
-  const char* dir = std::getenv("QLX_config");
+  const auto dir = sys::env("QLX_config");
   if (!dir) return -1;
-  std::ifstream in(std::string(dir) + "/common.ini");
+  std::ifstream in(*dir + "/common.ini");
   if (!in) return -1;
   bool inside = false;
   std::string line;
@@ -110,12 +110,10 @@ int check_config_file(MrxSettings& s) {
 int get_serial_model(std::string& serial, std::string& model) {
   serial.clear();
   model.clear();
-  const char* data = std::getenv("QLX_data");
+  const auto data = sys::env("QLX_data");
   if (!data) return -1;
-  const char* svtype = std::getenv("QLX_SVTYPE");
-  std::string path =
-      std::string(data) +
-      (svtype && std::strcmp(svtype, "MB") == 0 ? "/MB/devconf_cur.xml" : "/devconf_cur.xml");
+  const std::string path =
+      *data + (sys::env("QLX_SVTYPE") == "MB" ? "/MB/devconf_cur.xml" : "/devconf_cur.xml");
   std::ifstream in(path);
   if (!in) return -1;
   std::string line;

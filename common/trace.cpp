@@ -136,10 +136,7 @@ std::string host_name() {
   return h;
 }
 
-std::string remote_or(const char* fallback) {
-  const char* r = std::getenv("REMOTEHOST");
-  return r ? std::string(r) : std::string(fallback);
-}
+std::string remote_or(const char* fallback) { return sys::env("REMOTEHOST").value_or(fallback); }
 
 std::string time_prefix(bool blank) {
   std::string s = log_time_text(std::time(nullptr));
@@ -184,33 +181,12 @@ void rotate_if_needed(const std::string& path, long long limit, int generations)
   if (file_size(path) > limit) Trace::rotate(path, generations);
 }
 
-bool write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
+sys::UniqueFd open_append(const std::string& path, mode_t mode) {
+  auto fd = sys::open_fd(path, O_WRONLY | O_APPEND | O_CREAT, mode);
+  return fd ? std::move(*fd) : sys::UniqueFd();
 }
 
-int open_append(const std::string& path, mode_t mode) {
-  int fd = sys::retry_eintr(
-      [&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode); });
-  return fd;
-}
-
-// Appends one line with one write call; false when the file cannot be opened or written.
-bool append_line(const std::string& path, const std::string& line, mode_t mode) {
-  int fd = open_append(path, mode);
-  if (fd < 0) return false;
-  bool ok = write_all(fd, line.data(), line.size());
-  if (::close(fd) != 0) ok = false;
-  return ok;
-}
+bool write_all(int fd, std::string_view data) { return sys::write_all(fd, data).ok(); }
 
 // A file that lines are appended to one at a time, kept open from one line to the next.
 // Before each line the path is looked at once (the rotation rule needs its size anyway):
@@ -232,33 +208,30 @@ class KeptFile {
       Trace::rotate(path, generations);
       at.reset();
     }
-    if (fd_ >= 0) {
-      auto open_file = sys::file_id(fd_);
+    if (fd_) {
+      auto open_file = sys::file_id(fd_.get());
       if (!open_file || !open_file->same_file(id_))
-        fd_ = -1;
+        (void)fd_.release();  // no longer ours: forgotten, never closed
       else if (!at || !at->same_file(id_))
         close();
     }
-    if (fd_ < 0) {
+    if (!fd_) {
       fd_ = open_append(path, mode);
-      if (fd_ < 0) return false;
-      auto opened = sys::file_id(fd_);
+      if (!fd_) return false;
+      auto opened = sys::file_id(fd_.get());
       if (!opened) {
         close();
         return false;
       }
       id_ = *opened;
     }
-    return write_all(fd_, line.data(), line.size());
+    return write_all(fd_.get(), line);
   }
 
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void close() { fd_.reset(); }
 
  private:
-  int fd_ = -1;
+  sys::UniqueFd fd_;
   sys::FileId id_;  // the file fd_ was opened for
 };
 
@@ -279,45 +252,27 @@ BatchAppender::BatchAppender(std::string path, long long limit, int generations,
 
 BatchAppender::~BatchAppender() {
   if (batch_) end();
-  close_file();
 }
 
-BatchAppender::BatchAppender(BatchAppender&& o) noexcept { *this = std::move(o); }
-
-BatchAppender& BatchAppender::operator=(BatchAppender&& o) noexcept {
-  if (this != &o) {
-    close_file();
-    path_ = std::move(o.path_);
-    limit_ = o.limit_;
-    generations_ = o.generations_;
-    mode_ = o.mode_;
-    fd_ = std::exchange(o.fd_, -1);
-    size_ = o.size_;
-    pending_ = std::move(o.pending_);
-    batch_ = std::exchange(o.batch_, false);
-  }
-  return *this;
-}
+BatchAppender::BatchAppender(BatchAppender&&) noexcept = default;
+BatchAppender& BatchAppender::operator=(BatchAppender&&) noexcept = default;
 
 bool BatchAppender::open_file() {
-  if (fd_ >= 0) return true;
+  if (fd_) return true;
   fd_ = open_append(path_, mode_);
-  if (fd_ < 0) return false;
-  auto id = sys::file_id(fd_);
+  if (!fd_) return false;
+  auto id = sys::file_id(fd_.get());
   size_ = id ? id->size : 0;
   return true;
 }
 
-void BatchAppender::close_file() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void BatchAppender::close_file() { fd_.reset(); }
 
 void BatchAppender::begin() { batch_ = true; }
 
 bool BatchAppender::flush() {
   if (pending_.empty()) return true;
-  bool ok = fd_ >= 0 && write_all(fd_, pending_.data(), pending_.size());
+  bool ok = fd_ && write_all(fd_.get(), pending_);
   if (ok) size_ += static_cast<long long>(pending_.size());
   pending_.clear();  // lines that could not be written are lost, as a failed append always was
   return ok;
@@ -333,7 +288,7 @@ bool BatchAppender::end() {
 bool BatchAppender::append(std::string_view line) {
   if (!batch_) {
     rotate_if_needed(path_, limit_, generations_);
-    return append_line(path_, std::string(line), mode_);
+    return sys::append_file(path_, line, mode_).ok();
   }
   if (!open_file()) return false;
   if (size_ + static_cast<long long>(pending_.size()) > limit_) {
@@ -465,19 +420,19 @@ struct Trace::Impl {
 
   int write_ring() {
     rotate_if_needed(path, o.limit, o.generations);
-    int fd = -1;
+    sys::UniqueFd fd;
     if (!o.to_stdout) {
       fd = open_append(path, o.file_mode);
-      if (fd < 0) return -1;
+      if (!fd) return -1;
     }
     bool ok = true;
     const size_t n = slots.size();
     for (size_t i = 0, idx = next; i < n; ++i, ++idx) {
       const std::string& s = slots[idx % n];
       if (s.empty()) continue;
-      if (!write_all(fd >= 0 ? fd : STDOUT_FILENO, s.data(), s.size())) ok = false;
+      if (!write_all(fd ? fd.get() : STDOUT_FILENO, s)) ok = false;
     }
-    if (fd >= 0 && ::close(fd) != 0) ok = false;
+    if (fd && !fd.close()) ok = false;
     for (auto& s : slots) s.clear();
     return ok ? 0 : -1;
   }
@@ -512,7 +467,7 @@ struct Trace::Impl {
     if (o.tabs_to_blanks)
       for (size_t p = line.find('\t'); p != std::string::npos; p = line.find('\t', p + 1))
         line[p] = ' ';
-    if (o.to_stdout) return write_all(STDOUT_FILENO, line.data(), line.size()) ? 0 : -1;
+    if (o.to_stdout) return write_all(STDOUT_FILENO, line) ? 0 : -1;
 
     if (holds > 0 && held_main.in_batch()) {
       int rc = held_main.append(line) ? 0 : -1;

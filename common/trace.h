@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/qlx_format.h"
+#include "common/sys.h"
 
 namespace qlx {
 
@@ -103,7 +104,7 @@ class BatchAppender {
   long long limit_ = 262144;
   int generations_ = 4;
   mode_t mode_ = 0666;
-  int fd_ = -1;
+  sys::UniqueFd fd_;
   long long size_ = 0;  // bytes in the file (written ones), as known here
   std::string pending_;
   bool batch_ = false;

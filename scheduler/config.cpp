@@ -250,10 +250,11 @@ std::optional<std::string> read_first_line(const std::string& path) {
 bool make_event_fifo_private(const Daemon& d) {
   // A descriptor of the path only: the FIFO itself is not opened, so no event a writer
   // sends now is lost when the descriptor is closed.
-  qlx::sys::UniqueFd fd(::open(d.pipe.c_str(), O_PATH | O_CLOEXEC));
+  auto opened = qlx::sys::open_fd(d.pipe, O_PATH);
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISFIFO(st.st_mode))
+  if (!opened || ::fstat(opened->get(), &st) != 0 || !S_ISFIFO(st.st_mode))
     return true;  // no FIFO there: the event thread reports it
+  const qlx::sys::UniqueFd fd = std::move(*opened);
   const uid_t uid = ::geteuid();
   const gid_t gid = uid == 0 ? 0 : st.st_gid;  // root:root; another user keeps the group
   const mode_t was_mode = st.st_mode & 07777;
@@ -285,12 +286,15 @@ bool make_event_fifo_private(const Daemon& d) {
 }
 
 bool write_pid_file(const std::string& path, unsigned pid) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  fchmod(fd, 0644);
-  std::string s = std::to_string(pid);
-  bool ok = write(fd, s.data(), s.size()) == static_cast<ssize_t>(s.size());
-  return close(fd) == 0 && ok;
+  // Others read the file at any time: it is replaced whole, never cut and written again.
+  auto st =
+      qlx::sys::write_file_atomic(path, std::to_string(pid), {.mode = 0644, .ignore_umask = true});
+  if (!st) {
+    trprintf("Error:qlxd:pid file \"%s\" cannot be written (%s).\n", path.c_str(),
+             st.error().message().c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace qlxd

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -501,19 +502,21 @@ void handle_batch(std::string_view batch) {
 
 void event_main() {
   Daemon& d = state();
-  int fd = ::open(d.pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  auto reader = qlx::sys::open_fd(d.pipe, O_RDONLY | O_NONBLOCK);
+  if (!reader) {
     trprintf("Error:event:QLXpipe \"%s\" open fails.\n", d.pipe.c_str());
     d.fifo_ready = true;
     return;
   }
+  const int fd = reader->get();
   int fl = ::fcntl(fd, F_GETFL);
   trprintf("Info:event:pipe reader:fd=%d flag=0x%x\n", fd, fl);
   if (fl == -1 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1)
     trprintf("Error:event:fcntl to blocking mode,errno=%d\n", errno);
   // A writer of our own: the reader never sees end of file when writers come and go.
-  int wfd = ::open(d.pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  trprintf("Info:event:dummy pipe writer:fd=%d errno=%d\n", wfd, wfd < 0 ? errno : 0);
+  auto writer = qlx::sys::open_fd(d.pipe, O_WRONLY | O_NONBLOCK);
+  trprintf("Info:event:dummy pipe writer:fd=%d errno=%d\n", writer ? writer->get() : -1,
+           writer ? 0 : writer.error().code);
   d.fifo_ready = true;
   trprintf("Info:event:qlx_pipe is ready now\n");
   trprintf("Info:event:pend time = %d\n", d.analysis_interval);
@@ -544,19 +547,24 @@ void event_main() {
   std::string batch;
   bool waited_before = false;  // the hold is traced once
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      trprintf("Error:event:read from QLXpipe fails.(errno=%d)\n", errno);
-      ::sleep(1);
+    auto got = qlx::sys::read_some(fd, buf.data(), buf.size());
+    if (!got) {
+      if (got.error().code == EAGAIN) {
+        // Still non-blocking (the switch above failed): wait for data instead of spinning.
+        (void)qlx::sys::wait_readable(fd, qlx::sys::kNoDeadline);
+        continue;
+      }
+      trprintf("Error:event:read from QLXpipe fails.(errno=%d)\n", got.error().code);
+      qlx::sys::sleep_for(std::chrono::seconds(1));
       continue;
     }
+    const size_t n = *got;
     if (n == 0) {  // no writer at all (our own could not be opened): wait for one
-      ::usleep(100000);
+      qlx::sys::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    batch.reserve(static_cast<size_t>(n) + splitter.partial().size() + 1);
-    splitter.feed(buf.data(), static_cast<size_t>(n), [&](std::string_view r) {
+    batch.reserve(n + splitter.partial().size() + 1);
+    splitter.feed(buf.data(), n, [&](std::string_view r) {
       batch += r;
       batch += '\n';
     });

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,7 +17,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "common/hmi_tokens.h"
 #include "common/sys.h"
@@ -244,15 +242,11 @@ class RequestReader {
     while (items_.empty()) {
       if (eof_) return Result::End;
       if (deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-        if (left.count() <= 0) return Result::Expired;
-        pollfd pf{fd_, POLLIN, 0};
-        int pr = poll(&pf, 1, static_cast<int>(left.count()));
-        if (pr < 0 && errno != EINTR) return Result::End;
-        if (pr <= 0) continue;
+        auto w = qlx::sys::wait_readable(fd_, *deadline);
+        if (!w) return Result::End;
+        if (*w != qlx::sys::Wait::Ready) return Result::Expired;
       }
-      ssize_t n = recv(fd_, buf_, sizeof buf_, 0);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = qlx::sys::retry_eintr([&] { return recv(fd_, buf_, sizeof buf_, 0); });
       if (n <= 0) {
         eof_ = true;
         if (auto last = split_.finish()) items_.push_back(std::move(*last));
@@ -279,15 +273,10 @@ class RequestReader {
 // randomness can be had; logins are then refused.
 std::string make_nonce(TraceLines& out) {
   uint32_t v[8];
-  size_t got = 0;
-  while (got < sizeof v) {
-    ssize_t n = getrandom(reinterpret_cast<char*>(v) + got, sizeof v - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      trprintf("Error:no random source for the login nonce (errno=%d), logins refused.\n", errno);
-      return {};
-    }
-    got += static_cast<size_t>(n);
+  if (auto st = qlx::sys::random_bytes(v, sizeof v); !st) {
+    trprintf("Error:no random source for the login nonce (errno=%d), logins refused.\n",
+             st.error().code);
+    return {};
   }
   std::string source;
   for (uint32_t x : v) source += qlx::format("%08x", x);
@@ -373,13 +362,8 @@ std::shared_ptr<LoginPenalty> penalty_of(uint32_t peer) {
 
 // Waits until `until`, or until the socket is shut down or closed by its peer.
 void wait_on_socket(int fd, Clock::time_point until) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) return;
-    pollfd pf{fd, POLLRDHUP, 0};
-    int r = poll(&pf, 1, static_cast<int>(left.count()));
-    if (r > 0 || (r < 0 && errno != EINTR)) return;
-  }
+  pollfd pf{fd, POLLRDHUP, 0};
+  (void)qlx::sys::wait_any(std::span<pollfd>(&pf, 1), until);
 }
 
 // do_login for a connection that has to log in, with the failure delay of its address.
@@ -745,23 +729,23 @@ bool send_all(int fd, std::string_view data, std::optional<Clock::time_point> de
   if (timed_out) *timed_out = false;
   size_t off = 0;
   while (off < data.size()) {
-    int flags = MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0);
-    ssize_t n = send(fd, data.data() + off, data.size() - off, flags);
+    const int flags = MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0);
+    const ssize_t n = qlx::sys::retry_eintr(
+        [&] { return send(fd, data.data() + off, data.size() - off, flags); });
     if (n > 0) {
       off += static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-      if (left.count() <= 0) {
-        if (timed_out) *timed_out = true;
-        errno = ETIMEDOUT;
+      auto w = qlx::sys::wait_writable(fd, *deadline);
+      if (w && *w == qlx::sys::Wait::Ready) continue;
+      if (!w) {
+        errno = w.error().code;
         return false;
       }
-      pollfd pf{fd, POLLOUT, 0};
-      poll(&pf, 1, static_cast<int>(std::min<long long>(left.count(), 3600000)));
-      continue;
+      if (timed_out) *timed_out = true;
+      errno = ETIMEDOUT;
+      return false;
     }
     return false;
   }
@@ -983,23 +967,24 @@ Connection* take_slot(Arrival& a, bool needs_login) {
   return c;
 }
 
+// The descriptor kept in reserve (empty when none can be had).
+qlx::sys::UniqueFd open_reserve() {
+  auto fd = qlx::sys::open_fd("/dev/null", O_RDONLY);
+  return fd ? std::move(*fd) : qlx::sys::UniqueFd();
+}
+
 // Accepts the next connection; -1 after a failure (traced; a descriptor shortage is traced
 // with the descriptor kept in reserve).
-int accept_next(int lfd, sockaddr_in& sa, int& reserve_fd) {
-  for (;;) {
-    socklen_t len = sizeof sa;
-    int fd = accept4(lfd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
-    if (fd >= 0) return fd;
-    const int err = errno;
-    if (err == EINTR) continue;
-    if ((err == EMFILE || err == ENFILE) && reserve_fd >= 0) {
-      close(reserve_fd);
-      reserve_fd = -1;
-    }
-    trprintf("accept failed. errno=%d\n", err);
-    if (reserve_fd < 0) reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    return -1;
-  }
+int accept_next(int lfd, sockaddr_in& sa, qlx::sys::UniqueFd& reserve) {
+  socklen_t len = sizeof sa;
+  const int fd = qlx::sys::retry_eintr(
+      [&] { return accept4(lfd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC); });
+  if (fd >= 0) return fd;
+  const int err = errno;
+  if (err == EMFILE || err == ENFILE) reserve.reset();
+  trprintf("accept failed. errno=%d\n", err);
+  if (!reserve) reserve = open_reserve();
+  return -1;
 }
 
 // Closes a refused connection, tracing its lines within the budget.
@@ -1014,12 +999,12 @@ void refuse(const Arrival& a) {
 void hmi_accept_loop(int lfd) {
   const Daemon& d = state();
   // One descriptor kept in reserve for tracing a descriptor shortage.
-  int reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  qlx::sys::UniqueFd reserve = open_reserve();
   for (;;) {
     Arrival a;
-    a.fd = accept_next(lfd, a.sa, reserve_fd);
+    a.fd = accept_next(lfd, a.sa, reserve);
     if (a.fd < 0) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      qlx::sys::sleep_for(std::chrono::seconds(1));
       continue;
     }
     inet_ntop(AF_INET, &a.sa.sin_addr, a.text, sizeof a.text);

@@ -129,22 +129,22 @@ namespace {
 // Bytes before the old end that identify the content read so far.
 constexpr size_t kTailKept = 64;
 
+// The file opened for reading; an empty owner with errno set when it cannot be opened.
 qlx::sys::UniqueFd open_read(const std::string& path) {
-  return qlx::sys::UniqueFd(
-      qlx::sys::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  auto fd = qlx::sys::open_fd(path, O_RDONLY);
+  if (!fd) {
+    errno = fd.error().code;
+    return {};
+  }
+  return std::move(*fd);
 }
 
-// Up to n bytes at `from`; fewer at the end of the file or on a read error.
+// Up to n bytes at `from`; fewer at the end of the file, none on a read error (the callers
+// compare with the kept tail: what cannot be read does not continue it).
 std::string pread_some(int fd, off_t from, size_t n) {
   std::string b(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd, b.data() + got, n - got, from + static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
-  b.resize(got);
+  auto got = qlx::sys::pread_full(fd, b.data(), n, from);
+  b.resize(got ? *got : 0);
   return b;
 }
 
@@ -185,25 +185,27 @@ bool LogWatcher::scan(int fd, const std::string& name, off_t from, off_t to) {
   off_t pos = from;
   while (pos < to) {
     size_t want = static_cast<size_t>(std::min<off_t>(to - pos, static_cast<off_t>(buf_.size())));
-    ssize_t n = ::pread(fd, buf_.data(), want, pos);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
+    auto got = qlx::sys::pread_full(fd, buf_.data(), want, pos);
+    const size_t n = got ? *got : 0;
+    if (n > 0) {
+      pos += static_cast<off_t>(n);
+      if (scanner_.feed(buf_.data(), n)) {
+        // One analysis for the range; keep its last bytes for a keyword that goes on later.
+        size_t keep = std::min<size_t>(scanner_.overlap(), static_cast<size_t>(to - from));
+        if (keep > 0 && pos < to) {
+          std::string tail(keep, '\0');
+          auto r = qlx::sys::pread_full(fd, tail.data(), keep, to - static_cast<off_t>(keep));
+          scanner_.reset();
+          if (r && *r > 0) scanner_.keep_tail(tail.data(), *r);
+        }
+        return true;
+      }
+    }
+    if (n < want) {  // an error, or the end of the file came before `to`
       trprintf("event:Warning:%s read failed, errno=%d, start:%d end:%d actual:%d\n", name.c_str(),
-               n < 0 ? errno : 0, static_cast<int>(from), static_cast<int>(to),
+               got ? 0 : got.error().code, static_cast<int>(from), static_cast<int>(to),
                static_cast<int>(pos - from));
       return false;
-    }
-    pos += n;
-    if (scanner_.feed(buf_.data(), static_cast<size_t>(n))) {
-      // One analysis for the range; keep its last bytes for a keyword that goes on later.
-      size_t keep = std::min<size_t>(scanner_.overlap(), static_cast<size_t>(to - from));
-      if (keep > 0 && pos < to) {
-        std::string tail(keep, '\0');
-        ssize_t r = ::pread(fd, tail.data(), keep, to - static_cast<off_t>(keep));
-        scanner_.reset();
-        if (r > 0) scanner_.keep_tail(tail.data(), static_cast<size_t>(r));
-      }
-      return true;
     }
   }
   return false;

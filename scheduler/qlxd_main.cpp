@@ -172,7 +172,7 @@ void qlx_start() {
 
 [[noreturn]] void daemon_body() {
   Daemon& d = state();
-  write_pid_file(d.pid_file, static_cast<unsigned>(getpid()));
+  write_pid_file(d.pid_file, static_cast<unsigned>(getpid()));  // (traces a failure)
   trprintf("%s\n", std::string(52, '*').c_str());
   trprintf("Info:qlxd:started(pid=%d)\n", static_cast<int>(getpid()));
 
@@ -232,9 +232,7 @@ void qlx_start() {
     }
     if (pid == 0) daemon_child(self);
     int st = 0;
-    pid_t r;
-    while ((r = waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
-    }
+    const pid_t r = qlx::sys::retry_eintr([&] { return waitpid(pid, &st, 0); });
     if (r < 0) {
       trprintf("alive_check:waitpid(pid=%d) errors.(errno=%d)\n", static_cast<int>(pid), errno);
       return std::nullopt;
@@ -242,7 +240,7 @@ void qlx_start() {
     trprintf("alive_check:waitpid(pid=%d) returns 0x%x(errno=%d)\n", static_cast<int>(pid), st, 0);
     return st;
   };
-  hooks.pause = [] { std::this_thread::sleep_for(std::chrono::seconds(kRestartDelaySeconds)); };
+  hooks.pause = [] { qlx::sys::sleep_for(std::chrono::seconds(kRestartDelaySeconds)); };
   hooks.port_in_use = [&d] {
     std::fprintf(stderr, "Error: the specified port is already in use. (port %u)\n",
                  static_cast<unsigned>(d.port));
@@ -307,9 +305,9 @@ int run(int argc, char** argv) {
   signal(SIGALRM, SIG_IGN);
 
   openlog("qlx", LOG_PID | LOG_CONS, LOG_DAEMON);
-  if (const char* svno = std::getenv("QLX_SVNO")) {
+  if (const auto svno = qlx::sys::env("QLX_SVNO")) {
     d.blade = true;
-    trprintf("Info:this is blade server: svno=%s\n", svno);
+    trprintf("Info:this is blade server: svno=%s\n", svno->c_str());
   }
   trprintf("*** QLX scheduler *** version.%s\n", version_text().c_str());
   read_configuration(d);

@@ -2,7 +2,7 @@
 // one module at a time for the whole daemon.
 //
 // The module is started through common/subprocess (everything prepared before the child
-// exists); the time limit is a monotonic deadline waited for with poll(); at the limit the
+// exists); the time limit is a monotonic deadline waited for with sys::wait_any; at the limit the
 // module's whole session is killed.
 #include "scheduler/runner.h"
 
@@ -150,17 +150,15 @@ bool pump_output(int rfd, OutputSink& out, Clock::time_point deadline, int exit_
                  qlx::sys::UniqueFd& held) {
   std::array<char, kOutputChunk> chunk;  // (not cleared: only what read() filled is used)
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd pf[2] = {{rfd, POLLIN, 0}, {exit_fd, POLLIN, 0}};
-    const nfds_t n = held ? 2 : 1;
-    int pr = poll(pf, n, static_cast<int>(std::min<long long>(left.count(), 3600000)));
-    if (pr < 0) {
-      if (errno == EINTR) continue;
-      return true;
-    }
-    if (pr == 0) continue;                           // the deadline is checked at the top
-    if (n == 2 && pf[1].revents != 0) held.reset();  // the module has ended
+    // (checked before each wait: a module whose output never pauses still meets its limit)
+    if (Clock::now() >= deadline) return false;
+    // The module's end is watched only while `held` keeps the pipe open (a negative
+    // descriptor is left out of the wait).
+    std::array<pollfd, 2> pf = {pollfd{rfd, POLLIN, 0}, pollfd{held ? exit_fd : -1, POLLIN, 0}};
+    auto w = qlx::sys::wait_any(pf, deadline);
+    if (!w) return true;  // a failed wait ends the output
+    if (*w != qlx::sys::Wait::Ready) return false;
+    if (pf[1].fd >= 0 && pf[1].revents != 0) held.reset();  // the module has ended
     if (pf[0].revents == 0) continue;
     auto r = qlx::sys::read_some(rfd, chunk.data(), chunk.size());
     if (!r) {

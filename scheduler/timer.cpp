@@ -357,7 +357,8 @@ void uptime_init() {
     if (!text.empty() && text.back() == '\n') text.pop_back();
     trprintf("read uptime file \"%s\"\n", text.c_str());
     if (!text.empty() && text[0] >= '0' && text[0] <= '9') {
-      uptime_counter() = static_cast<unsigned>(std::strtoul(text.c_str(), nullptr, 10));
+      uptime_counter() =
+          static_cast<unsigned>(qlx::sys::parse_leading_int(text, 0, UINT_MAX)->value);
       trprintf("uptime start %u\n", uptime_counter());
       return;
     }

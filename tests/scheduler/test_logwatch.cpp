@@ -2,10 +2,14 @@
 // and poll boundaries, NUL bytes, rotation by rename and by copy-and-truncate.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -13,6 +17,26 @@
 
 #include "scheduler/keywords.h"
 #include "scheduler/logwatch.h"
+
+// Reads as the kernel may give them: while `rough_reads` is on, every pread of this process
+// is first interrupted (EINTR) and its next try gets at most three bytes. The watcher must
+// read what it wants all the same.
+namespace {
+std::atomic<bool> rough_reads{false};
+std::atomic<bool> interrupt_next{true};
+}  // namespace
+
+extern "C" ssize_t pread(int fd, void* buf, size_t n, off_t at) {
+  if (rough_reads) {
+    if (interrupt_next.exchange(false)) {
+      errno = EINTR;
+      return -1;
+    }
+    interrupt_next = true;
+    n = std::min<size_t>(n, 3);
+  }
+  return ::syscall(SYS_pread64, fd, buf, n, at);
+}
 
 namespace {
 
@@ -120,6 +144,25 @@ TEST_F(LogWatcherTest, KeywordSplitBetweenPollsAndChunks) {
   append(log, "ror on sdb\n");
   EXPECT_TRUE(w.poll());
   EXPECT_EQ(found, 1);
+}
+
+// A keyword found in the middle of a range: the range's last bytes are kept for a keyword
+// that goes on in the next look, also when the reads are interrupted or come in pieces.
+TEST_F(LogWatcherTest, InterruptedAndShortReadsLoseNothing) {
+  append(log, "");
+  auto w = make(16);
+  w.start();
+  struct Rough {
+    Rough() { rough_reads = true; }
+    ~Rough() { rough_reads = false; }
+  } rough;
+  append(log, "kernel: I/O error on sda\n" + std::string(40, '.') + "\nkernel: Machine Ch");
+  EXPECT_TRUE(w.poll());
+  append(log, "eck Exception\n");
+  EXPECT_TRUE(w.poll()) << "the keyword split between the two looks";
+  EXPECT_EQ(found, 2);
+  append(log, "kernel: quiet\n");
+  EXPECT_FALSE(w.poll());
 }
 
 TEST_F(LogWatcherTest, LargeRangeIsReadInChunks) {

@@ -12,6 +12,7 @@
 #include "scheduler/config.h"
 #include "scheduler/modules.h"
 #include "tests/kit/qlxd_fixture.h"
+#include "tests/kit/syscall_kill.h"
 
 namespace {
 
@@ -182,6 +183,39 @@ TEST(QlxdConfig, PasswordFileShape) {
   for (std::string bad : {std::string(""), hash + " abcdefg\n", hash.substr(1) + " abcdefgh\n",
                           hash + "\n", std::string("x y\n")})
     EXPECT_EQ(qlxd::parse_password(bad, e), qlxd::PasswordStatus::Invalid) << bad;
+}
+
+// Scripts and the supervisor read the pid files at any time: a daemon killed while it writes
+// one leaves the old number or the new one, never an empty or half file, and the file gets
+// mode 0644 whatever the umask.
+TEST(QlxdConfig, PidFileIsReplacedWholeNeverCutAndRewritten) {
+  kit::QlxTree tree;
+  const std::string path = tree.log + "/qlxd.pid";
+  const std::string before = "4194301";
+  kit::write_file(path, before);
+  int finished = 0;
+  const long runs = kit::kill_at_each_syscall(
+      [&] {
+        ::umask(077);
+        return qlxd::write_pid_file(path, 17) ? 0 : 1;
+      },
+      [&](long n, const kit::SyscallStop& r) {
+        const std::string now = kit::read_file(path);
+        EXPECT_TRUE(now == before || now == "17")
+            << "killed at call " << n << ": \"" << now << "\"";
+        if (!r.reached) {
+          EXPECT_EQ(r.exit_code, 0);
+          EXPECT_EQ(now, "17");
+          struct stat sb {};
+          ASSERT_EQ(::stat(path.c_str(), &sb), 0);
+          EXPECT_EQ(sb.st_mode & 0777, 0644u);
+          ++finished;
+        }
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        kit::write_file(path, before);
+      });
+  EXPECT_EQ(finished, 1);
+  EXPECT_GT(runs, 3);
 }
 
 // ---- running daemon ----

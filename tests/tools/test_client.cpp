@@ -282,6 +282,23 @@ TEST_P(ClientReplies, QuietPrintsNothingButKeepsTheCode) {
   EXPECT_EQ(r.out, "shown\n");
 }
 
+// The reply lines are what the caller asked for: when standard output cannot take them,
+// the run fails (100) whatever the reply said; with -q there is nothing to write.
+TEST_P(ClientReplies, OutputThatCannotBeWrittenFails) {
+  for (const bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "-q" : "-d");
+    FakeServer srv(Script{"", false, "line one\r\nline two\r\n__over__ 0 0\r\n"});
+    kit::RunOptions o;
+    o.env = {{"PATH", "/usr/bin:/bin"}};
+    o.deadline = 30s;
+    auto r = kit::run({"/bin/sh", "-c", "exec \"$0\" \"$1\" -p \"$2\" parts status >/dev/full",
+                       kit::program(GetParam()), quiet ? "-q" : "-d", srv.port_text()},
+                      o);
+    EXPECT_EQ(r.exit_code, quiet ? 0 : 100);
+    EXPECT_EQ(r.err.find("Error:write(stdout)") != std::string::npos, !quiet) << r.err;
+  }
+}
+
 TEST_P(ClientReplies, LongRequestIsCut) {
   FakeServer srv(Script{"", false, "__over__ 0 0\r\n"});
   auto r = run_client(GetParam(), {"-p", srv.port_text(), std::string(1500, 'r')});

@@ -66,6 +66,17 @@ TEST_F(Qlxsetup, ListShowsEveryRowInTableOrder) {
   EXPECT_TRUE(events().empty());
 }
 
+// The list is the run's product: a list that cannot be written is a failure, not exit 0.
+TEST_F(Qlxsetup, ListThatCannotBeWrittenFails) {
+  kit::RunOptions o;
+  o.env = t.env();
+  o.deadline = 20s;
+  auto r = kit::run({"/bin/sh", "-c", "exec \"$0\" list >/dev/full", kit::program("qlxsetup")}, o);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("E0000:failed to write the list, errno=28"), std::string::npos) << r.err;
+  EXPECT_EQ(events(), std::vector<std::string>{"E0000:failed to write the list, errno=28"});
+}
+
 TEST_F(Qlxsetup, ListWithoutFilesShowsHashAndSendsOpenFailures) {
   ::unlink((t.config + "/timer_jobs").c_str());
   ::unlink((t.data + "/thermal_threshold").c_str());

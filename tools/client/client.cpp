@@ -106,18 +106,18 @@ Options parse_options(int argc, char** argv, Kind kind) {
   std::exit(kExitFail);
 }
 
-int connect_unix(const std::string& path) {
+sys::UniqueFd connect_unix(const std::string& path) {
   auto fd = hmi::connect_unix(path);
   if (!fd)
     fail_perror(fd.error().step == hmi::kStepSocket ? "Error:socket(UNIX)" : "Error:connect(UNIX)",
                 fd.error().code);
-  return fd->release();
+  return std::move(*fd);
 }
 
-int connect_tcp(const Options& o, Kind kind) {
+sys::UniqueFd connect_tcp(const Options& o, Kind kind) {
   const int port = o.port ? *o.port : hmi::service_port();
   auto fd = hmi::connect_tcp(o.host, port, kind == Kind::ctl ? o.connect_limit : 0);
-  if (fd) return fd->release();
+  if (fd) return std::move(*fd);
   const sys::Error& e = fd.error();
   if (e.step == hmi::kStepResolve) {
     std::fprintf(stderr, "Error:hostname %s is not found\n", o.host.c_str());
@@ -133,6 +133,15 @@ int connect_tcp(const Options& o, Kind kind) {
 // Sends all of `data`; a vanished peer is an error, not a SIGPIPE.
 void send_all(int fd, const std::string& data) {
   if (auto st = hmi::send_all(fd, data); !st) fail_perror("Error:write", st.error().code);
+}
+
+// Writes out what standard output holds. The reply lines are what the caller asked for: when
+// they cannot be written, the run fails.
+void flush_output() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::perror("Error:write(stdout)");
+    std::exit(kExitFail);
+  }
 }
 
 // Reads lines up to the terminating one; prints the others when asked.
@@ -157,7 +166,7 @@ std::string read_reply(LineReader& reader, bool print) {
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fputc('\n', stdout);
       // what has arrived is shown before waiting for more
-      if (!reader.buffered()) std::fflush(stdout);
+      if (!reader.buffered()) flush_output();
     }
   }
 }
@@ -192,18 +201,18 @@ int run(int argc, char** argv, Kind kind) {
   const Options o = parse_options(argc, argv, kind);
   const std::string request = join_request(o.operands);
 
-  const int fd = o.unix_path ? connect_unix(*o.unix_path) : connect_tcp(o, kind);
-  LineReader reader(fd);
+  sys::UniqueFd fd = o.unix_path ? connect_unix(*o.unix_path) : connect_tcp(o, kind);
+  LineReader reader(fd.get());
 
   if (kind == Kind::ctl && o.hello) {
-    send_all(fd, "hello\r\n");
+    send_all(fd.get(), "hello\r\n");
     read_reply(reader, false);
   }
 
-  send_all(fd, request + "\r\n");
+  send_all(fd.get(), request + "\r\n");
   const std::string last = read_reply(reader, o.print);
-  ::close(fd);
-  std::fflush(stdout);
+  fd.reset();  // the reply is complete: how the close ends does not change it
+  flush_output();
   return exit_code_for(last);
 }
 

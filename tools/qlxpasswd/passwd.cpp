@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <iconv.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -106,10 +105,9 @@ void wipe(std::string& s) {
 // Reads one line from the terminal with echo off, after the prompt, as getpass does:
 // the controlling terminal when there is one, else standard input (prompt on stderr).
 std::string read_secret(const std::string& prompt) {
-  int in = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
-  const bool own = in >= 0;
-  int out = own ? in : STDERR_FILENO;
-  if (!own) in = STDIN_FILENO;
+  auto tty = sys::open_fd("/dev/tty", O_RDWR | O_NOCTTY);
+  const int in = tty ? tty->get() : STDIN_FILENO;
+  const int out = tty ? tty->get() : STDERR_FILENO;
 
   termios saved{};
   bool restore = false;
@@ -118,28 +116,23 @@ std::string read_secret(const std::string& prompt) {
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ISIG);
     restore = ::tcsetattr(in, TCSAFLUSH, &quiet) == 0;
   }
-  if (::write(out, prompt.data(), prompt.size()) < 0) {
-    // nothing to do: the read below still works
-  }
+  (void)sys::write_all(out, prompt);  // a prompt not shown: the read below still works
 
   // Longer lines fail the length rule anyway; what goes beyond is not kept.
   constexpr size_t kKeep = 1024;
   std::string line;
   char c;
   for (;;) {
-    ssize_t n = ::read(in, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || c == '\n') break;
+    auto n = sys::read_some(in, &c, 1);
+    if (!n || *n == 0 || c == '\n') break;
     if (line.size() < kKeep) line += c;
   }
   c = 0;
 
   if (restore) {
     ::tcsetattr(in, TCSAFLUSH, &saved);
-    if (::write(out, "\n", 1) < 0) {
-    }
+    (void)sys::write_all(out, "\n");
   }
-  if (own) ::close(in);
   return line;
 }
 
@@ -189,12 +182,9 @@ std::string salt_from_bytes(const std::array<uint8_t, kSaltLength>& bytes) {
 
 std::optional<std::string> make_salt() {
   std::array<uint8_t, kSaltLength> bytes{};
-  size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    got += static_cast<size_t>(n);
+  if (auto st = sys::random_bytes(bytes.data(), bytes.size()); !st) {
+    errno = st.error().code;  // for the caller's message
+    return std::nullopt;
   }
   return salt_from_bytes(bytes);
 }
@@ -246,12 +236,12 @@ int run(int argc, char** argv) {
   }
   if (want_english) lang = Lang::english;
 
-  const char* data_dir = std::getenv("QLX_data");
-  if (data_dir == nullptr || *data_dir == '\0') {
+  const std::string data_dir = sys::Dirs::from_env().data;
+  if (data_dir.empty()) {
     std::printf("ERROR: QLX_data does not set.\n");
     return 1;
   }
-  const std::string path = std::string(data_dir) + "/password";
+  const std::string path = data_dir + "/password";
   const Messages msg(lang, debug);
 
   auto rejected = [&](Check check) {

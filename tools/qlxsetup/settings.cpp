@@ -513,8 +513,11 @@ int do_list(const Paths& p) {
   if (auto c = read_setting_file(p.padiag)) list_line_pairs(*c, File::Padiag, v);
   if (auto c = read_setting_file(p.common_ini)) list_common_ini(*c, v);
   const std::string out = format_list(v);
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  // The list is what the caller asked for: a list that could not be written fails the run.
+  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
+    report("E0000:failed to write the list, errno=%d\n", errno);
+    return 1;
+  }
   return 0;
 }
 
@@ -620,7 +623,7 @@ int do_setdefault(const Paths& p) {
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
-  if (args.empty() || std::getenv("QLX_PN") != nullptr) return 1;
+  if (args.empty() || sys::env("QLX_PN")) return 1;
   const Paths p = Paths::from_env();
   const std::string& word = args.front();
   if (word == "list") return do_list(p);
