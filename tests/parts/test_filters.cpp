@@ -364,6 +364,13 @@ TEST(FaultmarkProgram, FiltersWithItsFiles) {
   EXPECT_LE(kit::read_file(t.log + "/faultmark_trc1.txt").size(), 1024u);
 }
 
+// An input with one attribute the disk rules mark, and what faultmark makes of it.
+const std::string kMarkedIn =
+    "<root date=\"D1\" model=\"IA\">\n<dev type=\"DISK\">\n<attr name=\"S/N\">BAD</attr>\n</dev>\n";
+const std::string kMarkedOut =
+    "<root date=\"D1\" model=\"IA\">\n<dev type=\"DISK\">\n<attr name=\"S/N\">BAD</attr>\n" +
+    mark("serial").substr(1) + "</dev>\n";
+
 // A huge GEN_NUM with a limit that every record crosses: the trace keeps at most 99
 // generations and rotates once per record, and the XML comes through at once.
 TEST(FaultmarkProgram, HugeGenerationCountNeverHoldsTheXmlBack) {
@@ -371,16 +378,10 @@ TEST(FaultmarkProgram, HugeGenerationCountNeverHoldsTheXmlBack) {
   t.put(t.config, "faultmark_conf", "GEN_NUM = 2000000000\nLOG_SIZE = 0\nERROR_DEV = disk\n");
   t.put(t.update, "faultmark_xml_disk", kDiskRules);
   t.put(t.update, "faultmark_err_tag_format", kTmpl.substr(1));
-  std::string xml =
-      "<root date=\"D1\" model=\"IA\">\n<dev type=\"DISK\">\n<attr "
-      "name=\"S/N\">BAD</attr>\n</dev>\n";
   for (int i = 0; i < 8; ++i) {
-    auto r = t.run(xml);
+    auto r = t.run(kMarkedIn);
     ASSERT_EQ(r.exit_code, 0);
-    ASSERT_EQ(r.out,
-              "<root date=\"D1\" model=\"IA\">\n<dev type=\"DISK\">\n<attr "
-              "name=\"S/N\">BAD</attr>\n" +
-                  mark("serial").substr(1) + "</dev>\n");
+    ASSERT_EQ(r.out, kMarkedOut);
   }
   bool traced = false;
   for (int g = 0; g < 99; ++g)
@@ -393,9 +394,6 @@ TEST(FaultmarkProgram, HugeGenerationCountNeverHoldsTheXmlBack) {
   std::string g = kit::read_file(t.log + "/faultmark_trc5.txt");
   EXPECT_EQ(std::count(g.begin(), g.end(), '\n'), 1) << g;
 }
-
-const std::string kMarkedIn =
-    "<root date=\"D1\" model=\"IA\">\n<dev type=\"DISK\">\n<attr name=\"S/N\">BAD</attr>\n</dev>\n";
 
 // A trace that cannot be written never holds the XML back, and is never lost silently: on a
 // full log directory every record fails, which standard error tells (the first failure at
@@ -410,10 +408,7 @@ TEST(FaultmarkProgram, AFullTraceDirectoryIsReportedAndTheXmlStillPasses) {
   disk.fill();
   auto r = t.run(kMarkedIn);
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out,
-            "<root date=\"D1\" model=\"IA\">\n<dev type=\"DISK\">\n<attr "
-            "name=\"S/N\">BAD</attr>\n" +
-                mark("serial").substr(1) + "</dev>\n");
+  EXPECT_EQ(r.out, kMarkedOut);
   EXPECT_NE(r.err.find("faultmark: trace record not written: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(" trace records not written\n"), std::string::npos) << r.err;
