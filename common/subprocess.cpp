@@ -278,16 +278,6 @@ constexpr size_t kChildStack = 16384;
 // child as a forked copy of the process and set up its own state in our shared memory.
 extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
 
-namespace {
-
-int ms_until(Clock::time_point deadline, milliseconds cap) {
-  auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  // Round up so a wait never ends a fraction of a millisecond early and spins.
-  auto ms = std::chrono::ceil<milliseconds>(left);
-  return static_cast<int>(std::min(ms, cap).count());
-}
-
 sys::UniqueFd open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -297,8 +287,19 @@ sys::UniqueFd open_pidfd(pid_t pid) {
   }
 #else
   (void)pid;
+  errno = ENOSYS;
 #endif
   return {};
+}
+
+namespace {
+
+int ms_until(Clock::time_point deadline, milliseconds cap) {
+  auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  // Round up so a wait never ends a fraction of a millisecond early and spins.
+  auto ms = std::chrono::ceil<milliseconds>(left);
+  return static_cast<int>(std::min(ms, cap).count());
 }
 
 // The descriptor the waits sleep on: the child's own pidfd when it has one, else one opened

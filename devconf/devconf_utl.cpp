@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -13,7 +14,6 @@
 #include <cstring>
 #include <fstream>
 #include <new>
-#include <thread>
 
 #include "common/event.h"
 #include "common/ini.h"
@@ -61,7 +61,20 @@ std::string real_dir(const std::string& dir) {
 }
 
 void sleep_seconds(int s) {
-  if (s > 0) std::this_thread::sleep_for(std::chrono::seconds(s));
+  if (s > 0) sys::sleep_for(std::chrono::seconds(s));
+}
+
+// Puts a stream whose getline failed back to the start of the line it was reading, with the
+// error cleared. A failed read leaves nothing in the stream's buffer, so the line began `got`
+// bytes (what getline gave, none when it gave -1) before the descriptor's position. false
+// when that is not known (getline gave -1 without a read error, e.g. out of memory) or the
+// stream cannot go back (a pipe).
+bool rewind_line(std::FILE* f, ssize_t got) {
+  if (got < 0 && std::ferror(f) == 0) return false;
+  const off_t at = ::ftello(f);
+  if (at < 0) return false;
+  std::clearerr(f);
+  return ::fseeko(f, at - std::max<off_t>(got, 0), SEEK_SET) == 0;
 }
 
 }  // namespace
@@ -425,22 +438,30 @@ int Utl::file_close(FileStream& stream) {
 ReadResult Utl::file_read(std::string& line, FileStream& stream, ReadLines which) {
   line.clear();
   if (!stream.is_open()) return ReadResult::Error;
+  std::FILE* f = stream.get();
   int attempt = 0;
   for (;;) {
-    ssize_t n = ::getline(&stream.buf_, &stream.cap_, stream.get());
-    if (n < 0) {
-      if (std::feof(stream.get())) return ReadResult::End;
-      if (attempt++ >= opts_.retry_times) {
-        dbg(1, "devconf_file_read,read error(%s) errno=%d\n", stream.path_.c_str(), errno);
-        return ReadResult::Error;
-      }
-      std::clearerr(stream.get());
-      sleep_seconds(opts_.retry_interval);
-      continue;
+    ssize_t n = ::getline(&stream.buf_, &stream.cap_, f);
+    const bool failed = std::ferror(f) != 0 || (n < 0 && std::feof(f) == 0);
+    if (!failed) {
+      if (n < 0) return ReadResult::End;
+      if (which == ReadLines::SkipComments && n > 0 && stream.buf_[0] == '#') continue;
+      line.assign(stream.buf_, static_cast<size_t>(n));
+      return ReadResult::Line;
     }
-    if (which == ReadLines::SkipComments && n > 0 && stream.buf_[0] == '#') continue;
-    line.assign(stream.buf_, static_cast<size_t>(n));
-    return ReadResult::Line;
+    // A read that failed after part of a line gave that part (with the error set): it is no
+    // line. A retry reads the whole line again from its start, or not at all.
+    const int err = errno;
+    if (attempt++ >= opts_.retry_times) {
+      dbg(1, "devconf_file_read,read error(%s) errno=%d\n", stream.path_.c_str(), err);
+      return ReadResult::Error;
+    }
+    if (!rewind_line(f, n)) {
+      dbg(1, "devconf_file_read,read error(%s) errno=%d, the line cannot be read again\n",
+          stream.path_.c_str(), err);
+      return ReadResult::Error;
+    }
+    sleep_seconds(opts_.retry_interval);
   }
 }
 

@@ -1,7 +1,6 @@
 // PkgLister (see pkglister.h).
 #include "devconf/pkglister.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +9,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "common/ini.h"
 #include "common/subprocess.h"
@@ -35,7 +33,7 @@ class Pauser {
   void step() {
     if (!s_.sleep) return;
     if (++count_ >= s_.sleep_cnt) {
-      if (s_.sleep_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s_.sleep_ms));
+      if (s_.sleep_ms > 0) sys::sleep_for(std::chrono::milliseconds(s_.sleep_ms));
       count_ = 0;
     }
   }
@@ -74,18 +72,19 @@ class PipeLines {
         scanned_ = 0;
         return Got::Line;
       }
-      if (g_cancel) return Got::Cancel;
       if (pos_ > 0) {  // keep only the unfinished line
         buf_.erase(0, pos_);
         pos_ = 0;
       }
-      // An interrupted wait goes round once more, through the cancel test above.
-      pollfd p{fd_.get(), POLLIN, 0};
-      int r = ::poll(&p, 1, 100);
-      if (r < 0 && errno != EINTR) return Got::Error;
-      if (r <= 0) continue;
+      auto w = sys::wait_readable(fd_.get(), sys::kNoDeadline, &g_cancel);
+      if (!w) {
+        errno = w.error().code;
+        return Got::Error;
+      }
+      if (*w == sys::Wait::Stopped) return Got::Cancel;
       char chunk[65536];
       auto n = sys::read_some(fd_.get(), chunk, sizeof chunk);
+      if (!n && n.error().code == EAGAIN) continue;  // nothing after all: wait again
       if (!n) {
         errno = n.error().code;
         return Got::Error;

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <thread>
 
 #include "common/subprocess.h"
 #include "devconf/xml_lines.h"
@@ -157,11 +156,8 @@ int assemble(Utl& utl, FileStream& in, FileStream& out, const HeadValues& head,
   int rc = kTreeOk;
   for (;;) {
     if (++counted >= settings.pause_lines) {
-      // The pause, in slices short enough for a cancel to end it at once.
-      const auto until = std::chrono::steady_clock::now() +
-                         std::chrono::seconds(std::max(settings.pause_seconds, 0));
-      while (!cancelled() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // The pause; a cancel ends it at once.
+      sys::sleep_for(std::chrono::seconds(std::max(settings.pause_seconds, 0)), cancel);
       counted = 0;
     }
     if (cancelled()) break;

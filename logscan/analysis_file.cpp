@@ -46,26 +46,14 @@ void put_text(uint8_t* p, size_t field, std::string_view s) {
   std::memcpy(p, s.data(), n);
 }
 
+// All of len bytes at off (a file that ends before them fails).
 bool full_pread(int fd, uint8_t* buf, size_t len, off_t off) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::pread(fd, buf + done, len - done, off + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  auto n = sys::pread_full(fd, buf, len, off);
+  return n && *n == len;
 }
 
 bool full_pwrite(int fd, const uint8_t* buf, size_t len, off_t off) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::pwrite(fd, buf + done, len - done, off + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  return sys::pwrite_all(fd, std::string_view(reinterpret_cast<const char*>(buf), len), off).ok();
 }
 
 }  // namespace
@@ -239,8 +227,6 @@ int append_slot(ClassifiedHeader& h, int& skipped) {
 
 // ---------------------------------------------------------------------------------------
 
-ClassifiedFile::~ClassifiedFile() { close(); }
-
 std::string ClassifiedFile::fresh_image() {
   std::string img(kFileSize, '\0');
   ClassifiedHeader h;
@@ -253,18 +239,19 @@ ClassifiedFile::Created ClassifiedFile::create_if_missing(const std::string& pat
   if (::stat(path.c_str(), &st) == 0) return Created::Existed;
   if (errno != ENOENT) return Created::Failed;
   std::string tmpl = path + ".XXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return Created::Failed;
+  sys::UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (!fd) return Created::Failed;
   // The header, then the zero records from one small zero block (the same bytes as
   // fresh_image(), without making 2.6 MB of fresh memory for them).
   static constexpr uint8_t kZeros[65536] = {};
   uint8_t head[kHeaderSize] = {};
   ClassifiedHeader().encode(head);
-  bool ok = full_pwrite(fd, head, kHeaderSize, 0);
+  bool ok = full_pwrite(fd.get(), head, kHeaderSize, 0);
   for (size_t at = kHeaderSize; ok && at < kFileSize; at += sizeof kZeros)
-    ok = full_pwrite(fd, kZeros, std::min(sizeof kZeros, kFileSize - at), static_cast<off_t>(at));
-  ok = ok && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
+    ok = full_pwrite(fd.get(), kZeros, std::min(sizeof kZeros, kFileSize - at),
+                     static_cast<off_t>(at));
+  ok = ok && ::fchmod(fd.get(), 0644) == 0 && ::fsync(fd.get()) == 0;
+  if (!fd.close()) ok = false;
   Created result = Created::Failed;
   if (ok) {
     if (::link(tmpl.c_str(), path.c_str()) == 0)
@@ -278,22 +265,18 @@ ClassifiedFile::Created ClassifiedFile::create_if_missing(const std::string& pat
 
 int ClassifiedFile::open(const std::string& path, bool write) {
   close();
-  int fd = sys::retry_eintr(
-      [&] { return ::open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC); });
-  if (fd < 0) return errno;
-  fd_ = fd;
+  auto fd = sys::open_fd(path, write ? O_RDWR : O_RDONLY);
+  if (!fd) return fd.error().code;
+  fd_ = std::move(*fd);
   path_ = path;
   return 0;
 }
 
-void ClassifiedFile::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void ClassifiedFile::close() { fd_.reset(); }
 
 long long ClassifiedFile::size() const {
   struct stat st {};
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return -1;
+  if (!fd_ || ::fstat(fd_.get(), &st) != 0) return -1;
   return st.st_size;
 }
 
@@ -326,37 +309,35 @@ bool ClassifiedFile::write_record(int n, const ClassifiedRecord& r) {
 }
 
 bool ClassifiedFile::read_at(size_t offset, uint8_t* buf, size_t len) {
-  return fd_ >= 0 && full_pread(fd_, buf, len, static_cast<off_t>(offset));
+  return fd_ && full_pread(fd_.get(), buf, len, static_cast<off_t>(offset));
 }
 
 bool ClassifiedFile::write_at(size_t offset, const uint8_t* buf, size_t len) {
-  return fd_ >= 0 && full_pwrite(fd_, buf, len, static_cast<off_t>(offset));
+  return fd_ && full_pwrite(fd_.get(), buf, len, static_cast<off_t>(offset));
 }
 
 bool ClassifiedFile::lock() {
-  if (fd_ < 0) return false;
+  if (!fd_) return false;
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;
   fl.l_len = 0;
-  int r = sys::retry_eintr([&] { return ::fcntl(fd_, F_OFD_SETLKW, &fl); });
+  int r = sys::retry_eintr([&] { return ::fcntl(fd_.get(), F_OFD_SETLKW, &fl); });
   if (r != 0) {
     // A descriptor opened read-only cannot take a write lock: a read lock keeps writers out.
     fl.l_type = F_RDLCK;
-    do {
-      r = ::fcntl(fd_, F_OFD_SETLKW, &fl);
-    } while (r != 0 && errno == EINTR);
+    r = sys::retry_eintr([&] { return ::fcntl(fd_.get(), F_OFD_SETLKW, &fl); });
   }
   return r == 0;
 }
 
 void ClassifiedFile::unlock() {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   struct flock fl {};
   fl.l_type = F_UNLCK;
   fl.l_whence = SEEK_SET;
-  ::fcntl(fd_, F_OFD_SETLK, &fl);
+  ::fcntl(fd_.get(), F_OFD_SETLK, &fl);
 }
 
 }  // namespace qlx::analysis

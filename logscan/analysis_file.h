@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/sys.h"
+
 namespace qlx::analysis {
 
 inline constexpr const char* kDictionaryName = "sys_evtlog_classify_dic";
@@ -125,9 +127,6 @@ void advance_analyzed(ClassifiedHeader& h);
 class ClassifiedFile {
  public:
   ClassifiedFile() = default;
-  ~ClassifiedFile();
-  ClassifiedFile(const ClassifiedFile&) = delete;
-  ClassifiedFile& operator=(const ClassifiedFile&) = delete;
 
   enum class Created { Existed, Created, Failed };
   // Creates the file with a fresh header and 4000 empty records when it is missing. The
@@ -139,7 +138,7 @@ class ClassifiedFile {
   // 0 or errno.
   int open(const std::string& path, bool write);
   void close();
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.valid(); }
   const std::string& path() const { return path_; }
   long long size() const;
 
@@ -168,7 +167,7 @@ class ClassifiedFile {
   };
 
  private:
-  int fd_ = -1;
+  sys::UniqueFd fd_;
   std::string path_;
 };
 

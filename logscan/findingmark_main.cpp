@@ -1,8 +1,9 @@
 // findingmark -olaunch -d<device> -l<location>: marks the findings of one unit in the
 // classified analysis file as removed (flag 0x80).
-#include <cstdlib>
+#include <optional>
 #include <string>
 
+#include "common/sys.h"
 #include "logscan/analysis_file.h"
 #include "modules/frame.h"
 
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
   ModuleFrame f(argc, argv);
   if (!f.start()) return 1;
   f.tr("[findingmark] Start:findingmark (args:%s)\n", f.command().c_str());
-  const char* data = std::getenv("QLX_data");
+  const std::optional<std::string> data = sys::env("QLX_data");
   if (!data) {
     f.internal("QLX_data");
     return 1;
@@ -100,7 +101,7 @@ int main(int argc, char** argv) {
     f.tr("[findingmark] Error:Location name was invalid.\n");
     f.internal("Location parameter");
   } else {
-    code = remove_analysis(f, o.device, o.location, data);
+    code = remove_analysis(f, o.device, o.location, *data);
     f.tr("[findingmark] End:remove_analysis (code:%d)\n", code);
     if (code != 0) f.tr("[findingmark]:analysis entry remove error.\n");
   }

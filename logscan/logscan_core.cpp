@@ -385,13 +385,10 @@ namespace {
 using FilePtr = qlx::sys::UniqueFile;
 
 FilePtr open_log(const std::string& path) {
-  int fd = sys::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-  if (fd < 0) return nullptr;
-  std::FILE* f = ::fdopen(fd, "r");
-  if (!f) {
-    ::close(fd);
-    return nullptr;
-  }
+  auto fd = sys::open_fd(path, O_RDONLY);
+  if (!fd) return nullptr;
+  std::FILE* f = ::fdopen(fd->get(), "r");
+  if (f) fd->release();  // the stream has it now
   return FilePtr(f);
 }
 
@@ -408,12 +405,12 @@ std::string stored_form(const char* buf, ssize_t n) {
 class LogFile {
  public:
   static std::optional<LogFile> open(const std::string& path) {
-    sys::UniqueFd fd(sys::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    auto fd = sys::open_fd(path, O_RDONLY);
     if (!fd) return std::nullopt;
-    auto id = sys::file_id(fd.get());
+    auto id = sys::file_id(fd->get());
     if (!id) return std::nullopt;
     LogFile f;
-    f.fd_ = std::move(fd);
+    f.fd_ = std::move(*fd);
     f.id_ = *id;
     f.head_ = f.head_now();
     return f;
@@ -446,8 +443,8 @@ class LogFile {
  private:
   std::string head_now() const {
     char buf[analysis::kFirstLineMax];
-    auto n = sys::retry_eintr([&] { return ::pread(fd_.get(), buf, sizeof buf, 0); });
-    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    auto n = sys::pread_full(fd_.get(), buf, sizeof buf, 0);
+    return std::string(buf, n ? *n : 0);
   }
 
   sys::UniqueFd fd_;

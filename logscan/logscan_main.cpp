@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/sys.h"
 #include "common/timestr.h"
 #include "logscan/analysis_file.h"
 #include "logscan/logscan_core.h"
@@ -76,12 +77,12 @@ class Logscan {
 // check_classify and check_dic: 0 ready, 1 the classified file could not be made, 2 no
 // dictionary (or no directory variables).
 int Logscan::setenvironment() {
-  const char* update = std::getenv("QLX_update");
+  std::optional<std::string> update = sys::env("QLX_update");
   if (!update) {
     f_.internal("QLX_update");
     return 2;
   }
-  update_ = update;
+  update_ = std::move(*update);
   classified_ = data_ + "/" + kClassifiedName;
   dictionary_path_ = update_ + "/" + kDictionaryName;
   switch (ClassifiedFile::create_if_missing(classified_)) {
@@ -265,13 +266,14 @@ bool Logscan::write_request(const std::string& path, const std::string& text) {
     f_.internal("delfile()");
     return false;
   }
-  int fd = runner_.recreat(path, 0644, 5);
-  if (fd < 0) {
+  sys::UniqueFd fd(runner_.recreat(path, 0644, 5));
+  if (!fd) {
     f_.message(ModuleFrame::Msg::Open, path);
     return false;
   }
-  bool ok = runner_.rwrite(fd, text.data(), text.size(), 5) == static_cast<ssize_t>(text.size());
-  if (::close(fd) != 0) ok = false;
+  bool ok =
+      runner_.rwrite(fd.get(), text.data(), text.size(), 5) == static_cast<ssize_t>(text.size());
+  if (!fd.close()) ok = false;
   if (!ok) {
     f_.message(ModuleFrame::Msg::Write, path);
     return false;
@@ -312,12 +314,12 @@ bool Logscan::get_change_parts() {
     }
   }
 
-  const char* temp = std::getenv("QLX_temp");
+  const std::optional<std::string> temp = sys::env("QLX_temp");
   if (!temp) {
     f_.internal("QLX_temp");
     return false;
   }
-  const std::string request = std::string(temp) + "/" + kRequestName;
+  const std::string request = *temp + "/" + kRequestName;
   // Writes the hand-over position (and the count of failed tries of the next record) back;
   // only these are ours to change, the rest stays as it is on disk.
   auto save_position = [&]() {
@@ -398,9 +400,9 @@ int Logscan::run() {
   TmpOptions opts;
   if (f_.get_command(opts, 0) != 0) return fail("TmpGetCommand()");
 
-  const char* data = std::getenv("QLX_data");
+  std::optional<std::string> data = sys::env("QLX_data");
   if (!data) return fail("QLX_data");
-  data_ = data;
+  data_ = std::move(*data);
   int env = setenvironment();
   if (env == 1) {
     f_.tr("[logscan] main: setenvironment I/O error. retry.\n");

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdarg>
 #include <cstdlib>
@@ -352,14 +353,15 @@ ModuleFrame::GetAnswer ModuleFrame::run_get(const char* word, const char* file, 
   }
   // What get wrote, read from the start of the file it wrote to.
   char buf[65];
-  ssize_t n = sys::retry_eintr([&] { return ::pread(answer.get(), buf, sizeof buf, 0); });
-  if (n < 0) {
+  auto got = sys::pread_full(answer.get(), buf, sizeof buf, 0);
+  if (!got) {
     internal(file_word);
     return a;
   }
+  const size_t n = *got;
   if (n >= 1 && n <= 63) {
     a.file_ok = true;
-    a.text.assign(buf, static_cast<size_t>(n));
+    a.text.assign(buf, n);
     size_t nul = a.text.find('\0');
     if (nul != std::string::npos) a.text.resize(nul);
   }
@@ -433,7 +435,7 @@ FilePtr ModuleFrame::fopen_ex(const char* path, const char* mode, int tries, int
     if (attempt >= tries) break;
     tr("[comlib] Info:retry count %d\n", attempt + 1);
     tr("[comlib] Info:sleep %dsec\n", seconds);
-    if (seconds > 0) ::sleep(static_cast<unsigned>(seconds));
+    if (seconds > 0) sys::sleep_for(std::chrono::seconds(seconds));
   }
   tr("[comlib] Error:fopen() was failure.\n");
   message(Msg::Open, path);

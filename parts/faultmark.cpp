@@ -1,6 +1,5 @@
 #include "parts/faultmark.h"
 
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -11,8 +10,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <new>
+#include <optional>
 
 #include "common/qlx_format.h"
+#include "common/sys.h"
 #include "devconf/xml_lines.h"
 #include "parts/line_reader.h"
 #include "parts/scanpat.h"
@@ -224,49 +225,84 @@ std::string faultmark_filter(std::string_view xml, const std::vector<DeviceRules
 
 namespace {
 
-// The rotating trace faultmark_trc<n>.txt.
+// The rotating trace faultmark_trc<n>.txt. No record is lost silently: a rotation that fails
+// is traced in the live generation (once a run: it fails again at every record), and a record
+// that cannot be appended is reported on standard error (the first one at once, how many at
+// the end), since standard output carries the XML.
 class FaultTrace {
  public:
-  FaultTrace(std::string dir) : dir_(std::move(dir)) {}
+  explicit FaultTrace(std::string dir) : dir_(std::move(dir)) {}
   long gen_num = 4;
   long log_size = 128;
 
   void record(const char* step, const std::string& message) {
+    std::string rec = head(step) + message.substr(0, kMessageMax);
+    const long gens = std::clamp(gen_num, 1L, kGenNumMax);
+    const long long limit = std::clamp<long long>(log_size, 0, LLONG_MAX / 1024) * 1024;
+    const std::string g0 = gen(0);
+    // One rotation per crossing of the limit: a generation 0 that is still empty takes the
+    // record, however large.
+    auto id = sys::file_id(g0);
+    if (!id || (id->size > 0 && id->size + static_cast<long long>(rec.size()) > limit))
+      rotate(step, static_cast<int>(gens));
+    append(g0, rec);
+  }
+  void rc(const char* step, int code) { record(step, qlx::format("Return Code = %d\n", code)); }
+
+  // Tells on standard error how many records were lost, if any.
+  void finish() const {
+    if (lost_ > 0)
+      std::fprintf(stderr, "faultmark: %ld of %ld trace records not written\n", lost_, records_);
+  }
+
+ private:
+  std::string gen(long n) const { return dir_ + "/faultmark_trc" + std::to_string(n) + ".txt"; }
+
+  // The record's start: local time with milliseconds, and the step.
+  static std::string head(const char* step) {
     struct timeval tv {};
     gettimeofday(&tv, nullptr);
     struct tm tm {};
     time_t s = tv.tv_sec;
     localtime_r(&s, &tm);
-    std::string rec = qlx::format("%04d/%02d/%02d %02d:%02d:%02d %03d,[%s],", tm.tm_year + 1900,
-                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                                  static_cast<int>(tv.tv_usec / 1000), step);
-    rec += message.substr(0, kMessageMax);
-    long gens = std::clamp(gen_num, 1L, kGenNumMax);
-    long long limit = std::clamp<long long>(log_size, 0, LLONG_MAX / 1024) * 1024;
-    struct stat st {};
-    std::string g0 = gen(0);
-    // One rotation per crossing of the limit: a generation 0 that is still empty takes the
-    // record, however large.
-    if (::stat(g0.c_str(), &st) != 0 ||
-        (st.st_size > 0 && st.st_size + static_cast<long long>(rec.size()) > limit)) {
-      ::unlink(gen(gens - 1).c_str());
-      for (long n = gens - 2; n >= 0; --n) ::rename(gen(n).c_str(), gen(n + 1).c_str());
-    }
-    if (std::FILE* f = std::fopen(g0.c_str(), "a")) {
-      std::fwrite(rec.data(), 1, rec.size(), f);
-      std::fclose(f);
-    }
+    return qlx::format("%04d/%02d/%02d %02d:%02d:%02d %03d,[%s],", tm.tm_year + 1900, tm.tm_mon + 1,
+                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                       static_cast<int>(tv.tv_usec / 1000), step);
   }
-  void rc(const char* step, int code) { record(step, qlx::format("Return Code = %d\n", code)); }
 
- private:
-  std::string gen(long n) const { return dir_ + "/faultmark_trc" + std::to_string(n) + ".txt"; }
+  // Every generation one up, the oldest dropped, so that generation 0 starts empty.
+  void rotate(const char* step, int gens) {
+    sys::Status st;
+    if (gens == 1) {
+      const std::string g0 = gen(0);
+      if (::unlink(g0.c_str()) != 0 && errno != ENOENT) st = sys::errno_error("unlink " + g0);
+    } else {
+      st = sys::rotate_generations({.name = [this](int n) { return gen(n); }, .oldest = gens - 1});
+    }
+    if (st || rotation_traced_) return;
+    rotation_traced_ = true;
+    append(gen(0), head(step) + "Error:trace rotation failed (" + st.error().message() + ")\n");
+  }
+
+  void append(const std::string& path, const std::string& rec) {
+    ++records_;
+    auto st = sys::append_file(path, rec, 0666);
+    if (st) return;
+    if (lost_++ == 0)
+      std::fprintf(stderr, "faultmark: trace record not written: %s\n",
+                   st.error().message().c_str());
+  }
+
   std::string dir_;
+  bool rotation_traced_ = false;
+  long records_ = 0;
+  long lost_ = 0;
 };
 
-void write_all(const std::string& s) {
-  if (!s.empty()) std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
+// Writes to standard output; false (errno set) when it did not take all of it.
+bool write_out(const std::string& s) {
+  if (!s.empty() && std::fwrite(s.data(), 1, s.size(), stdout) != s.size()) return false;
+  return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
 }
 
 }  // namespace
@@ -284,13 +320,12 @@ int faultmark_main(int argc, char** argv) {
   std::string dirs[4];
   const char* names[] = {"QLX_bin", "QLX_log", "QLX_config", "QLX_update"};
   for (size_t i = 0; i < 4; ++i) {
-    const char* v = std::getenv(names[i]);
-    if (v == nullptr) {
+    std::optional<std::string> v = sys::env(names[i]);
+    if (!v) {
       std::fprintf(stderr, "E0671:Failed to Get Environment Variables. Variable = %s\n", names[i]);
-      write_all(xml);
-      return 0;
+      return write_out(xml) ? 0 : 1;
     }
-    dirs[i] = v;
+    dirs[i] = std::move(*v);
   }
   const std::string& log = dirs[1];
   const std::string& config = dirs[2];
@@ -364,9 +399,16 @@ int faultmark_main(int argc, char** argv) {
     tr.record("tbl_area_get", "E0674:Failed to Allocate. tbl= rules size[byte]= 0\n");
     ok = false;
   }
-  write_all(ok ? result : xml);
+  // The XML not written is the one failure that ends with 1: nothing was passed on.
+  int code = 0;
+  if (!write_out(ok ? result : xml)) {
+    const int err = errno;
+    tr.record("main", qlx::format("Error:stdout:write error:errno=%d\n", err));
+    code = 1;
+  }
   tr.record("main", "faultmark (config) Ended.\n");
-  return 0;
+  tr.finish();
+  return code;
 }
 
 }  // namespace qlx::parts

@@ -623,8 +623,8 @@ int parts_main(int argc, char** argv) {
   const char* names[] = {"QLX_bin", "QLX_log", "QLX_data", "QLX_config"};
   std::string* dst[] = {&c.bin, &c.log, &c.data, &c.config};
   for (size_t i = 0; i < 4; ++i) {
-    const char* v = std::getenv(names[i]);
-    if (v == nullptr) {
+    std::optional<std::string> v = sys::env(names[i]);
+    if (!v) {
       std::fprintf(stderr, "Error:env \"%s\" is not set\n", names[i]);
       event("E1632:environment variable <<%s>> is not set\n", names[i]);
       if (filter) {
@@ -633,14 +633,13 @@ int parts_main(int argc, char** argv) {
       }
       return 1;
     }
-    *dst[i] = v;
+    *dst[i] = std::move(*v);
   }
-  if (const char* t = std::getenv("QLX_temp")) {
-    c.temp = t;
+  if (std::optional<std::string> t = sys::env("QLX_temp")) {
+    c.temp = std::move(*t);
     c.has_temp = true;
   }
-  const char* svtype = std::getenv("QLX_SVTYPE");
-  c.mb = svtype != nullptr && std::strcmp(svtype, "MB") == 0;
+  c.mb = sys::env("QLX_SVTYPE") == "MB";
 
   trinit(c.log + "/parts_log", trace_presets::parts());
   c.set_paths();

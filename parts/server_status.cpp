@@ -1,7 +1,6 @@
 // parts setstatus (the overall server status of a side, with its log) and the replacement
 // history (repl_set, repl_list, repl_delete).
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,17 +44,14 @@ bool write_status(const Context& c, const char* state, const std::string& date) 
 // false when the line could not be appended whole.
 bool append_status_log(const Context& c, const char* old_state, const char* new_state) {
   std::string path = c.log + "/server_status_log";
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && st.st_size > kStatusLogLimit) Trace::rotate(path, 4);
+  if (auto id = sys::file_id(path); id && id->size > kStatusLogLimit) Trace::rotate(path, 4);
   time_t now = time(nullptr);
   struct tm tm {};
   localtime_r(&now, &tm);
   std::string line = qlx::format("%04d/%02d/%02d %02d:%02d:%02d %s %-6s -> %-6s\n",
                                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                                  tm.tm_min, tm.tm_sec, c.mb ? "MB" : "SB", old_state, new_state);
-  auto fd = sys::open_fd(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
-  sys::Status done = fd ? sys::write_all(fd->get(), line) : sys::Status(fd.error());
-  if (done && fd) done = fd->close();
+  sys::Status done = sys::append_file(path, line, 0644);
   if (done) return true;
   trprintf("ERROR:failed to write the status log \"%s\", errno=%d\n", path.c_str(),
            done.error().code);
@@ -129,12 +125,11 @@ int rewrite_history(Context& c, long n, const std::string& replacement, bool del
 
 void create_history_if_missing(const Context& c) {
   if (::access(c.replace_hist.c_str(), F_OK) == 0) return;
-  int fd = ::open(c.replace_hist.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    trprintf("Warning:fopen %s for file creating fails. errno=%d\n", c.replace_hist.c_str(), errno);
-    return;
-  }
-  ::close(fd);
+  auto fd = sys::open_fd(c.replace_hist, O_WRONLY | O_CREAT, 0644);
+  sys::Status made = fd ? fd->close() : sys::Status(fd.error());
+  if (!made)
+    trprintf("Warning:fopen %s for file creating fails. errno=%d\n", c.replace_hist.c_str(),
+             made.error().code);
 }
 
 }  // namespace

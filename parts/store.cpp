@@ -27,21 +27,20 @@ bool write_file_atomic(const std::string& path, std::string_view content, unsign
   return st.ok();
 }
 
-Store::~Store() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Store::~Store() = default;
 
 bool Store::open() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_.reset();
   len_ = 0;
   writable_ = false;
-  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0) {
-    trprintf("Error:maplist:open error:errno=%d\n", errno);
+  auto fd = sys::open_fd(path_, O_RDWR | O_CREAT, 0644);
+  if (!fd) {
+    trprintf("Error:maplist:open error:errno=%d\n", fd.error().code);
     return false;
   }
+  fd_ = std::move(*fd);
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) {
+  if (::fstat(fd_.get(), &st) != 0) {
     trprintf("Error:maplist:stat error:errno=%d\n", errno);
     return false;
   }
@@ -51,15 +50,12 @@ bool Store::open() {
              static_cast<int>(kRecordSize));
     event("W1620:listfile in QLX_data is inappropriate size.\n");
     size -= size % static_cast<off_t>(kRecordSize);
-    if (::ftruncate(fd_, size) != 0) {
+    if (::ftruncate(fd_.get(), size) != 0 || ::fsync(fd_.get()) != 0)
       trprintf("Error:maplist:truncate:errno=%d\n", errno);
-    } else {
-      ::fsync(fd_);
-    }
   }
   // a new store that a killed run left unfinished is of no use to anyone
   ::unlink((path_ + ".new").c_str());
-  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   writable_ = true;
   len_ = static_cast<size_t>(size);
   trprintf("Info:reading listfile, %d byte (%d byte)\n", static_cast<int>(size),
@@ -68,14 +64,14 @@ bool Store::open() {
 }
 
 bool Store::open_for_reading(const std::function<void()>& take_lock) {
-  sys::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  auto opened = sys::open_fd(path_, O_RDONLY);
+  if (!opened && opened.error().code != ENOENT) {
+    trprintf("Error:maplist:open error:errno=%d\n", opened.error().code);
+    return false;
+  }
+  sys::UniqueFd fd = opened ? std::move(*opened) : sys::UniqueFd();
   size_t size = 0;
-  if (!fd) {
-    if (errno != ENOENT) {
-      trprintf("Error:maplist:open error:errno=%d\n", errno);
-      return false;
-    }
-  } else {
+  if (fd) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
       trprintf("Error:maplist:stat error:errno=%d\n", errno);
@@ -93,7 +89,7 @@ bool Store::open_for_reading(const std::function<void()>& take_lock) {
     return open();
   }
   if (fd) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  fd_ = fd.release();
+  fd_ = std::move(fd);
   len_ = size;
   trprintf("Info:reading listfile, %d byte (%d byte)\n", static_cast<int>(len_),
            static_cast<int>(kRecordSize));
@@ -102,11 +98,11 @@ bool Store::open_for_reading(const std::function<void()>& take_lock) {
 
 bool Store::read_at(size_t at, char* to, size_t len) {
   int err = EINVAL;
-  if (fd_ >= 0 && at + len <= len_) {
+  if (fd_ && at + len <= len_) {
     err = EIO;  // the file ends before the records it had when it was opened
-    if (::lseek(fd_, static_cast<off_t>(at), SEEK_SET) < 0) {
+    if (::lseek(fd_.get(), static_cast<off_t>(at), SEEK_SET) < 0) {
       err = errno;
-    } else if (auto r = sys::read_full(fd_, to, len); !r) {
+    } else if (auto r = sys::read_full(fd_.get(), to, len); !r) {
       err = r.error().code;
     } else if (*r == len) {
       return true;
@@ -153,10 +149,10 @@ bool Store::patch(size_t i, size_t offset, const void* bytes, size_t len) {
     errno = EINVAL;
     return false;
   }
-  return sys::pwrite_all(fd_, std::string_view(static_cast<const char*>(bytes), len),
+  return sys::pwrite_all(fd_.get(), std::string_view(static_cast<const char*>(bytes), len),
                          static_cast<off_t>(at_byte))
              .ok() &&
-         ::fdatasync(fd_) == 0;
+         ::fdatasync(fd_.get()) == 0;
 }
 
 bool Store::append(const std::string& record) {
@@ -165,9 +161,9 @@ bool Store::append(const std::string& record) {
     return false;
   }
   off_t end = static_cast<off_t>(len_);
-  if (!sys::pwrite_all(fd_, record, end).ok() || ::fdatasync(fd_) != 0) {
+  if (!sys::pwrite_all(fd_.get(), record, end).ok() || ::fdatasync(fd_.get()) != 0) {
     int e = errno;
-    if (::ftruncate(fd_, end) == 0) ::fdatasync(fd_);
+    if (::ftruncate(fd_.get(), end) == 0) ::fdatasync(fd_.get());
     errno = e;
     return false;
   }
@@ -181,11 +177,19 @@ bool Store::replace(std::string_view records) {
     return false;
   }
   if (!write_file_atomic(path_, records, 0644)) return false;
-  // the descriptor still names the old file: open the new one
-  ::close(fd_);
-  fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
-  writable_ = fd_ >= 0;
+  // The descriptor still names the old file: the new one is opened in its place. The
+  // replacement is done whatever happens here; a new file that cannot be opened leaves this
+  // Store closed, so that its later calls fail (traced) instead of finding no records.
+  fd_.reset();
+  writable_ = false;
   len_ = records.size();
+  auto fd = sys::open_fd(path_, O_RDWR);
+  if (!fd) {
+    trprintf("Error:maplist:open error:errno=%d\n", fd.error().code);
+    return true;
+  }
+  fd_ = std::move(*fd);
+  writable_ = true;
   return true;
 }
 

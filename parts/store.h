@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/sys.h"
 #include "parts/record.h"
 
 namespace qlx::parts {
@@ -66,7 +67,8 @@ class Store {
 
   // Replaces the whole store with `records` (whole encoded records): written to
   // "<listfile>.new", synced, renamed over the listfile, directory synced. On failure the
-  // old store stays as it was. false (errno set) on failure.
+  // old store stays as it was. false (errno set) on failure. Once the store is replaced the
+  // new file is opened; when that fails (traced), this Store is closed: its later calls fail.
   bool replace(std::string_view records);
 
  private:
@@ -75,7 +77,7 @@ class Store {
   bool read_at(size_t at, char* to, size_t len);
 
   std::string path_;
-  int fd_ = -1;
+  sys::UniqueFd fd_;
   bool writable_ = false;  // opened by open(), under the parts lock
   // The records are the first len_ bytes of the file fd_ names.
   size_t len_ = 0;

@@ -7,11 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "common/lock.h"
 #include "common/subprocess.h"
@@ -85,7 +85,7 @@ std::vector<pid_t> session_members(pid_t sid) {
 // Sends sig to pid only while it is still a member of session sid: the pidfd holds that very
 // process, so a pid that has been used again meanwhile is never signalled.
 void signal_member(pid_t pid, pid_t sid, int sig) {
-  sys::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  sys::UniqueFd fd = proc::open_pidfd(pid);
   if (!fd) return;
   auto p = process_info(pid);
   if (!p || p->sid != sid) return;
@@ -100,7 +100,7 @@ bool signal_session(pid_t sid, int sig, proc::Clock::time_point deadline) {
     if (members.empty()) return true;
     if (proc::Clock::now() >= deadline) return false;
     for (pid_t pid : members) signal_member(pid, sid, sig);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    sys::sleep_until(std::min(proc::Clock::now() + std::chrono::milliseconds(100), deadline));
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -494,6 +495,24 @@ TEST(Child, KillOnDropReapsTheGroup) {
   }
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_TRUE(no_children_left());
+}
+
+// A pidfd names the process it was opened for: readable once that process has ended, and
+// none is opened for a pid that no longer names a process.
+TEST(OpenPidfd, NamesTheProcessUntilItIsGone) {
+  auto c = spawn({.path = "/bin/sh", .argv = {"sh", "-c", "read x; exit 0"}, .in = Stdio::null()});
+  ASSERT_TRUE(c.ok());
+  const pid_t pid = c->pid();
+  sys::UniqueFd fd = open_pidfd(pid);
+  ASSERT_TRUE(fd.valid()) << std::strerror(errno);
+  EXPECT_NE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+  auto ended = sys::wait_readable(fd.get(), sys::Clock::now() + 30s);
+  ASSERT_TRUE(ended.ok());
+  EXPECT_EQ(*ended, sys::Wait::Ready);
+  c->wait();
+  errno = 0;
+  EXPECT_FALSE(open_pidfd(pid).valid());
+  EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(RunCapture, CollectsOutputAndStatus) {

@@ -1,11 +1,15 @@
 // The pipeline file library: logical files and their checks, paths, CSV and trim, locked
 // opens between processes, byte-exact copies, messages, the trace, process checks and the
 // process registry.
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -219,6 +223,54 @@ TEST_F(Utl_, ReadsWholeLinesAndSkipsComments) {
   EXPECT_EQ(line, "last");
   EXPECT_EQ(utl.file_read(line, f), ReadResult::End);
   EXPECT_EQ(utl.file_close(f), 0);
+}
+
+// A read that fails after part of a line is no line: the part is never given as one, and a
+// retry reads the whole line again or, on a stream that cannot go back (a FIFO), fails.
+// The read is interrupted (EINTR, which stdio does not retry) once the first half of a line
+// has been taken from the FIFO and the reader waits for the rest.
+TEST_F(Utl_, AReadFailingInsideALineGivesNoHalfLine) {
+  struct sigaction sa {};
+  sa.sa_handler = [](int) {};  // no SA_RESTART: the blocked read ends with EINTR
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+  UtlOptions retrying = UtlOptions::devconf();
+  retrying.retry_times = 3;
+  for (const UtlOptions& o : {UtlOptions::devconf(), retrying}) {
+    SCOPED_TRACE(o.retry_times);
+    const std::string fifo = tree.temp + "/half.fifo";
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<bool> done{false};
+    const pthread_t reader = ::pthread_self();
+    std::thread writer([&] {
+      auto opened = qlx::sys::open_fd(fifo, O_WRONLY);
+      ASSERT_TRUE(opened.ok());
+      qlx::sys::UniqueFd w = std::move(*opened);
+      ASSERT_TRUE(qlx::sys::write_all(w.get(), "first half").ok());
+      // once the reader has taken the half line, interrupt its wait for the rest
+      kit::eventually([&] {
+        int left = 0;
+        return ::ioctl(w.get(), FIONREAD, &left) == 0 && left == 0;
+      });
+      while (!done) {
+        ::pthread_kill(reader, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      (void)qlx::sys::write_all(w.get(), " and the rest\n");
+    });
+    Utl utl(o);
+    FileStream f;
+    ASSERT_EQ(utl.file_open(f, OpenMode::Read, fifo, false, NameKind::Path), OpenResult::Ok);
+    std::string line;
+    const ReadResult r = utl.file_read(line, f);
+    done = true;
+    writer.join();
+    EXPECT_EQ(r, ReadResult::Error) << line;
+    EXPECT_NE(line, "first half");
+    utl.file_close(f);
+  }
+  ::sigaction(SIGUSR1, &old, nullptr);
 }
 
 TEST_F(Utl_, WriteAddsLineFeedAndRefusesOverLimit) {

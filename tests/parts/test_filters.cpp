@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "parts/config_filter.h"
 #include "parts/faultmark.h"
 #include "parts/record.h"
 #include "tests/kit/scoped_env.h"
+#include "tests/kit/small_disk.h"
 #include "tests/parts/parts_fixture.h"
 
 using namespace partstest;
@@ -362,6 +364,13 @@ TEST(FaultmarkProgram, FiltersWithItsFiles) {
   EXPECT_LE(kit::read_file(t.log + "/faultmark_trc1.txt").size(), 1024u);
 }
 
+// An input with one attribute the disk rules mark, and what faultmark makes of it.
+const std::string kMarkedIn =
+    "<root date=\"D1\" model=\"IA\">\n<dev type=\"DISK\">\n<attr name=\"S/N\">BAD</attr>\n</dev>\n";
+const std::string kMarkedOut =
+    "<root date=\"D1\" model=\"IA\">\n<dev type=\"DISK\">\n<attr name=\"S/N\">BAD</attr>\n" +
+    mark("serial").substr(1) + "</dev>\n";
+
 // A huge GEN_NUM with a limit that every record crosses: the trace keeps at most 99
 // generations and rotates once per record, and the XML comes through at once.
 TEST(FaultmarkProgram, HugeGenerationCountNeverHoldsTheXmlBack) {
@@ -369,16 +378,10 @@ TEST(FaultmarkProgram, HugeGenerationCountNeverHoldsTheXmlBack) {
   t.put(t.config, "faultmark_conf", "GEN_NUM = 2000000000\nLOG_SIZE = 0\nERROR_DEV = disk\n");
   t.put(t.update, "faultmark_xml_disk", kDiskRules);
   t.put(t.update, "faultmark_err_tag_format", kTmpl.substr(1));
-  std::string xml =
-      "<root date=\"D1\" model=\"IA\">\n<dev type=\"DISK\">\n<attr "
-      "name=\"S/N\">BAD</attr>\n</dev>\n";
   for (int i = 0; i < 8; ++i) {
-    auto r = t.run(xml);
+    auto r = t.run(kMarkedIn);
     ASSERT_EQ(r.exit_code, 0);
-    ASSERT_EQ(r.out,
-              "<root date=\"D1\" model=\"IA\">\n<dev type=\"DISK\">\n<attr "
-              "name=\"S/N\">BAD</attr>\n" +
-                  mark("serial").substr(1) + "</dev>\n");
+    ASSERT_EQ(r.out, kMarkedOut);
   }
   bool traced = false;
   for (int g = 0; g < 99; ++g)
@@ -390,6 +393,74 @@ TEST(FaultmarkProgram, HugeGenerationCountNeverHoldsTheXmlBack) {
   // every generation holds one whole record
   std::string g = kit::read_file(t.log + "/faultmark_trc5.txt");
   EXPECT_EQ(std::count(g.begin(), g.end(), '\n'), 1) << g;
+}
+
+// A trace that cannot be written never holds the XML back, and is never lost silently: on a
+// full log directory every record fails, which standard error tells (the first failure at
+// once, the count at the end).
+TEST(FaultmarkProgram, AFullTraceDirectoryIsReportedAndTheXmlStillPasses) {
+  if (!kit::SmallDisk::available()) GTEST_SKIP() << "needs root for a private tmpfs";
+  FaultTree t;
+  t.put(t.config, "faultmark_conf", "ERROR_DEV = disk\n");
+  t.put(t.update, "faultmark_xml_disk", kDiskRules);
+  t.put(t.update, "faultmark_err_tag_format", kTmpl.substr(1));
+  kit::SmallDisk disk(t.log, 64 * 1024);
+  disk.fill();
+  auto r = t.run(kMarkedIn);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, kMarkedOut);
+  EXPECT_NE(r.err.find("faultmark: trace record not written: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" trace records not written\n"), std::string::npos) << r.err;
+  EXPECT_EQ(kit::read_file(t.log + "/faultmark_trc0.txt"), "");
+  // with room again the trace is written and nothing is reported
+  disk.free();
+  r = t.run(kMarkedIn);
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(kit::read_file(t.log + "/faultmark_trc0.txt").find("faultmark (config) Ended."),
+            std::string::npos);
+}
+
+// A rotation that fails is traced once in the live generation; the records still go there.
+TEST(FaultmarkProgram, AFailedRotationIsTraced) {
+  FaultTree t;
+  t.put(t.config, "faultmark_conf", "GEN_NUM = 3\nLOG_SIZE = 4\nERROR_DEV = disk\n");
+  t.put(t.update, "faultmark_xml_disk", kDiskRules);
+  t.put(t.update, "faultmark_err_tag_format", kTmpl.substr(1));
+  // generation 0 almost at its limit; the oldest generation cannot be removed or replaced
+  t.put(t.log, "faultmark_trc0.txt", std::string(4000, 'x') + "\n");
+  t.put(t.log, "faultmark_trc1.txt", "gen1\n");
+  const std::string oldest = t.log + "/faultmark_trc2.txt";
+  std::filesystem::create_directory(oldest);
+  t.put(oldest, "in", "x");
+  auto r = t.run(kMarkedIn);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  const std::string g0 = kit::read_file(t.log + "/faultmark_trc0.txt");
+  const std::string want = "],Error:trace rotation failed (unlink " + oldest + ": ";
+  ASSERT_NE(g0.find(want), std::string::npos) << g0;
+  EXPECT_EQ(g0.find(want, g0.find(want) + 1), std::string::npos) << g0;  // once a run
+  EXPECT_NE(g0.find("faultmark (config) Ended."), std::string::npos) << g0;
+  // the old generation 0 (with the run's first records) became generation 1
+  EXPECT_EQ(kit::read_file(t.log + "/faultmark_trc1.txt").rfind(std::string(4000, 'x') + "\n", 0),
+            0u);
+}
+
+// The XML not written is no success: standard output on a full device ends with 1, traced.
+TEST(FaultmarkProgram, UnwrittenOutputFails) {
+  FaultTree t;
+  kit::RunOptions o;
+  o.env = t.e;
+  o.input = kMarkedIn;
+  auto r = kit::run({"/bin/sh", "-c", "exec \"$0\" >/dev/full", t.fm}, o);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(kit::read_file(t.log + "/faultmark_trc0.txt")
+                .find(",[main],Error:stdout:write error:errno=28"),
+            std::string::npos);
+  // the same with missing variables
+  o.env.erase("QLX_update");
+  r = kit::run({"/bin/sh", "-c", "exec \"$0\" >/dev/full", t.fm}, o);
+  EXPECT_EQ(r.exit_code, 1);
 }
 
 TEST(FaultmarkProgram, RuleLinesAreTracedWithTheirIndexOverAllFiles) {
