@@ -64,12 +64,16 @@ std::optional<ProcessInfo> parse_proc_stat(std::string_view text) {
     rest.remove_prefix(e == std::string_view::npos ? rest.size() : e);
   }
   if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
+  auto ppid = sys::parse_int(fields[1], 0, INT_MAX);
   auto pgrp = sys::parse_int(fields[2], 0, INT_MAX);
+  auto session = sys::parse_int(fields[3], 0, INT_MAX);
   auto start = sys::parse_uint(fields[19]);
-  if (!pgrp || !start) return std::nullopt;
+  if (!ppid || !pgrp || !session || !start) return std::nullopt;
   ProcessInfo info;
   info.state = fields[0][0];
+  info.ppid = static_cast<pid_t>(*ppid);
   info.pgrp = static_cast<pid_t>(*pgrp);
+  info.session = static_cast<pid_t>(*session);
   info.start_ticks = *start;
   info.name = std::string(text.substr(open + 2, close - open - 2));
   return info;

@@ -19,7 +19,9 @@ namespace qlx::proc {
 // What /proc tells about a process.
 struct ProcessInfo {
   char state = '?';                    // R, S, D, T, Z, ... as /proc/<pid>/stat gives it
+  pid_t ppid = -1;                     // its parent
   pid_t pgrp = -1;                     // its process group
+  pid_t session = -1;                  // its session
   unsigned long long start_ticks = 0;  // its start, in clock ticks since boot
   std::string name;                    // its command name (at most 15 characters)
   std::vector<std::string> cmdline;    // its argument words (none for a zombie)

@@ -59,7 +59,9 @@ TEST(ProcStat, Table) {
     if (!info) continue;
     EXPECT_EQ(info->name, c.name);
     EXPECT_EQ(info->state, 'S');
+    EXPECT_EQ(info->ppid, 1);
     EXPECT_EQ(info->pgrp, 4321);
+    EXPECT_EQ(info->session, 4321);
     EXPECT_EQ(info->start_ticks, 987654u);
     EXPECT_TRUE(info->cmdline.empty());
   }
@@ -72,7 +74,9 @@ TEST(ProcStat, OwnProcess) {
   auto info = process_info(::getpid());
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->alive());
+  EXPECT_EQ(info->ppid, ::getppid());
   EXPECT_EQ(info->pgrp, ::getpgrp());
+  EXPECT_EQ(info->session, ::getsid(0));
   EXPECT_EQ(info->name + "\n", kit::read_file("/proc/self/comm"));
   ASSERT_FALSE(info->cmdline.empty());
   EXPECT_NE(info->cmdline[0].find("test_proc_identity"), std::string::npos) << info->cmdline[0];
