@@ -22,6 +22,8 @@
 #include <string_view>
 #include <thread>
 
+#include "common/proc_identity.h"
+
 extern char** environ;
 
 namespace qlx::proc {
@@ -278,20 +280,6 @@ constexpr size_t kChildStack = 16384;
 // child as a forked copy of the process and set up its own state in our shared memory.
 extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
 
-sys::UniqueFd open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd >= 0) {
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);  // pidfds are close-on-exec already; be explicit
-    return sys::UniqueFd(fd);
-  }
-#else
-  (void)pid;
-  errno = ENOSYS;
-#endif
-  return {};
-}
-
 namespace {
 
 int ms_until(Clock::time_point deadline, milliseconds cap) {
@@ -303,10 +291,10 @@ int ms_until(Clock::time_point deadline, milliseconds cap) {
 }
 
 // The descriptor the waits sleep on: the child's own pidfd when it has one, else one opened
-// into `own` for this wait.
+// into `own` for this wait (none when that fails: the waits then sleep in short slices).
 const sys::UniqueFd& wait_fd(const sys::UniqueFd& kept, pid_t pid, sys::UniqueFd& own) {
   if (kept) return kept;
-  own = open_pidfd(pid);
+  if (auto fd = open_pidfd(pid)) own = std::move(*fd);
   return own;
 }
 

@@ -149,12 +149,6 @@ sys::Result<Captured> run_capture(Spec spec, std::chrono::milliseconds limit,
                                   size_t max_output = 1 << 20,
                                   std::chrono::milliseconds grace = std::chrono::seconds(1));
 
-// A descriptor of the process `pid` (pidfd_open, close-on-exec) that keeps naming that very
-// process even when the pid is used again after it ended: poll it for the process's end, or
-// look at the process through it and signal it only then (pidfd_send_signal). Not valid
-// (errno set) when there is no such process or the kernel has no pidfds.
-sys::UniqueFd open_pidfd(pid_t pid);
-
 // The child's exit code when it exited normally; nullopt when a signal ended it.
 std::optional<int> exit_code(int status);
 

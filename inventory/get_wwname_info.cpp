@@ -1,4 +1,3 @@
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,8 +36,6 @@ namespace {
 
 // How long a command stopped by a cancel is given before SIGKILL.
 constexpr auto kCommandGrace = std::chrono::seconds(2);
-// How often a wait for the command's output looks for a cancel.
-constexpr int kCancelLookMs = 100;
 
 // The output of a command in the pieces fgets with a buffer of 1024 bytes gives: up to and
 // including a line feed, at most 1023 bytes, the last one without line feed at the end.
@@ -66,25 +63,24 @@ class PieceReader {
     return true;
   }
   void fill() {
-    pollfd pf{fd_, POLLIN, 0};
+    // Output, or a cancel (SIGTERM sets the flag): the wait looks at it while it waits.
+    auto waited = sys::wait_readable(fd_, sys::kNoDeadline, &g_cancel_requested);
     check_cancel();
-    const int p = ::poll(&pf, 1, kCancelLookMs);
-    if (p < 0 && errno != EINTR) {
+    if (!waited) {
       ended_ = true;
       return;
     }
-    if (p <= 0) return;
     char buf[4096];
-    const ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-    if (n <= 0) {
+    auto n = sys::read_some(fd_, buf, sizeof buf);
+    if (!n && n.error().code == EAGAIN) return;
+    if (!n || *n == 0) {
       ended_ = true;
       return;
     }
-    pending_.append(buf, static_cast<size_t>(n));
+    pending_.append(buf, *n);
   }
 
-  int fd_;
+  int fd_;  // the command stream's descriptor (QLX_pipe owns it)
   std::string pending_;
   bool ended_ = false;
 };

@@ -43,27 +43,28 @@ int device_ioctl(int fd, unsigned long request, void* arg) {
 
 void set_device_ops(testprog::DeviceOps* ops) { g_device_ops = ops; }
 
-QLX_ioctl::~QLX_ioctl() { Close(); }
+QLX_ioctl::~QLX_ioctl() = default;  // the descriptor closes through its seam
 
 int QLX_ioctl::Open(const std::string& path, int flags, int more_flags) {
   Close();
-  fd_ = device_ops().open(path, flags | more_flags);
-  if (fd_ < 0) {
+  testprog::DeviceOps& ops = device_ops();
+  const int fd = ops.open(path, flags | more_flags);
+  if (fd < 0) {
     int err = errno;
-    print_msg("open(%s) was failed. Return Code=0x%08x. : %s", path.c_str(), fd_,
+    print_msg("open(%s) was failed. Return Code=0x%08x. : %s", path.c_str(), fd,
               std::strerror(err));
-    fd_ = -1;
     return -1;
   }
+  fd_ = testprog::DeviceFd(ops, fd);
   return 0;
 }
 
 int QLX_ioctl::IoControl(unsigned long request, void* arg) {
-  if (fd_ < 0) {
+  if (!fd_) {
     print_msg("Device File was not opened.");
     return -1;
   }
-  int rc = device_ioctl(fd_, request, arg);
+  int rc = device_ioctl(fd_.get(), request, arg);
   if (rc < 0) {
     int err = errno;
     print_msg("ioctl() was failed. Return Code=0x%08x. : %s", rc, std::strerror(err));
@@ -72,12 +73,7 @@ int QLX_ioctl::IoControl(unsigned long request, void* arg) {
   return 0;
 }
 
-int QLX_ioctl::Close() {
-  if (fd_ < 0) return fd_;
-  int rc = device_ops().close(fd_);
-  fd_ = -1;
-  return rc;
-}
+int QLX_ioctl::Close() { return fd_.close(); }
 
 int QLX_sg_io::Request(sg_io_hdr_t* hdr) {
   std::array<unsigned char, 32> sense{};

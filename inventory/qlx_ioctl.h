@@ -10,6 +10,7 @@
 #include <string>
 
 #include "inventory/classlib.h"
+#include "testprog/device_fd.h"
 #include "testprog/scsi.h"
 
 namespace qlx::inventory {
@@ -33,10 +34,10 @@ class QLX_ioctl : public virtual QLX_detail_message {
   // close's result, or the negative descriptor when nothing was open.
   int Close();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  testprog::DeviceFd fd_;  // closed through the seam that opened it
 };
 
 class QLX_sg_io : public QLX_ioctl, public virtual QLX_detail_message {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -18,6 +19,7 @@
 
 #include "common/ini.h"
 #include "common/mrxmsg.h"
+#include "common/proc_identity.h"
 #include "common/subprocess.h"
 
 namespace qlx::mrx {
@@ -354,7 +356,7 @@ int add_new_mount_points(Session& s, std::vector<MountSection>& table,
     if (s.write_setting(slot->section, "name", p) != 0) return kFail;
     slot->name = p;
     if (s.write_setting(slot->section, "status", "0") != 0) return kFail;
-    slot->status = "0";
+    slot->status.emplace("0");  // (an assignment of the literal trips a false -Wrestrict of GCC 12)
   }
   return kOk;
 }
@@ -513,30 +515,15 @@ int cmd_resource_test(Session& s) {
   return kFail;
 }
 
-// The process /bin/ps lists for a pid: its name when the listed pid is that pid.
-std::optional<std::string> listed_name(Session& s, pid_t pid) {
-  proc::Spec spec;
-  spec.path = "/bin/ps";
-  spec.argv = {"/bin/ps", "-p", std::to_string(pid), "-o", "pid,fname"};
-  spec.in = proc::Stdio::null();
-  spec.err = proc::Stdio::null();
-  auto r = proc::run_capture(spec, std::chrono::seconds(30));
-  if (!r) {
-    s.trace("ERROR: /bin/ps failed. %s\n", r.error().message().c_str());
-    return std::nullopt;
-  }
-  size_t pos = r->out.find('\n');  // the header line
-  while (pos != std::string::npos && pos + 1 < r->out.size()) {
-    size_t end = r->out.find('\n', pos + 1);
-    std::string line = r->out.substr(pos + 1, end == std::string::npos ? end : end - pos - 1);
-    pos = end;
-    auto n = sys::parse_leading_int(line);
-    if (!n || n->value != pid) continue;
-    size_t b = line.find_first_not_of(" \t", n->end);
-    if (b == std::string::npos) continue;
-    return line.substr(b, line.find_first_of(" \t", b) - b);
-  }
-  return std::nullopt;
+// The registered mrx process of a slot, when the pid still names it: the process that wrote
+// the slot's start mark (its own start) and whose name begins with "mrx". Its pidfd, through
+// which a signal never reaches a process that took the pid later.
+std::optional<sys::UniqueFd> registered_mrx(pid_t pid, const std::optional<std::string>& mark) {
+  const auto start = mark ? proc::StartMark::parse(*mark) : std::nullopt;
+  if (!start) return std::nullopt;
+  return proc::open_recorded(pid, *start, proc::Started::At, [](const proc::ProcessInfo& p) {
+    return p.name.compare(0, 3, "mrx") == 0;
+  });
 }
 
 int cmd_qlxend(Session& s) {
@@ -547,7 +534,7 @@ int cmd_qlxend(Session& s) {
   {
     FileLock lk = s.file_lock(kLockRegistry);
     if (!lk) return kFail;
-    max = ini_int(reg, "PROCESS_ID", "max_process_num");
+    max = ini_int(reg, kRegistryPids, "max_process_num");
   }
   if (!max) {
     s.trace("ERROR: GetPrivateProfileInt() error.\n");
@@ -557,24 +544,27 @@ int cmd_qlxend(Session& s) {
   for (long slot = 0; slot < *max; ++slot) {
     const std::string key = std::to_string(slot);
     std::optional<long> pid;
+    std::optional<std::string> mark;
     {
       FileLock lk = s.file_lock(kLockRegistry);
       if (!lk) return kFail;
-      pid = ini_int(reg, "PROCESS_ID", key);
+      pid = ini_int(reg, kRegistryPids, key);
+      mark = ini_get(reg, kRegistryStarts, key);
     }
     if (!pid || *pid == own) continue;
-    if (*pid > 0) {
-      auto name = listed_name(s, static_cast<pid_t>(*pid));
-      if (name && name->compare(0, 3, "mrx") == 0) {
-        if (::kill(static_cast<pid_t>(*pid), SIGTERM) == 0) {
+    // A pid left by a process that is gone may now name another process: only the
+    // registered one is signalled.
+    if (*pid > 0 && *pid <= INT_MAX) {
+      if (auto target = registered_mrx(static_cast<pid_t>(*pid), mark)) {
+        if (proc::send_signal(target->get(), SIGTERM)) {
           s.trace("kill(%ld, SIGTERM) OK.\n", *pid);
         } else {
           s.trace("WARNING: kill(rtn, SIGTERM) failed. kill(%ld, SIGKILL) exec.\n", *pid);
-          ::kill(static_cast<pid_t>(*pid), SIGKILL);
+          proc::send_signal(target->get(), SIGKILL);
         }
       }
     }
-    if (s.write_registry("PROCESS_ID", key, "") != 0) return kFail;
+    if (s.write_registry(kRegistryPids, key, "") != 0) return kFail;
     if (s.update_runstat("resource_report", "0") != 0) return kFail;
   }
   // No report runs after the system's end, whether or not one was registered.

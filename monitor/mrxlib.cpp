@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,9 +17,9 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdlib>
-#include <thread>
 
 #include "common/ini.h"
+#include "common/proc_identity.h"
 #include "common/subprocess.h"
 
 namespace qlx::mrx {
@@ -196,7 +195,7 @@ bool Session::flock_with_retries(int fd, int retries, std::chrono::milliseconds 
     if (sys::retry_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0) return true;
     if (errno != EWOULDBLOCK || retry >= retries) return false;
     if (announce) trace("flock() failed. exec retry.\n");
-    std::this_thread::sleep_for(pause);
+    sys::sleep_for(pause);
     trace("sleep %d msec, and flock() retry. retry count=%d.\n", static_cast<int>(pause.count()),
           retry + 1);
   }
@@ -364,7 +363,7 @@ namespace {
 
 // The number of process slots of the registry.
 long registry_slots(const std::string& reg) {
-  return ini_int(reg, "PROCESS_ID", "max_process_num").value_or(1);
+  return ini_int(reg, kRegistryPids, "max_process_num").value_or(1);
 }
 
 }  // namespace
@@ -378,11 +377,15 @@ int Session::write_pid() {
   FileLock lk = file_lock(kLockRegistry);
   if (!lk) return 1;
   const long max = registry_slots(reg);
+  // Without a start mark (no /proc) the slot is still taken; QLXend then never signals it.
+  const auto mark = proc::start_mark(::getpid());
   for (long slot = 0; slot < max; ++slot) {
     const std::string key = std::to_string(slot);
-    if (ini_int(reg, "PROCESS_ID", key)) continue;
+    if (ini_int(reg, kRegistryPids, key)) continue;
     const std::string pid = std::to_string(::getpid());
-    if (WritePrivateProfileString("PROCESS_ID", key, pid, reg) != 1) break;
+    if (WritePrivateProfileString(kRegistryStarts, key, mark ? mark->text() : "", reg) != 1 ||
+        WritePrivateProfileString(kRegistryPids, key, pid, reg) != 1)
+      break;
     return lk.unlock() == 0 ? 0 : 1;
   }
   trace("ERROR: writing process_id into file failed. file=%s.\n", reg.c_str());
@@ -398,9 +401,9 @@ int Session::delete_pid() {
   const long max = registry_slots(reg);
   for (long slot = 0; slot < max; ++slot) {
     const std::string key = std::to_string(slot);
-    auto v = ini_int(reg, "PROCESS_ID", key);
+    auto v = ini_int(reg, kRegistryPids, key);
     if (!v || *v != static_cast<long>(::getpid())) continue;
-    if (WritePrivateProfileString("PROCESS_ID", key, "", reg) != 1) return 1;
+    if (WritePrivateProfileString(kRegistryPids, key, "", reg) != 1) return 1;
     return lk.unlock() == 0 ? 0 : 1;
   }
   trace("WARNING: my ProcessID does not exist in file. file=%s.\n", reg.c_str());
@@ -574,23 +577,12 @@ namespace {
 
 // Waits until a non-blocking connect has finished, at most `timeout` seconds when above 0.
 sys::Status wait_connected(int fd, long timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
-  for (;;) {
-    int wait_ms = -1;
-    if (timeout > 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        errno = EINTR;  // what the interrupting alarm of the time limit leaves
-        return sys::errno_error("connect");
-      }
-      wait_ms = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
-    }
-    pollfd pf{fd, POLLOUT, 0};
-    const int p = ::poll(&pf, 1, wait_ms);
-    if (p < 0 && errno != EINTR) return sys::errno_error("poll");
-    if (p > 0) break;
-  }
+  const auto deadline =
+      timeout > 0 ? sys::Clock::now() + std::chrono::seconds(timeout) : sys::kNoDeadline;
+  auto waited = sys::wait_writable(fd, deadline);
+  if (!waited) return waited.error();
+  // At the limit: the error the interrupting alarm of the time limit leaves.
+  if (*waited != sys::Wait::Ready) return sys::Error{"connect", EINTR};
   int err = 0;
   socklen_t len = sizeof err;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
@@ -707,7 +699,7 @@ int Session::data_send(const std::string& settings, const std::string& report) {
       break;
     }
     trace("WARNING: connect() error. retry_cnt=%ld. errno=%d\n", n, c.error().code);
-    if (n < target->attempts) std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (n < target->attempts) sys::sleep_for(std::chrono::seconds(1));
   }
   if (!sock) {
     trace("ERROR: connect() error, retry out.\n");

@@ -1,7 +1,9 @@
 #pragma once
 // Monitor reporting: what mrx and mrx_resource share on disk and on the wire.
 //  - the settings file QLX_config/mrx_set.ini and the process registry QLX_data/mrx_process_id,
-//    each guarded by a flock'ed lock file in QLX_temp, taken for single accesses only;
+//    each guarded by a flock'ed lock file in QLX_temp, taken for single accesses only; beside
+//    each slot's process id the registry keeps that process's start mark ([PROCESS_START],
+//    the same slot key), so that QLXend signals only the process that registered;
 //  - the debug trace (QLX_log/<name>.trc, its section chosen by the run's arguments) and the
 //    operation log (one start and one end line per run);
 //  - the locking INI writer that replaces a file whole with one key set;
@@ -27,6 +29,10 @@ inline constexpr const char* kRegistryFile = "mrx_process_id";
 inline constexpr const char* kSettingsLockFile = "mrx_mrxini_lock.tmp";
 inline constexpr const char* kRegistryLockFile = "mrx_pidfile_lock.tmp";
 inline constexpr const char* kMountListFile = "mrx_df.tmp";
+// The registry's sections: the process ids of the slots, and the start marks of those
+// processes (proc::StartMark's text) under the same slot keys.
+inline constexpr const char* kRegistryPids = "PROCESS_ID";
+inline constexpr const char* kRegistryStarts = "PROCESS_START";
 // Held by a run of mrx_resource from dropping old records to the end of its send: the runs
 // share the report file and its work file.
 inline constexpr const char* kReportLockFile = "mrx_report_lock.tmp";
@@ -138,7 +144,8 @@ class Session {
   int write_setting(std::string_view section, std::string_view key, std::string_view value);
   int write_registry(std::string_view section, std::string_view key, std::string_view value);
 
-  // mrx_write_pid / mrx_delete_pid / mrx_update_runstat: 0 or 1.
+  // mrx_write_pid / mrx_delete_pid / mrx_update_runstat: 0 or 1. The slot's start mark is
+  // written before its process id.
   int write_pid();
   int delete_pid();
   int update_runstat(std::string_view key, std::string_view value);

@@ -13,7 +13,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
-#include <thread>
 
 #include "common/ini.h"
 #include "common/subprocess.h"
@@ -30,6 +29,8 @@ void on_sigterm(int) { g_sigterm = 1; }
 constexpr long kDefaultTimeout = 300;
 constexpr long kDefaultKeepDays = 1;
 constexpr int kUnknownEnd = 99;  // a result code the end line names UNKNOWN_END
+// How often a run waiting for the report lock looks again.
+constexpr auto kReportLockLook = std::chrono::milliseconds(100);
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -57,18 +58,13 @@ bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 // Appends `text` to a file (created when missing); false on failure (traced).
 bool append_to(Session& s, const std::string& path, std::string_view text) {
-  auto fd = sys::open_fd(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644);
-  if (!fd) {
-    s.trace("ERROR: open() error(%s). errno=%d\n", path.c_str(), fd.error().code);
-    return false;
-  }
-  auto st = sys::write_all(fd->get(), text);
-  if (st) st = fd->close();
-  if (!st) {
+  auto st = sys::append_file(path, text, 0644, O_NOFOLLOW);
+  if (st) return true;
+  if (st.error().step.starts_with("open"))
+    s.trace("ERROR: open() error(%s). errno=%d\n", path.c_str(), st.error().code);
+  else
     s.trace("ERROR: write() error(%s). errno=%d\n", path.c_str(), st.error().code);
-    return false;
-  }
-  return true;
+  return false;
 }
 
 // Runs a report script with its standard output into `work` (replacing or appending);
@@ -272,7 +268,7 @@ CpuSource proc_stat_source() {
             if (!text) return std::nullopt;
             return text->substr(0, text->find('\n'));
           },
-          [] { std::this_thread::sleep_for(std::chrono::seconds(1)); }};
+          [] { sys::sleep_for(std::chrono::seconds(1)); }};
 }
 
 std::optional<int> measure_cpu(int count, const CpuSource& src, Session* s) {
@@ -484,11 +480,12 @@ ReportLock take_report_lock(Session& s, long timeout, sys::UniqueFd& fd) {
     return ReportLock::kFailed;
   }
   fd = std::move(*opened);
-  const auto limit = proc::Clock::now() + std::chrono::seconds(timeout);
+  const auto limit = sys::Clock::now() + std::chrono::seconds(timeout);
   bool announced = false;
   for (;;) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return ReportLock::kHeld;
-    if (errno != EWOULDBLOCK && errno != EINTR) {
+    if (sys::retry_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) == 0)
+      return ReportLock::kHeld;
+    if (errno != EWOULDBLOCK) {
       s.trace("ERROR: flock() error(%s). errno=%d\n", path.c_str(), errno);
       return ReportLock::kFailed;
     }
@@ -497,8 +494,8 @@ ReportLock take_report_lock(Session& s, long timeout, sys::UniqueFd& fd) {
       announced = true;
     }
     if (g_sigterm) return ReportLock::kSignal;
-    if (proc::Clock::now() >= limit) return ReportLock::kTimeout;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (sys::Clock::now() >= limit) return ReportLock::kTimeout;
+    if (!sys::sleep_for(kReportLockLook, &g_sigterm)) return ReportLock::kSignal;
   }
 }
 

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "common/lock.h"
+#include "common/proc_identity.h"
 #include "common/subprocess.h"
 #include "common/sys.h"
 #include "devconf/progress.h"
@@ -85,11 +86,11 @@ std::vector<pid_t> session_members(pid_t sid) {
 // Sends sig to pid only while it is still a member of session sid: the pidfd holds that very
 // process, so a pid that has been used again meanwhile is never signalled.
 void signal_member(pid_t pid, pid_t sid, int sig) {
-  sys::UniqueFd fd = proc::open_pidfd(pid);
+  auto fd = proc::open_pidfd(pid);
   if (!fd) return;
   auto p = process_info(pid);
   if (!p || p->sid != sid) return;
-  ::syscall(SYS_pidfd_send_signal, fd.get(), sig, nullptr, 0);
+  (void)proc::send_signal(fd->get(), sig);
 }
 
 // Signals every member of the session until none is left or the deadline passes; true when

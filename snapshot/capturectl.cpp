@@ -13,9 +13,9 @@
 #include <cstdio>
 #include <ctime>
 #include <string_view>
-#include <thread>
 
 #include "common/event.h"
+#include "common/proc_identity.h"
 #include "common/subprocess.h"
 #include "common/trace.h"
 
@@ -81,69 +81,6 @@ std::optional<pid_t> Capture::script_pid() const {
 
 namespace {
 
-// The boot id of the running system, without its line feed; "" when it cannot be read.
-std::string boot_id() {
-  auto id = first_line("/proc/sys/kernel/random/boot_id");
-  return id ? *id : std::string();
-}
-
-// The time since boot in clock ticks, as /proc/<pid>/stat gives process start times.
-unsigned long long ticks_since_boot() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_BOOTTIME, &ts);
-  const long hz = ::sysconf(_SC_CLK_TCK);
-  const unsigned long long per_tick = 1000000000ULL / static_cast<unsigned long long>(hz);
-  return static_cast<unsigned long long>(ts.tv_sec) * static_cast<unsigned long long>(hz) +
-         static_cast<unsigned long long>(ts.tv_nsec) / per_tick;
-}
-
-struct ProcStat {
-  char state = '?';
-  pid_t pgrp = -1;
-  unsigned long long start = 0;  // clock ticks since boot
-};
-
-// The state, process group and start time of a process, from /proc/<pid>/stat.
-std::optional<ProcStat> proc_stat(pid_t pid) {
-  auto text = sys::read_file("/proc/" + std::to_string(pid) + "/stat",
-                             {.max_size = 4096, .allow_special = true});
-  if (!text) return std::nullopt;
-  // The command name in parentheses may hold anything: the fields follow its last ")".
-  const size_t paren = text->rfind(')');
-  if (paren == std::string::npos) return std::nullopt;
-  std::vector<std::string_view> fields;  // from field 3 (the state) on
-  std::string_view rest = std::string_view(*text).substr(paren + 1);
-  while (!rest.empty()) {
-    const size_t b = rest.find_first_not_of(" \n");
-    if (b == std::string_view::npos) break;
-    rest.remove_prefix(b);
-    const size_t e = rest.find_first_of(" \n");
-    fields.push_back(rest.substr(0, e));
-    rest.remove_prefix(e == std::string_view::npos ? rest.size() : e);
-  }
-  if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
-  auto pgrp = sys::parse_int(fields[2], 0, INT_MAX);
-  auto start = sys::parse_uint(fields[19]);
-  if (!pgrp || !start) return std::nullopt;
-  return ProcStat{fields[0][0], static_cast<pid_t>(*pgrp), *start};
-}
-
-// The argument words of a process's command line.
-std::vector<std::string> proc_cmdline(pid_t pid) {
-  std::vector<std::string> words;
-  auto text = sys::read_file("/proc/" + std::to_string(pid) + "/cmdline",
-                             {.max_size = 1 << 20, .allow_special = true});
-  if (!text) return words;
-  size_t pos = 0;
-  while (pos < text->size()) {
-    size_t end = text->find('\0', pos);
-    if (end == std::string::npos) end = text->size();
-    words.push_back(text->substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return words;
-}
-
 // The process id in a pid file of qlxd's (QLX_log/qlxd.pid, alivechk.pid).
 std::optional<pid_t> pid_in(const std::string& path) {
   auto line = first_line(path);
@@ -156,26 +93,22 @@ std::optional<pid_t> pid_in(const std::string& path) {
 }  // namespace
 
 bool Capture::record_script_start() const {
-  const std::string id = boot_id();
-  if (id.empty()) return false;
-  const std::string text = format("%s %llu\n", id.c_str(), ticks_since_boot());
-  return static_cast<bool>(sys::write_file_atomic(
-      data_file(kScriptRecord), text, {.mode = 0644, .durability = sys::Durability::None}));
+  const auto now = proc::mark_now();
+  if (!now) return false;
+  return static_cast<bool>(
+      sys::write_file_atomic(data_file(kScriptRecord), now->text() + "\n",
+                             {.mode = 0644, .durability = sys::Durability::None}));
 }
 
 bool Capture::is_our_script(pid_t pid) const {
   auto record = first_line(data_file(kScriptRecord));
   if (!record) return false;
-  const size_t blank = record->find(' ');
-  if (blank == std::string::npos || record->substr(0, blank) != boot_id()) return false;
-  auto recorded = sys::parse_uint(std::string_view(*record).substr(blank + 1));
-  auto st = proc_stat(pid);
-  if (!recorded || !st || st->state == 'Z' || st->start < *recorded) return false;
+  const auto mark = proc::StartMark::parse(*record);
+  if (!mark) return false;
   const std::string script = dirs_.bin + "/snap.sh";
-  for (const std::string& word : proc_cmdline(pid)) {
-    if (word == script) return true;
-  }
-  return false;
+  return proc::is_recorded(pid, *mark, proc::Started::NotBefore, [&](const proc::ProcessInfo& p) {
+    return std::find(p.cmdline.begin(), p.cmdline.end(), script) != p.cmdline.end();
+  });
 }
 
 bool Capture::running() const {
@@ -314,11 +247,11 @@ int Capture::snap() {
   if (int rc = spawn_snap("snap", ""); rc != kExitOk) return rc;
   write_progress("0 100\n");
 
-  const auto end = std::chrono::steady_clock::now() + kCancelMsgWait;
+  const auto end = sys::Clock::now() + kCancelMsgWait;
   for (;;) {
     if (cancelmsg_exists()) return kExitOk;
-    if (std::chrono::steady_clock::now() >= end) break;
-    std::this_thread::sleep_for(kCancelMsgLook);
+    if (sys::Clock::now() >= end) break;
+    sys::sleep_until(std::min(sys::Clock::now() + kCancelMsgLook, end));
   }
   trprintf("capturectl:warning:cancelmsg file is not created in 300 seconds\n");
   return kExitOk;
@@ -390,7 +323,7 @@ int Capture::cancel() {
     trprintf("capturectl:killpg(%d,SIGKILL) failed. errno=%d\n", static_cast<int>(*group), errno);
     return kExitFail;
   }
-  std::this_thread::sleep_for(kCancelSettle);
+  sys::sleep_for(kCancelSettle);
   write_progress("1 1\ncanceled\n");
   ::unlink(data_file("remote.pid").c_str());
   event("I0725:snap is canceled.\n");

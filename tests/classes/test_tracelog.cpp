@@ -240,18 +240,57 @@ TEST_F(TracelogTest, FailedRemoveThrows) {
 TEST_F(TracelogTest, FailedRenameIsRetriedThenThrows) {
   auto& ini = classes_test::test_ini_data().ini();
   ini.analyze_ini_line("RENAME_RETRY_SLEEP=0");
-  kit::write_file(path_, std::string(20 * 1024, 'L'));
+  // A name of 253 characters: its generations .0 to .9 fit a directory entry, ".10" does
+  // not, so moving .9 up fails every time.
+  const std::string path = tree_.log + "/" + std::string(253, 'T');
+  for (int n = 0; n <= 9; ++n) kit::write_file(path + "." + std::to_string(n), "g");
+  kit::write_file(path, std::string(20 * 1024, 'L'));
   tracelog log;
-  ASSERT_EQ(log.open(path_, 20, 3), 0);
-  ASSERT_EQ(::unlink(path_.c_str()), 0);  // the live file vanished under the open log
+  ASSERT_EQ(log.open(path, 20, 10), 0);
   try {
     log.write(kMsgInfo, 1, "new", "f.cpp", 1);
     FAIL() << "no exception";
   } catch (const ANALYZER_EXCEPTION& e) {
     EXPECT_EQ(e.code, 0xF121u);
-    EXPECT_EQ(e.text, "Tracelog Error. rename( from=\"" + path_ + "\", to=\"" + path_ +
-                          ".0\" ) is failed.");
+    EXPECT_EQ(e.text, "Tracelog Error. rename( from=\"" + path + ".9\", to=\"" + path +
+                          ".10\" ) is failed.");
   }
+  // Nothing moved.
+  EXPECT_EQ(kit::read_file(path), std::string(20 * 1024, 'L'));
+  EXPECT_EQ(kit::read_file(path + ".0"), "g");
+}
+
+// A live file removed under the open log leaves nothing to move: the log goes on in a new
+// live file.
+TEST_F(TracelogTest, VanishedLiveFileStartsAFreshOne) {
+  kit::write_file(path_ + ".0", "g0");
+  kit::write_file(path_, std::string(20 * 1024, 'L'));
+  tracelog log;
+  ASSERT_EQ(log.open(path_, 20, 3), 0);
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  ASSERT_EQ(log.write(kMsgInfo, 1, "new", "f.cpp", 1), 0);
+  ASSERT_EQ(log.flush(), 0);
+  EXPECT_EQ(kit::read_file(path_ + ".0"), "g0");
+  EXPECT_FALSE(kit::exists(path_ + ".1"));
+  EXPECT_TRUE(kit::read_file(path_).ends_with(" : new  (f.cpp:1)\n"));
+}
+
+// A rotation moves only up to the first missing generation: the ones beyond it stay.
+TEST_F(TracelogTest, RotationStopsAtTheFirstGap) {
+  kit::write_file(path_ + ".0", "g0");
+  kit::write_file(path_ + ".2", "g2");
+  kit::write_file(path_ + ".3", "g3");
+  kit::write_file(path_, std::string(20 * 1024, 'L'));
+  tracelog log;
+  ASSERT_EQ(log.open(path_, 20, 3), 0);
+  ASSERT_EQ(log.write(kMsgInfo, 1, "new", "f.cpp", 1), 0);
+  EXPECT_EQ(kit::read_file(path_ + ".0"), std::string(20 * 1024, 'L'));
+  EXPECT_EQ(kit::read_file(path_ + ".1"), "g0");
+  EXPECT_EQ(kit::read_file(path_ + ".2"), "g2");
+  EXPECT_EQ(kit::read_file(path_ + ".3"), "g3");
+  // One step called directly beyond the highest suffix removes its file.
+  EXPECT_EQ(log.pushback_old(3), 0);
+  EXPECT_FALSE(kit::exists(path_ + ".3"));
 }
 
 TEST(MessageNumbers, Table) {

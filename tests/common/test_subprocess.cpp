@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/proc_identity.h"
 #include "tests/kit/kit.h"
 
 namespace qlx::proc {
@@ -503,16 +504,16 @@ TEST(OpenPidfd, NamesTheProcessUntilItIsGone) {
   auto c = spawn({.path = "/bin/sh", .argv = {"sh", "-c", "read x; exit 0"}, .in = Stdio::null()});
   ASSERT_TRUE(c.ok());
   const pid_t pid = c->pid();
-  sys::UniqueFd fd = open_pidfd(pid);
-  ASSERT_TRUE(fd.valid()) << std::strerror(errno);
-  EXPECT_NE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
-  auto ended = sys::wait_readable(fd.get(), sys::Clock::now() + 30s);
+  auto fd = open_pidfd(pid);
+  ASSERT_TRUE(fd.ok()) << fd.error().message();
+  EXPECT_NE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, 0);
+  auto ended = sys::wait_readable(fd->get(), sys::Clock::now() + 30s);
   ASSERT_TRUE(ended.ok());
   EXPECT_EQ(*ended, sys::Wait::Ready);
   c->wait();
-  errno = 0;
-  EXPECT_FALSE(open_pidfd(pid).valid());
-  EXPECT_EQ(errno, ESRCH);
+  auto gone = open_pidfd(pid);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().code, ESRCH);
 }
 
 TEST(RunCapture, CollectsOutputAndStatus) {

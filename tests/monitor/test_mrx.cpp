@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/ini.h"
+#include "common/proc_identity.h"
 #include "monitor/mrx.h"
 #include "tests/kit/kit.h"
 #include "tests/kit/syscall_kill.h"
@@ -512,30 +513,57 @@ TEST_F(Mrx, SigtermDuringResourceTest) {
   EXPECT_FALSE(registry_empty());  // the registration stays for QLXend
 }
 
+// QLXend signals the mrx processes that registered themselves, and never a process that
+// took the pid a registration left behind.
 TEST_F(Mrx, QlxEndStopsRegisteredMrxProcesses) {
-  // An mrx process (by name) and another process, both registered.
-  tree.install_script("mrx_sleeper", "while :; do sleep 1; done\n");
+  tree.put(tree.data, "mrx_process_id", mrxtest::registry(5));
+  // A real run that registered itself (slot 0): resource test waiting for its collector.
+  const std::string started = tree.root + "/started";
+  tree.install_script("mrx_resource", "touch " + started + "\nexec sleep 30\n");
   kit::RunOptions o;
   o.env = env();
-  kit::Background mrx_proc({tree.bin + "/mrx_sleeper"}, o);
-  kit::Background other({"/bin/sleep", "30"}, o);
-  // Wait until the script runs under its own name.
-  ASSERT_TRUE(kit::eventually([&] {
-    return kit::read_file("/proc/" + std::to_string(mrx_proc.pid()) + "/comm") == "mrx_sleeper\n";
-  }));
-  tree.put(tree.data, "mrx_process_id",
-           "[PROCESS_ID]\nmax_process_num=4\n0=" + std::to_string(mrx_proc.pid()) + "\n1=\n2=" +
-               std::to_string(other.pid()) + "\n3=\n\n[RUNNING_STATUS]\nresource_report=1\n");
+  kit::Background registered({tree.bin + "/mrx", "resource", "test"}, o);
+  ASSERT_TRUE(kit::eventually([&] { return kit::exists(started); }));
+  // Processes that hold pids of registrations whose processes are gone: named like mrx
+  // (entered without a start mark, or with the mark of the process that had the pid
+  // before), and one with its own mark that is no mrx.
+  tree.install_script("mrx_sleeper", "while :; do sleep 1; done\n");
+  kit::Background unmarked({tree.bin + "/mrx_sleeper"}, o);
+  kit::Background reused({tree.bin + "/mrx_sleeper"}, o);
+  kit::Background not_mrx({"/bin/sleep", "30"}, o);
+  for (kit::Background* b : {&unmarked, &reused}) {
+    ASSERT_TRUE(kit::eventually([&] {
+      return kit::read_file("/proc/" + std::to_string(b->pid()) + "/comm") == "mrx_sleeper\n";
+    }));
+  }
+  auto earlier = qlx::proc::start_mark(reused.pid());
+  ASSERT_TRUE(earlier);
+  earlier->ticks -= 1;
+  auto sleep_start = qlx::proc::start_mark(not_mrx.pid());
+  ASSERT_TRUE(sleep_start);
+  const std::pair<pid_t, std::string> slots[] = {
+      {unmarked.pid(), ""}, {reused.pid(), earlier->text()}, {not_mrx.pid(), sleep_start->text()}};
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string key = std::to_string(i + 1);
+    qlx::WritePrivateProfileString("PROCESS_START", key, slots[i].second, reg());
+    qlx::WritePrivateProfileString("PROCESS_ID", key, std::to_string(slots[i].first), reg());
+  }
+  qlx::WritePrivateProfileString("RUNNING_STATUS", "resource_report", "1", reg());
+
   auto r = mrx({"QLXend"});
   EXPECT_EQ(r.exit_code, 0) << trace();
   EXPECT_EQ(last_log_line(), "[mrx QLXend] OK");
-  auto ended = mrx_proc.wait(std::chrono::seconds(10));
+  auto ended = registered.wait(std::chrono::seconds(10));
   ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->signal, SIGTERM);
-  EXPECT_TRUE(other.running());
+  EXPECT_EQ(ended->exit_code, 3);
+  EXPECT_TRUE(traced("kill(" + std::to_string(registered.pid()) + ", SIGTERM) OK.\n"));
+  EXPECT_TRUE(unmarked.running());
+  EXPECT_TRUE(reused.running());
+  EXPECT_TRUE(not_mrx.running());
+  for (const auto& [pid, mark] : slots)
+    EXPECT_FALSE(traced("kill(" + std::to_string(pid) + ",")) << pid;
   EXPECT_TRUE(registry_empty());
   EXPECT_EQ(qlx::GetPrivateProfileString("RUNNING_STATUS", "resource_report", "?", reg()), "0");
-  EXPECT_TRUE(traced("kill(" + std::to_string(mrx_proc.pid()) + ", SIGTERM) OK.\n"));
   EXPECT_TRUE(kit::exists(tree.log + "/mrx.trc"));
 
   // No max_process_num: a failure.

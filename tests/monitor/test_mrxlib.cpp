@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/ini.h"
+#include "common/proc_identity.h"
 #include "monitor/mrxlib.h"
 #include "tests/kit/kit.h"
 #include "tests/kit/syscall_kill.h"
@@ -299,6 +300,10 @@ TEST_F(MrxLib, RegistrySlots) {
            "[PROCESS_ID]\nmax_process_num=2\n0=4242\n1=\n[RUNNING_STATUS]\nresource_report=0\n");
   ASSERT_EQ(s.write_pid(), 0);
   EXPECT_EQ(qlx::GetPrivateProfileString("PROCESS_ID", "1", "?", reg), pid);
+  // The slot's start mark: this process's own start, which QLXend checks before it signals.
+  EXPECT_EQ(qlx::GetPrivateProfileString("PROCESS_START", "1", "?", reg),
+            qlx::proc::start_mark(::getpid())->text());
+  EXPECT_EQ(qlx::GetPrivateProfileString("PROCESS_START", "0", "?", reg), "?");
   EXPECT_EQ(s.write_pid(), 1);  // all slots taken
   ASSERT_EQ(s.delete_pid(), 0);
   EXPECT_EQ(qlx::GetPrivateProfileString("PROCESS_ID", "1", "?", reg), "");

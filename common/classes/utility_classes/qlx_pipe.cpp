@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "common/sys.h"
-
 namespace qlx::classlib {
 
 QLX_pipe::~QLX_pipe() { close(); }
@@ -37,28 +35,20 @@ int QLX_pipe::open(const std::string& command, const char* mode, proc::Group gro
   }
   ours.release();
   child_ = std::move(*child);
-  fp_ = fp;
+  fp_.reset(fp);
   return 0;
 }
 
-int QLX_pipe::stop(std::chrono::milliseconds grace) {
-  if (fp_ == nullptr) return 0;
-  std::fclose(fp_);
-  fp_ = nullptr;
-  if (!child_.valid()) return -1;
-  int status = child_.stop(grace);
-  child_ = proc::Child();
-  return status;
-}
+int QLX_pipe::stop(std::chrono::milliseconds grace) { return finish(grace); }
 
-int QLX_pipe::close() {
-  if (fp_ == nullptr) return 0;
-  std::fclose(fp_);
-  fp_ = nullptr;
-  if (!child_.valid()) return -1;
-  int status = child_.wait();
-  child_ = proc::Child();
-  return status;
+int QLX_pipe::close() { return finish(std::nullopt); }
+
+int QLX_pipe::finish(std::optional<std::chrono::milliseconds> grace) {
+  if (!fp_) return 0;
+  fp_.reset();  // the command sees end of file or a broken pipe
+  proc::Child child = std::move(child_);
+  if (!child.valid()) return -1;
+  return grace ? child.stop(*grace) : child.wait();
 }
 
 }  // namespace qlx::classlib

@@ -6,9 +6,11 @@
 // descriptor of ours.
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "common/subprocess.h"
+#include "common/sys.h"
 
 namespace qlx::classlib {
 
@@ -34,10 +36,13 @@ class QLX_pipe {
   int stop(std::chrono::milliseconds grace);
 
   // The stream (null when no command runs); read it with fgets and feof.
-  std::FILE* fp() const { return fp_; }
+  std::FILE* fp() const { return fp_.get(); }
 
  private:
-  std::FILE* fp_ = nullptr;
+  // Closes the stream and ends the command: waits for it, or stops it with `grace`.
+  int finish(std::optional<std::chrono::milliseconds> grace);
+
+  sys::UniqueFile fp_;
   proc::Child child_;
 };
 

@@ -1,6 +1,6 @@
 #include "common/classes/utility_classes/qlx_sleep.h"
 
-#include <thread>
+#include "common/sys.h"
 
 namespace qlx::classlib {
 
@@ -22,7 +22,7 @@ std::chrono::milliseconds QLX_sleep::sleep() {
       if (pause_) {
         pause_(paused);
       } else {
-        std::this_thread::sleep_for(paused);
+        sys::sleep_for(paused);
       }
     }
     ten_steps_ = (ten_steps_ + 1) % 10;

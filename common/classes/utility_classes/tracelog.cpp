@@ -1,10 +1,11 @@
 #include "common/classes/utility_classes/tracelog.h"
 
-#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <cstdio>
 #include <ctime>
+#include <optional>
+#include <string_view>
 
 #include "common/classes/utility_classes/globals.h"
 #include "common/classes/utility_classes/qlx_sleep.h"
@@ -45,11 +46,6 @@ std::string_view base_name(const char* path) {
   std::string_view s(path != nullptr ? path : "");
   size_t slash = s.rfind('/');
   return slash == std::string_view::npos ? s : s.substr(slash + 1);
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 ANALYZER_EXCEPTION make_exception(std::uint32_t code, const std::string& text) {
@@ -147,35 +143,72 @@ int tracelog::write(int type, int code, std::string_view text, const char* src_f
   return 0;
 }
 
-std::string tracelog::step_name(int n) const {
-  return n < 0 ? path_ : path_ + "." + std::to_string(n);
+namespace {
+
+ANALYZER_EXCEPTION remove_failed(const std::string& path) {
+  return make_exception(kTracelogRemoveFailed,
+                        tracef("Tracelog Error. remove( \"%s\" ) is failed.", path.c_str()));
 }
 
-int tracelog::pushback_old(int n) {
-  const std::string from = step_name(n);
-  if (n + 1 > max_suffix_) {
-    if (std::remove(from.c_str()) != 0) {
-      throw make_exception(kTracelogRemoveFailed,
-                           tracef("Tracelog Error. remove( \"%s\" ) is failed.", from.c_str()));
+// The retries of a failed rename as the program's settings say: RENAME_RETRY_CNT more tries
+// when RENAME_RETRY_OPTN is 1, each failed retry taking one step of a throttle of its own
+// (loop count 1, value RENAME_RETRY_SLEEP: only the first one pauses).
+class RenameRetry {
+ public:
+  RenameRetry() {
+    const base_ini_data& ini = program_ini_data();
+    retries_ = ini.is_use_rename_retry() == 0 ? ini.get_value_num("RENAME_RETRY_CNT") : 0;
+    pause_value_ = static_cast<int>(ini.get_value_num("RENAME_RETRY_SLEEP"));
+  }
+  // After a failed rename of `from`: whether to try it again.
+  bool again(const std::string& from) {
+    if (from != file_) {
+      file_ = from;
+      tries_ = 0;
+      pause_ = QLX_sleep(1, pause_value_, true);
+    } else {
+      pause_.sleep();  // after a failed retry
     }
+    return tries_++ < retries_;
+  }
+
+ private:
+  long retries_ = 0;
+  int pause_value_ = 0;
+  std::string file_;  // the file whose rename is being tried
+  long tries_ = 0;
+  QLX_sleep pause_;
+};
+
+}  // namespace
+
+int tracelog::pushback_old(int n) {
+  const auto name = sys::dotted_generations(path_);  // name(0): the live file
+  if (n + 1 > max_suffix_) {
+    // Beyond the highest suffix number: removed.
+    const std::string from = name(n + 1);
+    if (std::remove(from.c_str()) != 0) throw remove_failed(from);
     return 0;
   }
-  const std::string to = step_name(n + 1);
-  if (exists(to)) pushback_old(n + 1);
-  if (std::rename(from.c_str(), to.c_str()) == 0) return 0;
-
-  const base_ini_data& ini = program_ini_data();
-  if (ini.is_use_rename_retry() == 0) {
-    const long retries = ini.get_value_num("RENAME_RETRY_CNT");
-    QLX_sleep pause(1, static_cast<int>(ini.get_value_num("RENAME_RETRY_SLEEP")), true);
-    for (long i = 0; i < retries; ++i) {
-      if (std::rename(from.c_str(), to.c_str()) == 0) return 0;
-      pause.sleep();
-    }
-  }
+  // The file of step n and the generations above it move up one (up to the first missing
+  // one); the oldest is removed when every generation up to it exists.
+  RenameRetry retry;
+  std::optional<sys::RotationFailure> failed;
+  sys::rotate_generations({.name = [&](int k) { return name(n + 1 + k); },
+                           .oldest = max_suffix_ - n,
+                           .stop_at_gap = true,
+                           .on_failure =
+                               [&](const sys::RotationFailure& f) {
+                                 if (std::string_view(f.call) == "rename" && retry.again(f.from))
+                                   return sys::AfterFailure::Retry;
+                                 failed = f;
+                                 return sys::AfterFailure::Stop;
+                               }});
+  if (!failed) return 0;
+  if (failed->to.empty()) throw remove_failed(failed->from);
   throw make_exception(kTracelogRenameFailed,
                        tracef("Tracelog Error. rename( from=\"%s\", to=\"%s\" ) is failed.",
-                              from.c_str(), to.c_str()));
+                              failed->from.c_str(), failed->to.c_str()));
 }
 
 }  // namespace qlx::classlib

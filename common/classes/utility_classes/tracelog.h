@@ -83,16 +83,16 @@ class tracelog {
   int create_msg(int type, int code, std::string_view text, const char* src_file, long src_line,
                  std::string& out) const;
   // One rotation step: the file of step n (-1: the live file, else "<path>.<n>") moves to
-  // "<path>.<n+1>", making room first; beyond the highest suffix number it is removed.
-  // 0, or throws ANALYZER_EXCEPTION (kTracelogRemoveFailed / kTracelogRenameFailed).
+  // "<path>.<n+1>", making room first (sys::rotate_generations, moving only up to the first
+  // missing generation: a missing file of step n leaves nothing to do); beyond the highest
+  // suffix number it is removed. 0, or throws ANALYZER_EXCEPTION (kTracelogRemoveFailed /
+  // kTracelogRenameFailed).
   int pushback_old(int n);
 
   bool is_open() const { return fp_ != nullptr; }
   const std::string& path() const { return path_; }
 
  private:
-  std::string step_name(int n) const;
-
   std::FILE* fp_ = nullptr;
   std::string path_;
   long long limit_ = 0;  // bytes; 0: no limit
