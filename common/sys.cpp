@@ -83,7 +83,8 @@ Result<std::pair<UniqueFd, UniqueFd>> make_pipe(int extra_flags) {
   return std::pair<UniqueFd, UniqueFd>(UniqueFd(fds[0]), UniqueFd(fds[1]));
 }
 
-Status write_all(int fd, std::string_view data) {
+Status write_all(int fd, std::string_view data, size_t* written) {
+  if (written) *written = 0;
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -97,6 +98,7 @@ Status write_all(int fd, std::string_view data) {
       return errno_error("write");
     }
     data.remove_prefix(static_cast<size_t>(n));
+    if (written) *written += static_cast<size_t>(n);
   }
   return {};
 }
@@ -143,10 +145,13 @@ Result<size_t> pread_full(int fd, void* buf, size_t n, off_t at) {
   return got;
 }
 
-Status append_file(const std::string& path, std::string_view data, mode_t mode, int extra_flags) {
+Status append_file(const std::string& path, std::string_view data, mode_t mode, int extra_flags,
+                   size_t* written) {
+  if (written) *written = 0;
   auto fd = open_fd(path, O_WRONLY | O_APPEND | O_CREAT | extra_flags, mode);
   if (!fd) return fd.error();
-  if (auto w = write_all(fd->get(), data); !w) return Error{"write " + path, w.error().code};
+  if (auto w = write_all(fd->get(), data, written); !w)
+    return Error{"write " + path, w.error().code};
   if (auto c = fd->close(); !c) return Error{"close " + path, c.error().code};
   return {};
 }
@@ -247,6 +252,18 @@ Status sync_parent_dir(const std::string& path) {
   // Some file systems cannot sync a directory; that is not a failure of the write.
   if (::fsync(fd->get()) != 0 && errno != EINVAL && errno != EROFS)
     return errno_error("fsync " + dir);
+  return {};
+}
+
+Status redirect_to_null(int fd) {
+  auto null = open_fd("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+  if (!null) return null.error();
+  if (null->get() == fd) {  // the number was free and the lowest: it is already in place
+    if (::fcntl(fd, F_SETFD, 0) != 0) return errno_error("fcntl");
+    null->release();
+    return {};
+  }
+  if (retry_eintr([&] { return ::dup2(null->get(), fd); }) < 0) return errno_error("dup2");
   return {};
 }
 
@@ -366,6 +383,19 @@ bool sleep_until(Clock::time_point deadline, StopFlag stop) {
     ts.tv_nsec = static_cast<long>(std::chrono::nanoseconds(since - secs).count());
     // (returns the error number; EINTR: the loop looks at the flag and sleeps on)
     ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+  }
+}
+
+Status lockf_until(int fd, Clock::time_point deadline) {
+  auto pause = std::chrono::milliseconds(10);
+  for (;;) {
+    if (::lockf(fd, F_TLOCK, 0) == 0) return {};
+    const int e = errno;
+    if (e != EACCES && e != EAGAIN && e != EINTR) return Error{"lockf", e};
+    const auto now = Clock::now();
+    if (now >= deadline) return Error{"lockf", e};
+    sleep_until(std::min<Clock::time_point>(now + pause, deadline));
+    pause = std::min(pause + std::chrono::milliseconds(10), std::chrono::milliseconds(50));
   }
 }
 

@@ -128,8 +128,10 @@ Result<UniqueFd> open_fd(const std::string& path, int flags, mode_t mode = 0);
 // A pipe with O_CLOEXEC on both ends: {read end, write end}.
 Result<std::pair<UniqueFd, UniqueFd>> make_pipe(int extra_flags = 0);
 
-// Writes all of data (short writes continued, EINTR retried).
-Status write_all(int fd, std::string_view data);
+// Writes all of data (short writes continued, EINTR retried). *written (when given) gets the
+// count of bytes written, also when a write failed part way, so that a caller that keeps what
+// is left writes only that again.
+Status write_all(int fd, std::string_view data, size_t* written = nullptr);
 // Writes all of data at offset `at` (pwrite; short writes continued, EINTR retried; a write
 // that makes no progress fails with EIO).
 Status pwrite_all(int fd, std::string_view data, off_t at);
@@ -144,9 +146,9 @@ Result<size_t> pread_full(int fd, void* buf, size_t n, off_t at);
 
 // Appends data to path (O_APPEND; created with `mode`, less the umask, when missing; extra
 // open flags such as O_NOFOLLOW as given) and closes it; the open, every write and the
-// close are checked.
+// close are checked. *written as for write_all (0 when the open failed).
 Status append_file(const std::string& path, std::string_view data, mode_t mode = 0644,
-                   int extra_flags = 0);
+                   int extra_flags = 0, size_t* written = nullptr);
 
 // Fills buf with n bytes from the kernel's random source (getrandom; short reads continued,
 // EINTR retried).
@@ -210,6 +212,10 @@ Status write_file_atomic(const std::string& path, std::string_view data,
 // fsync of the directory holding path.
 Status sync_parent_dir(const std::string& path);
 
+// Points descriptor `fd` (standard input, output or error) at /dev/null, read-only for 0 and
+// write-only otherwise; it stays open across exec.
+Status redirect_to_null(int fd);
+
 // ---------------------------------------------------------------------------------------
 // Waiting: descriptors and sleeps
 
@@ -247,6 +253,12 @@ bool sleep_until(Clock::time_point deadline, StopFlag stop = nullptr);
 inline bool sleep_for(Clock::duration d, StopFlag stop = nullptr) {
   return sleep_until(Clock::now() + d, stop);
 }
+
+// Takes an exclusive lockf lock on the whole open file fd, trying again after short pauses
+// (10 ms growing to 50 ms) while another process holds it, until the deadline (one try when
+// it has passed). EINTR counts as busy. Ok once held; otherwise "lockf" with the errno of the
+// last try (EAGAIN or EACCES when the file was still held at the deadline).
+Status lockf_until(int fd, Clock::time_point deadline);
 
 // ---------------------------------------------------------------------------------------
 // Generations of a file

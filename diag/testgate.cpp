@@ -12,7 +12,6 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/event.h"
@@ -88,13 +87,7 @@ std::optional<long long> state_dir_kb(const std::string& dir) {
 // started run goes on, and no later descriptor takes number 1.
 void close_stdout() {
   std::fflush(stdout);
-  int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::dup2(fd, STDOUT_FILENO);
-    if (fd != STDOUT_FILENO) ::close(fd);
-  } else {
-    ::close(STDOUT_FILENO);
-  }
+  if (!sys::redirect_to_null(STDOUT_FILENO)) ::close(STDOUT_FILENO);
 }
 
 // Level check: 0 passed, otherwise the exit code.
@@ -150,7 +143,7 @@ std::optional<pid_t> run_cntl(const Gate& g, const std::string& command) {
   spec.err = proc::Stdio::null();
   spec.group = proc::Group::NewSession;
   for (int attempt = 0; attempt < kSpawnAttempts; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(kSpawnPause);
+    if (attempt > 0) sys::sleep_for(kSpawnPause);
     auto child = proc::spawn(spec);
     if (!child) {
       const int e = child.error().code;

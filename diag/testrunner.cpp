@@ -387,16 +387,15 @@ void save_result_into_history(const Run& r) {
   const std::string hist = r.env.log + "/diaghist";
   DiagLock lock(r.sd);
   if (!lock.held()) lock_failed(r, lock);  // the history is kept all the same
-  struct stat st;
-  if (::stat(hist.c_str(), &st) == 0 && st.st_size > kHistoryMax) {
-    const std::string old = hist + ".old";
-    if (std::rename(hist.c_str(), old.c_str()) != 0)
-      trprintf("cntl:save_result:rename error errno=%d\n", errno);
-  }
-  auto fd = sys::open_fd(hist, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0644);
-  if (!fd) {
-    trprintf("cntl:save_result:fopen error errno=%d\n", fd.error().code);
-    return;
+  if (auto id = sys::file_id(hist); id && id->size > kHistoryMax) {
+    // One older generation, diaghist.old.
+    (void)sys::rotate_generations(
+        {.name = [&](int n) { return n == 0 ? hist : hist + ".old"; },
+         .oldest = 1,
+         .on_failure = [](const sys::RotationFailure& f) {
+           trprintf("cntl:save_result:rename error errno=%d\n", f.code);
+           return sys::AfterFailure::Continue;
+         }});
   }
   std::string text(70, '=');
   text += '\n';
@@ -409,8 +408,12 @@ void save_result_into_history(const Run& r) {
     text +=
         "ERR:failed to open " + result + " errno=" + std::to_string(content.error().code) + "\n";
   }
-  if (auto w = sys::write_all(fd->get(), text); !w)
-    trprintf("cntl:save_result:write error errno=%d\n", w.error().code);
+  if (auto w = sys::append_file(hist, text, 0644, O_NOFOLLOW); !w) {
+    if (w.error().step.starts_with("open"))
+      trprintf("cntl:save_result:fopen error errno=%d\n", w.error().code);
+    else
+      trprintf("cntl:save_result:write error errno=%d\n", w.error().code);
+  }
 }
 
 void testrunner_loop(Run& r, sys::UniqueFd fd) {

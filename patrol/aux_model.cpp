@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
@@ -84,24 +85,21 @@ class SystemPanicDevice final : public PanicDevice {
     int cpu = ::sched_getcpu();
     return cpu < 0 ? 0 : cpu;
   }
-  void wait_seconds(unsigned seconds) override {
-    timespec left{static_cast<time_t>(seconds), 0};
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-  }
+  void wait_seconds(unsigned seconds) override { sys::sleep_for(std::chrono::seconds(seconds)); }
   void sync() override { ::sync(); }
   int open(const std::string& path) override {
-    int fd =
-        sys::retry_eintr([&] { return ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC); });
-    if (fd < 0) return -1;
+    auto fd = sys::open_fd(path, O_RDWR | O_NOFOLLOW);
+    if (!fd) {
+      errno = fd.error().code;
+      return -1;
+    }
     // What was opened must still be the character device that was checked.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
-      ::close(fd);
+    if (::fstat(fd->get(), &st) != 0 || !S_ISCHR(st.st_mode)) {
       errno = ENODEV;
       return -1;
     }
-    return fd;
+    return fd->release();
   }
   int ioctl(int fd, unsigned long request, char* text) override {
     return ::ioctl(fd, request, text);

@@ -11,7 +11,6 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
-#include <thread>
 #include <vector>
 
 #include "common/qlx_format.h"
@@ -52,28 +51,18 @@ std::string get_text(const uint8_t* p, size_t field) {
   return std::string(c, strnlen(c, field));
 }
 
+// Reads or writes all of a record's bytes at `off`; false with errno set (EIO for a file
+// shorter than its layout).
 bool pwrite_all(int fd, const uint8_t* data, size_t len, off_t off) {
-  while (len > 0) {
-    ssize_t n = sys::retry_eintr([&] { return ::pwrite(fd, data, len, off); });
-    if (n <= 0) return false;
-    data += n;
-    len -= static_cast<size_t>(n);
-    off += n;
-  }
-  return true;
+  auto st = sys::pwrite_all(fd, std::string_view(reinterpret_cast<const char*>(data), len), off);
+  if (!st) errno = st.error().code;
+  return st.ok();
 }
 bool pread_all(int fd, uint8_t* data, size_t len, off_t off) {
-  while (len > 0) {
-    ssize_t n = sys::retry_eintr([&] { return ::pread(fd, data, len, off); });
-    if (n <= 0) {
-      if (n == 0) errno = EIO;  // a file shorter than its layout
-      return false;
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-    off += n;
-  }
-  return true;
+  auto n = sys::pread_full(fd, data, len, off);
+  if (!n) errno = n.error().code;
+  else if (*n != len) errno = EIO;
+  return n && *n == len;
 }
 
 off_t record_offset(uint32_t n) {
@@ -86,7 +75,7 @@ off_t record_offset(uint32_t n) {
 MsgFile::MsgFile(std::function<void(const std::string&)> report) : report_(std::move(report)) {}
 
 MsgFile::~MsgFile() {
-  if (fd_ >= 0) msg_file_close();
+  if (fd_) msg_file_close();
 }
 
 void MsgFile::report(const char* fmt, ...) {
@@ -128,25 +117,21 @@ int MsgFile::msg_file_create(const std::string& path, uint32_t records) {
 }
 
 int MsgFile::msg_file_open(const std::string& path, int lock_seconds) {
-  if (fd_ >= 0) msg_file_close();
+  if (fd_) msg_file_close();
   auto fd = sys::open_fd(path, O_RDWR | O_NOFOLLOW);
   if (!fd) {
     report("Message File[open()]errno=%d\n", fd.error().code);
     return -1;
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(lock_seconds);
-  while (::lockf(fd->get(), F_TLOCK, 0) != 0) {
-    if ((errno != EACCES && errno != EAGAIN && errno != EINTR) ||
-        std::chrono::steady_clock::now() >= deadline) {
-      report("Message File[lockf()]errno=%d\n", errno);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (auto locked = sys::lockf_until(fd->get(), sys::Clock::now() + std::chrono::seconds(lock_seconds));
+      !locked) {
+    report("Message File[lockf()]errno=%d\n", locked.error().code);
+    return -1;
   }
-  fd_ = fd->release();
+  fd_ = std::move(*fd);
   path_ = path;
   uint8_t area[kMsgAreaSize];
-  if (!pread_all(fd_, area, sizeof area, 0)) {
+  if (!pread_all(fd_.get(), area, sizeof area, 0)) {
     report("Message Area[read()]errno=%d\n", errno);
     msg_file_close();
     return -1;
@@ -166,8 +151,8 @@ int MsgFile::msg_file_open(const std::string& path, int lock_seconds) {
 
 int MsgFile::msg_file_read() {
   uint8_t h[kMsgRecordSize];
-  if (fd_ < 0 || !pread_all(fd_, h, sizeof h, kMsgAreaSize)) {
-    report("Header Record[read()]errno=%d\n", fd_ < 0 ? EBADF : errno);
+  if (!fd_ || !pread_all(fd_.get(), h, sizeof h, kMsgAreaSize)) {
+    report("Header Record[read()]errno=%d\n", !fd_ ? EBADF : errno);
     return -1;
   }
   header.next = get32(h);
@@ -189,7 +174,7 @@ int MsgFile::write_header() {
   put32(h + 8, header.oldest);
   put32(h + 12, header.wrapped);
   put32(h + 16, header.updated);
-  if (!pwrite_all(fd_, h, sizeof h, kMsgAreaSize)) {
+  if (!pwrite_all(fd_.get(), h, sizeof h, kMsgAreaSize)) {
     report("Header Record[write()]errno=%d\n", errno);
     return -1;
   }
@@ -198,11 +183,11 @@ int MsgFile::write_header() {
 
 int MsgFile::msg_file_read_rec(uint32_t n, MsgRecord& rec) {
   uint8_t r[kMsgRecordSize];
-  if (fd_ < 0 || n < 1 || n > header.records) {
+  if (!fd_ || n < 1 || n > header.records) {
     report("Data Record[read()]record=%u\n", n);
     return -1;
   }
-  if (!pread_all(fd_, r, sizeof r, record_offset(n))) {
+  if (!pread_all(fd_.get(), r, sizeof r, record_offset(n))) {
     report("Data Record[read()]errno=%d\n", errno);
     return -1;
   }
@@ -218,7 +203,7 @@ int MsgFile::msg_file_read_rec(uint32_t n, MsgRecord& rec) {
 }
 
 int MsgFile::msg_file_write(const MsgRecord& rec) {
-  if (fd_ < 0) return -1;
+  if (!fd_) return -1;
   uint8_t r[kMsgRecordSize] = {};
   r[0] = static_cast<uint8_t>(rec.kind);
   r[1] = static_cast<uint8_t>(rec.level);
@@ -234,7 +219,7 @@ int MsgFile::msg_file_write(const MsgRecord& rec) {
     MsgRecord old;
     return msg_file_read_rec(n, old) == 0 && old.kind == 'D' && (old.flags & kMsgHanded) == 0;
   }();
-  if (!pwrite_all(fd_, r, sizeof r, record_offset(n))) {
+  if (!pwrite_all(fd_.get(), r, sizeof r, record_offset(n))) {
     report("Data Record[write()]errno=%d\n", errno);
     return -1;
   }
@@ -253,7 +238,7 @@ int MsgFile::mark_analyzed(uint32_t n) {
   MsgRecord rec;
   if (msg_file_read_rec(n, rec) != 0) return -1;
   uint8_t flags = rec.flags | kMsgHanded;
-  if (!pwrite_all(fd_, &flags, 1, record_offset(n) + 3)) {
+  if (!pwrite_all(fd_.get(), &flags, 1, record_offset(n) + 3)) {
     report("Data Record[write()]errno=%d\n", errno);
     return -1;
   }
@@ -262,12 +247,10 @@ int MsgFile::mark_analyzed(uint32_t n) {
 }
 
 int MsgFile::msg_file_close() {
-  if (fd_ < 0) return 0;
-  ::lockf(fd_, F_ULOCK, 0);
-  int r = ::close(fd_);
-  fd_ = -1;
-  if (r != 0) {
-    report("Message File[close()]errno=%d\n", errno);
+  if (!fd_) return 0;
+  ::lockf(fd_.get(), F_ULOCK, 0);
+  if (auto closed = fd_.close(); !closed) {
+    report("Message File[close()]errno=%d\n", closed.error().code);
     return -1;
   }
   return 0;

@@ -19,6 +19,8 @@
 #include <functional>
 #include <string>
 
+#include "common/sys.h"
+
 namespace qlx::patrol {
 
 inline constexpr size_t kMsgAreaSize = 176;
@@ -76,14 +78,14 @@ class MsgFile {
   // Releases the lock and closes; 0, or -1 when the close fails.
   int msg_file_close();
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.valid(); }
   MsgHeader header;
 
  private:
   int write_header();
   void report(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   std::function<void(const std::string&)> report_;
-  int fd_ = -1;
+  sys::UniqueFd fd_;
   std::string path_;
 };
 

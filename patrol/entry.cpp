@@ -1,10 +1,11 @@
 // The patrol program's entry: command words, start-up, dispatch and end.
 #include "patrol/entry.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
+
+#include "common/sys.h"
 
 namespace qlx::patrol {
 
@@ -118,11 +119,7 @@ int patrol_main(Patrol& p, const std::vector<std::string>& argv) {
       break;
     case kModePastart: {
       std::fflush(stdout);
-      int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-      if (fd >= 0) {
-        ::dup2(fd, STDOUT_FILENO);
-        ::close(fd);
-      }
+      (void)sys::redirect_to_null(STDOUT_FILENO);  // without it the output goes where it went
       r = padiag_main(p);
       break;
     }

@@ -1,6 +1,7 @@
 // Patrol's result and change histories.
 #include "patrol/history.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <ctime>
 
 #include "common/ini.h"
+#include "common/sys.h"
 #include "patrol/patrol.h"
 
 namespace qlx::patrol {
@@ -36,26 +38,20 @@ std::string generation(const std::string& path, int g) {
 }
 
 int append_line(Patrol& p, const std::string& path, const std::string& line, const char* fn) {
-  std::FILE* f = std::fopen(path.c_str(), "ae");
-  if (!f) {
-    int e = errno;
-    p.trace("[%s] System Call Error. function= %s, errno: %d\n", fn, "fopen", e);
-    p.trace("[%s] file name : %s\n", fn, path.c_str());
-    return -1;
-  }
-  std::fwrite(line.data(), 1, line.size(), f);
-  if (std::fclose(f) != 0) {
-    int e = errno;
-    p.trace("[%s] System Call Error. function= %s, errno: %d\n", fn, "fclose", e);
-    p.trace("[%s] file name : %s\n", fn, path.c_str());
-    return -1;
-  }
-  return 0;
+  auto st = sys::append_file(path, line, 0666);
+  if (st) return 0;
+  const std::string& step = st.error().step;
+  const char* call = step.starts_with("open")    ? "fopen"
+                     : step.starts_with("write") ? "fwrite"
+                                                 : "fclose";
+  p.trace("[%s] System Call Error. function= %s, errno: %d\n", fn, call, st.error().code);
+  p.trace("[%s] file name : %s\n", fn, path.c_str());
+  return -1;
 }
 
 long long file_size(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+  auto id = sys::file_id(path);
+  return id ? id->size : -1;
 }
 
 // A disk address of lba_outfile.ini as a signed 32-bit number.
@@ -146,13 +142,16 @@ void ptl_histfile_cntl(Patrol& p, const std::string& path) {
     p.ptl_printf(kIsNumber | kRouteTrc, nullptr, "L1951", {a, " "});
     if (b) p.ptl_printf(kIsNumber | kRouteTrc, nullptr, "L1951", {*b, " "});
   };
+  // The oldest generation goes first, also when a gap lies below it.
   std::string oldest = generation(path, 3);
   if (::unlink(oldest.c_str()) != 0 && errno != ENOENT) report("unlink", errno, oldest, nullptr);
-  for (int g = 2; g >= 0; --g) {
-    std::string from = generation(path, g), to = generation(path, g + 1);
-    if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT)
-      report("rename", errno, from, &to);
-  }
+  (void)sys::rotate_generations(
+      {.name = [&](int g) { return generation(path, g); },
+       .oldest = 3,
+       .on_failure = [&](const sys::RotationFailure& f) {
+         report(f.call, f.code, f.from, f.to.empty() ? nullptr : &f.to);
+         return sys::AfterFailure::Continue;
+       }});
 }
 
 int ptl_history(Patrol& p, int result, int kind, std::string_view device, const char* errtext,
@@ -276,12 +275,13 @@ int PadiagChangeHist2(Patrol& p, int entry) {
 int ptl_chghist_dev(Patrol& p, const std::string& path, std::string_view text) {
   // The last change line is still open when the file does not end with a line feed.
   std::string prefix;
-  if (std::FILE* f = std::fopen(path.c_str(), "re")) {
-    if (std::fseek(f, -1, SEEK_END) == 0) {
-      int c = std::fgetc(f);
-      if (c != '\n' && c != ' ' && c != ':' && c != EOF) prefix = ",";
+  if (auto fd = sys::open_fd(path, O_RDONLY)) {
+    auto id = sys::file_id(fd->get());
+    char c = 0;
+    if (id && id->size > 0) {
+      auto n = sys::pread_full(fd->get(), &c, 1, static_cast<off_t>(id->size - 1));
+      if (n && *n == 1 && c != '\n' && c != ' ' && c != ':') prefix = ",";
     }
-    std::fclose(f);
   }
   return append_line(p, path, prefix + std::string(text), "ptl_chghist_dev");
 }

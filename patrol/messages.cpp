@@ -24,15 +24,15 @@ namespace {
 constexpr size_t kTraceMax = 4095;
 constexpr size_t kLogLimit = 4095;
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
+bool exists(const std::string& path) { return sys::file_id(path).has_value(); }
 
 long long file_size(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return st.st_size;
+  auto id = sys::file_id(path);
+  return id ? id->size : -1;
+}
+
+std::string event_of_call(const char* call, int e) {
+  return qlx::format("E3895:System call error <<%s>>, errno:<<%d>>\n", call, e);
 }
 
 }  // namespace
@@ -237,16 +237,40 @@ int Patrol::ptl_output_logfile(std::string_view base, std::string_view host,
       device.data(), static_cast<int>(text.size()), text.data());
   if (need + buf->size() > kLogLimit) ptl_flush_buff(base);
   if (need > kLogLimit) {
-    // A line longer than the buffer is written on its own.
-    if (write_log_text(base, line) != 0) buf->append(line);  // kept for a later flush
+    // A line longer than the buffer is written on its own; what did not reach the file is
+    // kept for a later flush.
+    size_t written = 0;
+    if (write_log_text(base, line, written) != 0) {
+      buf->append(line, written);
+      bound_pending(base, *buf);
+    }
   } else {
     buf->append(line);
+    bound_pending(base, *buf);
   }
   if (debug()) ptl_flush_buff(base);
   return 0;
 }
 
-int Patrol::write_log_text(std::string_view base, const std::string& text) {
+void Patrol::bound_pending(std::string_view base, std::string& buf) {
+  if (buf.size() <= max_pending_log) return;
+  // The newest text stays; whole lines go when the kept part holds a line start.
+  size_t cut = buf.size() - max_pending_log;
+  if (buf[cut - 1] != '\n') {
+    size_t nl = buf.find('\n', cut);
+    if (nl != std::string::npos && nl + 1 < buf.size()) cut = nl + 1;
+  }
+  buf.erase(0, cut);
+  size_t& dropped = log_dropped_[static_cast<size_t>(&buf - log_buf_.data())];
+  if (dropped == 0)
+    trace("[%s] %.*s cannot be written: its oldest pending text is dropped, the newest %zu "
+          "bytes are kept.\n",
+          "ptl_output_logfile", static_cast<int>(base.size()), base.data(), buf.size());
+  dropped += cut;
+}
+
+int Patrol::write_log_text(std::string_view base, std::string_view text, size_t& written) {
+  written = 0;
   if (text.empty()) return 0;
   if (log_dir.empty()) return -1;  // QLX_log not known (yet): the text stays pending
   auto gen = [&](int g) {
@@ -258,45 +282,41 @@ int Patrol::write_log_text(std::string_view base, const std::string& text) {
   long long size0 = count > 0 ? file_size(gen(0)) : -1;
   if (count > 0 && size0 + static_cast<long long>(text.size()) > max_log_size * 1024LL) {
     if (count == log_gen) {
+      // All generations exist: this flush only removes the oldest; the next one shifts.
       std::string oldest = gen(log_gen - 1);
       if (::unlink(oldest.c_str()) != 0) {
-        int e = errno;
-        report_file_failure(
-            oldest, {qlx::format("E3895:System call error <<%s>>, errno:<<%d>>\n", "unlink", e),
-                     qlx::format("E3899:<<file name = %s>>\n", oldest.c_str())});
+        report_file_failure(oldest, {event_of_call("unlink", errno),
+                                     qlx::format("E3899:<<file name = %s>>\n", oldest.c_str())});
         return -1;
       }
     } else {
-      for (int g = count - 1; g >= 0; --g) {
-        std::string from = gen(g), to = gen(g + 1);
-        if (::rename(from.c_str(), to.c_str()) != 0) {
-          int e = errno;
-          report_file_failure(
-              from, {qlx::format("E3895:System call error <<%s>>, errno:<<%d>>\n", "rename", e),
-                     qlx::format("E3899:<<old file name = %s>>\n", from.c_str()),
-                     qlx::format("E3899:<<new file name = %s>>\n", to.c_str())});
-          return -1;
-        }
-      }
+      auto shifted = sys::rotate_generations(
+          {.name = gen,
+           .oldest = log_gen - 1,
+           .stop_at_gap = true,
+           .on_failure = [&](const sys::RotationFailure& f) {
+             report_file_failure(f.from,
+                                 {event_of_call(f.call, f.code),
+                                  qlx::format("E3899:<<old file name = %s>>\n", f.from.c_str()),
+                                  qlx::format("E3899:<<new file name = %s>>\n", f.to.c_str())});
+             return sys::AfterFailure::Stop;
+           }});
+      if (!shifted) return -1;
     }
   }
   std::string path = gen(0);
-  std::FILE* f = std::fopen(path.c_str(), "ae");
-  if (!f) {
-    int e = errno;
-    report_file_failure(path,
-                        {qlx::format("E3895:System call error <<%s>>, errno:<<%d>>\n", "fopen", e),
-                         qlx::format("E3899:<<file name = %s>>\n", path.c_str())});
+  if (auto st = sys::append_file(path, text, 0666, 0, &written); !st) {
+    const char* call = st.error().step.starts_with("open") ? "fopen" : "fwrite";
+    report_file_failure(path, {event_of_call(call, st.error().code),
+                               qlx::format("E3899:<<file name = %s>>\n", path.c_str())});
     return -1;
   }
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok) {
-    int e = errno;
-    report_file_failure(path,
-                        {qlx::format("E3895:System call error <<%s>>, errno:<<%d>>\n", "fwrite", e),
-                         qlx::format("E3899:<<file name = %s>>\n", path.c_str())});
-    return -1;
+  size_t& dropped = log_dropped_[static_cast<size_t>(buffer_of(base) - log_buf_.data())];
+  if (dropped > 0) {
+    trace("[%s] %.*s is written again; %zu bytes of its pending text were dropped while it "
+          "could not be written.\n",
+          "ptl_flush_buff", static_cast<int>(base.size()), base.data(), dropped);
+    dropped = 0;
   }
   return 0;
 }
@@ -313,7 +333,12 @@ int Patrol::ptl_flush_buff(std::string_view base) {
   if (!buf) return -1;
   if (buf->empty()) return 0;
   if (log_dir.empty()) return -1;
-  if (write_log_text(base, *buf) != 0) return -1;  // the text stays for a later flush
+  size_t written = 0;
+  if (write_log_text(base, *buf, written) != 0) {
+    // What did not reach the file stays for a later flush; what did is never written again.
+    buf->erase(0, written);
+    return -1;
+  }
   buf->clear();
   return 0;
 }
@@ -391,12 +416,22 @@ int Patrol::ptl_system_logging(const char* msgno, std::string_view text) {
       qlx::Trace::rotate(path, log_gen - 1);
   }
   {
-    sys::UniqueFile f(std::fopen(path.c_str(), no == "I0807" ? "we" : "ae"));
-    if (!f) return fail(mode);
-    bool ok = std::fwrite(line.data(), 1, line.size(), f.get()) == line.size();
-    ok = std::fclose(f.release()) == 0 && ok;
-    if (!ok) {
-      int e = errno;
+    // I0807 replaces the collection whole; every other line is appended.
+    sys::Status st;
+    if (no == "I0807") {
+      sys::AtomicWrite how;
+      how.mode = 0666;
+      how.durability = sys::Durability::None;
+      st = sys::write_file_atomic(path, line, how);
+    } else {
+      st = sys::append_file(path, line, 0666);
+    }
+    if (!st) {
+      const int e = st.error().code;
+      if (st.error().step.starts_with("open") || st.error().step.starts_with("create")) {
+        errno = e;
+        return fail(mode);
+      }
       ptl_printf(kIsNumber | kRouteTrc, nullptr, "E3895", {"fwrite", e});
       ptl_printf(kIsNumber | kRouteTrc, nullptr, "L1951", {path, " "});
       report_file_failure(

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "common/sys.h"
 #include "patrol/datafiles.h"
 #include "patrol/patrol.h"
 #include "patrol/settings.h"
@@ -204,19 +205,21 @@ int get_devlist(Patrol& p, const DevlSources& src) {
   text += "[TARGET_HDD]\n";
   for (const auto& d : get_hdd_list(p, src))
     text += qlx::format("%d\t%s\t%c\n", d.number, d.device.c_str(), d.bus);
-  std::FILE* f = std::fopen(p.paths.devl.c_str(), "we");
-  if (!f) {
-    int e = errno;
-    p.ptl_printf(kIsNumber | kRouteTrc, nullptr, "E3895", {"fopen", e});
-    p.ptl_printf(kIsNumber | kRouteTrc, nullptr, "L1950", {std::strerror(e)});
-    p.ptl_printf(kIsNumber | kRouteTrc, nullptr, "L1951", {p.paths.devl, " "});
+  // Replaced whole: a reader never sees a list cut short.
+  sys::AtomicWrite how;
+  how.durability = sys::Durability::File;
+  if (auto st = sys::write_file_atomic(p.paths.devl, text, how); !st) {
+    if (st.error().step.starts_with("create")) {
+      int e = st.error().code;
+      p.ptl_printf(kIsNumber | kRouteTrc, nullptr, "E3895", {"fopen", e});
+      p.ptl_printf(kIsNumber | kRouteTrc, nullptr, "L1950", {std::strerror(e)});
+      p.ptl_printf(kIsNumber | kRouteTrc, nullptr, "L1951", {p.paths.devl, " "});
+    }
     p.ptl_printf(kIsNumber | kRouteDbg, nullptr, "T1112", {fn});
     return -1;
   }
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = std::fclose(f) == 0 && ok;
-  p.ptl_printf(kIsNumber | kRouteDbg, nullptr, ok ? "T1111" : "T1112", {fn});
-  return ok ? 0 : -1;
+  p.ptl_printf(kIsNumber | kRouteDbg, nullptr, "T1111", {fn});
+  return 0;
 }
 
 std::optional<DevlFile> read_dev_file(const std::string& path) {
@@ -367,32 +370,30 @@ int set_next_event(Patrol& p, long x_offset, long o_offset) {
 // ------------------------------------------------------------------------- misc
 
 int move_file(Patrol& p, const std::string& from, const std::string& to) {
-  auto fail = [&](const std::string& path) {
-    int e = errno;
+  auto fail = [&](const std::string& path, int e) {
     p.ptl_printf(kIsNumber | kRouteTrc, nullptr, "E3895", {"fopen", e});
     p.ptl_printf(kIsNumber | kRouteTrc, nullptr, "L1950", {std::strerror(e)});
     p.ptl_printf(kIsNumber | kRouteTrc, nullptr, "L1951", {path, " "});
     return -1;
   };
-  std::FILE* in = std::fopen(from.c_str(), "re");
-  if (!in) return fail(from);
-  std::FILE* out = std::fopen(to.c_str(), "we");
-  if (!out) {
-    std::fclose(in);
-    return fail(to);
+  auto text = sys::read_file(from);
+  if (!text) return fail(from, text.error().code);
+  // The copy replaces the file at `to` whole.
+  sys::AtomicWrite how;
+  how.durability = sys::Durability::File;
+  if (auto st = sys::write_file_atomic(to, *text, how); !st) {
+    if (st.error().step.starts_with("create")) return fail(to, st.error().code);
+    return -1;
   }
-  Patrol::copy_part_of_file(out, in, nullptr, nullptr);
-  std::fclose(in);
-  return std::fclose(out) == 0 ? 0 : -1;
+  return 0;
 }
 
 int check_model_file(Patrol& p) {
-  const char* model_env = std::getenv("QLX_Model");
-  if (!model_env || !*model_env) {
+  const std::string model = sys::env("QLX_Model").value_or("");
+  if (model.empty()) {
     p.ptl_printf(kIsNumber | kRouteTrc, nullptr, "W2895", {"QLX_Model"});
     return -1;
   }
-  std::string model = model_env;
   for (const auto& l : lines_of(p.data_dir + "/diag_mdl.txt")) {
     size_t sp = l.find_last_of(" \t");
     if (sp == std::string::npos) continue;

@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstring>
 #include <optional>
-#include <thread>
 
 #include "common/ini.h"
 #include "common/qlx_format.h"
@@ -83,7 +82,7 @@ std::optional<bool> read_output(Patrol& p, const char* fn, const std::string& pa
       break;
     }
     p.trace("[%s] (%d)Not Open %s.\n", fn, i, path.c_str());
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    sys::sleep_for(std::chrono::seconds(1));
   }
   if (!fd) return std::nullopt;
   bool acted = read_padiag_output(p, fd.get(), kind, device, row, index);

@@ -15,6 +15,7 @@
 
 #include "common/event.h"
 #include "common/mrxmsg.h"
+#include "common/sys.h"
 #include "patrol/signals.h"
 
 namespace qlx::patrol {
@@ -68,24 +69,23 @@ int Patrol::setup_hostname() {
 }
 
 int Patrol::set_filepath() {
-  const char* log = std::getenv("QLX_log");
-  const char* data = std::getenv("QLX_data");
+  const auto dirs = sys::Dirs::from_env();
   auto env_entry = [&] {
     if (!msgno_to_fmt("W2895"))
       global_msg_list.push_back({"W2895", "Environment variable<<%s>> not found"});
   };
-  if (!log || !*log) {
+  if (dirs.log.empty()) {
     env_entry();
     ptl_printf(kIsNumber | kRouteEvent, nullptr, "W2895", {"QLX_log"});
     return 1;
   }
-  log_dir = log;
-  if (!data || !*data) {
+  log_dir = dirs.log;
+  if (dirs.data.empty()) {
     env_entry();
     ptl_printf(kIsNumber | kRouteTrc, nullptr, "W2895", {"QLX_data"});
     return 1;
   }
-  data_dir = data;
+  data_dir = dirs.data;
   const char* trace_name = mode() == kModePastart ? "padiag_log" : "pat_trc_log";
   if (trace_init(log_dir + "/" + trace_name) != 0) {
     std::printf("[%s] trinit error.\n", "set_filepath");
@@ -226,16 +226,13 @@ int DualExecGuard::check_dual_exec(Patrol& p, const std::string& path) {
   // The holder removes the file when it ends: a lock taken on a file that was removed (or
   // replaced) meanwhile guards nothing, so the path is opened and locked again.
   for (int attempt = 0; attempt < 10; ++attempt) {
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd_ < 0) {
-      int err = errno;
-      p.ptl_printf(kIsNumber | kRouteEvent, nullptr, "E3829", {"open", err});
+    auto fd = sys::open_fd(path_, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
+    if (!fd) {
+      p.ptl_printf(kIsNumber | kRouteEvent, nullptr, "E3829", {"open", fd.error().code});
       return 1;
     }
-    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
       int err = errno;
-      ::close(fd_);
-      fd_ = -1;
       if (err == EWOULDBLOCK) {
         p.ptl_printf(kIsNumber | kRouteEvent, nullptr, "E3820", {});
         return 2;
@@ -243,24 +240,22 @@ int DualExecGuard::check_dual_exec(Patrol& p, const std::string& path) {
       p.ptl_printf(kIsNumber | kRouteEvent, nullptr, "E3829", {"flock", err});
       return 1;
     }
-    struct stat held {
-    }, named{};
-    if (::fstat(fd_, &held) == 0 && ::stat(path_.c_str(), &named) == 0 &&
-        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+    auto held = sys::file_id(fd->get());
+    auto named = sys::file_id(path_);
+    if (held && named && held->same_file(*named)) {
+      fd_ = std::move(*fd);
       return 0;
-    ::close(fd_);
-    fd_ = -1;
+    }
   }
   p.ptl_printf(kIsNumber | kRouteEvent, nullptr, "E3829", {"flock", EAGAIN});
   return 1;
 }
 
 void DualExecGuard::release() {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   ::unlink(path_.c_str());
-  ::flock(fd_, LOCK_UN);
-  ::close(fd_);
-  fd_ = -1;
+  ::flock(fd_.get(), LOCK_UN);
+  fd_.reset();
 }
 
 }  // namespace qlx::patrol

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/qlx_format.h"
+#include "common/sys.h"
 #include "common/trace.h"
 #include "patrol/clock.h"
 #include "patrol/datafiles.h"
@@ -143,6 +144,9 @@ class Patrol {
   static constexpr size_t kLogBuffer = 4096;
   int log_gen = 4;          // generations
   long max_log_size = 512;  // kilobytes
+  // While a log cannot be written its text waits in memory, at most this many bytes of it
+  // (the newest); the first drop and the total dropped are traced.
+  size_t max_pending_log = 512 * 1024;
   int ptl_output_logfile(std::string_view base, std::string_view host, std::string_view time_stamp,
                          std::string_view program, std::string_view msgno, std::string_view device,
                          std::string_view text);
@@ -186,11 +190,16 @@ class Patrol {
  private:
   int route(unsigned flags, const MsgOrigin* origin, std::string_view text, MsgArgs args);
   std::string* buffer_of(std::string_view base);
-  int write_log_text(std::string_view base, const std::string& text);
+  // Writes text to generation 0 of the log (after the size check); 0, or -1 with `written`
+  // the bytes that reached the file before the failure.
+  int write_log_text(std::string_view base, std::string_view text, size_t& written);
+  // Keeps a log's pending text within max_pending_log.
+  void bound_pending(std::string_view base, std::string& buf);
 
   const Clock* clock_;
   qlx::Trace trace_;
   std::array<std::string, 3> log_buf_;
+  std::array<size_t, 3> log_dropped_{};  // bytes of each log's text dropped since it last worked
   bool sigmask_changed_ = false;
   bool cleanup_traced_ = false;
   std::vector<std::string> failed_files_;  // files whose failure was reported in this run
@@ -215,7 +224,7 @@ class DualExecGuard {
   ~DualExecGuard() { release(); }
 
  private:
-  int fd_ = -1;
+  sys::UniqueFd fd_;
   std::string path_;
 };
 

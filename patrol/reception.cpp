@@ -1,6 +1,8 @@
 // Test-data reception: records of the running tests, read with the shared record reader.
 #include "patrol/reception.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -592,19 +594,21 @@ long check_pipedata(Patrol& p, long long& offset) {
     p.ptl_printf(kIsNumber | kRouteTrc, nullptr, "L1951", {path, " "});
     return -1L;
   };
-  sys::UniqueFile f(std::fopen(path.c_str(), "re"));
-  if (!f) return report("fopen", errno);
+  auto fd = sys::open_fd(path, O_RDONLY);
+  if (!fd) return report("fopen", fd.error().code);
   if (offset < 0) offset = 0;
-  if (::fseeko(f.get(), static_cast<off_t>(offset), SEEK_SET) != 0) return report("fseek", errno);
   // The bytes from `base` on that may still hold the start of a prefix.
   std::string window;
   long long base = offset;
   // Pieces of at most 511 bytes, as the lines of the file were read (a byte 0 in the file is
   // data like any other here).
   char piece[511];
-  size_t got;
-  while ((got = std::fread(piece, 1, sizeof piece, f.get())) > 0) {
-    window.append(piece, got);
+  for (;;) {
+    const long long at = base + static_cast<long long>(window.size());
+    auto got = sys::pread_full(fd->get(), piece, sizeof piece, static_cast<off_t>(at));
+    if (!got) return report("fgets", got.error().code);
+    if (*got == 0) break;
+    window.append(piece, *got);
     size_t off = 0;
     auto size = testprog::check_pipedata(window, off);
     if (size) {
@@ -614,7 +618,6 @@ long check_pipedata(Patrol& p, long long& offset) {
     base += static_cast<long long>(off);
     window.erase(0, off);
   }
-  if (std::ferror(f.get())) return report("fgets", errno);
   offset = base;
   return -1;
 }

@@ -172,7 +172,13 @@ int sched_cntl(Patrol& p) {
   p.poll_cleanup();
   p.run.free_disks();
   p.trace("[%s] hdd_exec_tbl Free.\n", fn);
-  NextTestSchedule(p);
+  // The tests' results do not fail the run; a schedule that could not be advanced does (the
+  // next run would test the same half again).
+  if (NextTestSchedule(p) != 0) {
+    p.ptl_printf(kIsNumber | kRouteEvent, nullptr, "E3823");
+    p.trace("[%s] Error End.\n", fn);
+    return -1;
+  }
   return 0;
 }
 
@@ -382,15 +388,26 @@ void WaitDiskProbe(Patrol& p, RunTests& t) {
   }
 }
 
-void NextTestSchedule(Patrol& p) {
+int NextTestSchedule(Patrol& p) {
   const char* fn = "NextTestSchedule";
   const std::string& path = p.paths.sche;
   p.trace("[%s] Start.\n", fn);
   auto get = [&](const std::string& sec, const char* key) {
     return GetPrivateProfileString(sec, key, "OFF", path);
   };
+  // Every key is written whole or not at all; the first that cannot be written ends the
+  // rotation.
+  bool ok = true;
   auto set = [&](const std::string& sec, const char* key, const std::string& v) {
-    WritePrivateProfileString(sec, key, v, path);
+    if (ok && !WritePrivateProfileString(sec, key, v, path)) {
+      p.trace("[%s] Can't write %s of [%s] in %s.\n", fn, key, sec.c_str(), path.c_str());
+      ok = false;
+    }
+    return ok;
+  };
+  auto done = [&] {
+    p.trace("[%s] End.\n", fn);
+    return ok ? 0 : -2;
   };
   // CPU and memory alternate; a test whose partner is off runs every time.
   bool cpu_off = get("CPU_SCHEDULE", "cpu_exe") == "OFF";
@@ -424,15 +441,16 @@ void NextTestSchedule(Patrol& p) {
       set("TEST_SCHEDULE", "hdd_start_kigu", "1");
       set("TEST_SCHEDULE", "hdd_next_kisu", std::to_string(i));
     }
-    p.trace("[%s] HDD Test Go Max Over. next_cnt=%d\n", fn, static_cast<int>(i));
+    if (ok) p.trace("[%s] HDD Test Go Max Over. next_cnt=%d\n", fn, static_cast<int>(i));
   };
+  if (!ok) return done();
   if (n_rows >= 1) {
     if (max == 0) {
       max_over(0);
     } else {
       long on = 0;
       bool active = false;
-      for (long i = 0;;) {
+      for (long i = 0; ok;) {
         std::string sec = row_section(static_cast<int>(i));
         if (get(sec, "hdd_exe") != "OFF") {
           active = true;
@@ -450,12 +468,12 @@ void NextTestSchedule(Patrol& p) {
           if (!active) break;
           if (parity == 1) {
             set("TEST_SCHEDULE", "hdd_start_kigu", "0");
-            set("TEST_SCHEDULE", "hdd_next_gusu", "0");
-            p.trace("[%s] HDD Test Gusu Initialize. next_cnt=0\n", fn);
+            if (set("TEST_SCHEDULE", "hdd_next_gusu", "0"))
+              p.trace("[%s] HDD Test Gusu Initialize. next_cnt=0\n", fn);
           } else {
             set("TEST_SCHEDULE", "hdd_start_kigu", "1");
-            set("TEST_SCHEDULE", "hdd_next_kisu", "1");
-            p.trace("[%s] HDD Test Kisu Initialize. next_cnt=1\n", fn);
+            if (set("TEST_SCHEDULE", "hdd_next_kisu", "1"))
+              p.trace("[%s] HDD Test Kisu Initialize. next_cnt=1\n", fn);
           }
           break;
         }
@@ -466,7 +484,7 @@ void NextTestSchedule(Patrol& p) {
       }
     }
   }
-  p.trace("[%s] End.\n", fn);
+  return done();
 }
 
 }  // namespace qlx::patrol

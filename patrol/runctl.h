@@ -35,7 +35,9 @@ int DiskProbeExec(Patrol& p, RunTests& t);
 void WaitMemProbe(Patrol& p, RunTests& t);
 void WaitDiskProbe(Patrol& p, RunTests& t);
 void WaitCpuProbe(Patrol& p, RunTests& t);
-void NextTestSchedule(Patrol& p);
+// Advances pat_new_sche.txt for the next run: 0, or -2 when a key could not be written (the
+// first such key ends the rotation and is traced).
+int NextTestSchedule(Patrol& p);
 // The argument strings of the patrol tests as the schedule and the parameters give them.
 std::string cpu_command_line(Patrol& p);
 std::string mem_command_line(Patrol& p);

@@ -21,6 +21,7 @@
 #include "common/event.h"
 #include "common/qlx_format.h"
 #include "common/subprocess.h"
+#include "common/sys.h"
 
 namespace qlx {
 
@@ -60,17 +61,14 @@ class TermFlag {
   bool term_set_ = false, masked_ = false;
 };
 
-using Clock = std::chrono::steady_clock;
+using Clock = sys::Clock;
 
 }  // namespace
 
 void random_pause() {
   thread_local std::mt19937 gen{std::random_device{}()};
   std::uniform_int_distribution<long> us(0, 999999);
-  long d = us(gen);
-  timespec ts{0, d * 1000};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
+  sys::sleep_for(std::chrono::microseconds(us(gen)));
 }
 
 SpawnResult spawn_and_wait(const std::string& path, const std::vector<std::string>& argv,
@@ -123,7 +121,7 @@ SpawnResult spawn_and_wait(const std::string& path, const std::vector<std::strin
   res.pid = child->pid();
   if (opts.on_wait) child->watch_changes(opts.on_wait);
   const auto deadline = opts.seconds > 0 ? Clock::now() + std::chrono::seconds(opts.seconds)
-                                         : Clock::time_point::max();
+                                         : sys::kNoDeadline;
   if (auto st = child->wait_until(deadline, &g_term)) {
     if (*st == -1) {  // collected by someone else: nothing left that we may signal
       res.failure = SpawnResult::Failure::Wait;
@@ -596,7 +594,7 @@ int ProcessRunner::signal_failure(int sig) {
 int ProcessRunner::exec_parts_cmd(const std::string& request) {
   const bool patrol = policy_.variant == RunnerPolicy::Variant::Patrol;
   if (!have_bin_) {
-    const char* b = std::getenv("QLX_bin");
+    auto b = sys::env("QLX_bin");
     if (!b) {
       if (patrol) {
         std::string text = format("MSG [L%d]> %s%s", 580,
@@ -609,7 +607,7 @@ int ProcessRunner::exec_parts_cmd(const std::string& request) {
       }
       return 1;
     }
-    bin_ = b;
+    bin_ = std::move(*b);
     have_bin_ = true;
   }
   const std::string path = bin_ + "/parts";

@@ -1,7 +1,5 @@
 #include "testprog/record.h"
 
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -254,29 +252,24 @@ RecordReader::Fill RecordReader::fill(size_t n, size_t chunk, Clock::time_point 
                                       const volatile std::sig_atomic_t* stop, int& err) {
   char tmp[kReadChunk];
   while (buf_.size() < n) {
-    if (stop && *stop) return Fill::Timeout;
-    auto now = Clock::now();
-    if (now >= deadline) return Fill::Timeout;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-    // With a stop flag, look at it at least every 100 ms.
-    int wait_ms = static_cast<int>(std::min<long long>(left, stop ? 100 : 60000));
-    pollfd pfd{fd_, POLLIN, 0};
-    int pr = ::poll(&pfd, 1, wait_ms);
-    if (pr < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
+    // A stream that never pauses must not outlast the deadline: it ends the read even when
+    // more is ready.
+    if (Clock::now() >= deadline) return Fill::Timeout;
+    auto w = sys::wait_readable(fd_, deadline, stop);
+    if (!w) {
+      err = w.error().code;
       return Fill::Error;
     }
-    if (pr == 0) continue;
+    if (*w != sys::Wait::Ready) return Fill::Timeout;  // the deadline, or the stop flag
     size_t want = std::min(n - buf_.size() + chunk, sizeof tmp);
-    ssize_t r = ::read(fd_, tmp, want);
-    if (r < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      err = errno;
+    auto r = sys::read_some(fd_, tmp, want);
+    if (!r) {
+      if (r.error().code == EAGAIN) continue;  // a non-blocking pipe: wait again
+      err = r.error().code;
       return Fill::Error;
     }
-    if (r == 0) return Fill::Eof;
-    buf_.append(tmp, static_cast<size_t>(r));
+    if (*r == 0) return Fill::Eof;
+    buf_.append(tmp, *r);
   }
   return Fill::Done;
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -35,11 +36,7 @@ int64_t wall_now_us() {
 // does not.
 void interruptible_sleep_us(int64_t us) {
   if (us <= 0) return;
-  struct timespec ts {
-    static_cast<time_t>(us / 1000000), static_cast<long>((us % 1000000) * 1000)
-  };
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR && !g_cancel_requested) {
-  }
+  sys::sleep_for(std::chrono::microseconds(us), &g_cancel_requested);
 }
 
 constexpr size_t kDirMax = 260;
@@ -86,13 +83,7 @@ void install_cancel_handler() {
 void ensure_std_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    int n = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (n < 0) std::_Exit(kExitSetup);
-    if (n != fd) {
-      // A lower descriptor was free after all; put it where it belongs.
-      dup2(n, fd);
-      ::close(n);
-    }
+    if (!sys::redirect_to_null(fd)) std::_Exit(kExitSetup);
   }
 }
 
@@ -571,36 +562,35 @@ int Runtime::output_logfile(const std::string& base, std::string_view stamp, std
   line += msgno;
   line += '.';
   line += text;
-  struct stat st {};
-  bool exists = ::stat(current.c_str(), &st) == 0;
+  auto id = sys::file_id(current);
   long long need = static_cast<long long>(stamp.size() + msgno.size() + text.size() + 2);
-  if (exists && st.st_size + need <= log_limit) {
+  if (id && id->size + need <= log_limit) {
     // Another program may have rotated the file meanwhile: follow the path.
-    if (!lf.fd || st.st_ino != lf.ino || st.st_dev != lf.dev) {
+    if (!lf.fd || id->ino != lf.ino || id->dev != lf.dev) {
       auto fd = sys::open_fd(current, O_WRONLY | O_APPEND);
       if (!fd) return 0;  // an unopenable file loses the line
       lf.fd = std::move(*fd);
-      lf.dev = st.st_dev;
-      lf.ino = st.st_ino;
+      lf.dev = id->dev;
+      lf.ino = id->ino;
     }
     (void)sys::write_all(lf.fd.get(), line);
     return 0;
   }
   transmit_process(kRotationBegins);
   lf.fd.reset();
-  std::string oldest = format("%s.%d", base.c_str(), generations - 1);
-  ::unlink(oldest.c_str());
-  for (int n = generations - 2; n >= 0; --n) {
-    std::string from = format("%s.%d", base.c_str(), n);
-    std::string to = format("%s.%d", base.c_str(), n + 1);
-    ::rename(from.c_str(), to.c_str());
+  // The oldest generation goes first (with a single one, that is base.0 itself); failures are
+  // not reported: the log goes on in whatever generation 0 is then.
+  ::unlink(format("%s.%d", base.c_str(), generations - 1).c_str());
+  if (generations > 1) {
+    (void)sys::rotate_generations(
+        {.name = [&](int n) { return format("%s.%d", base.c_str(), n); },
+         .oldest = generations - 1});
   }
   auto fd = sys::open_fd(current, O_WRONLY | O_APPEND | O_CREAT, 0644);
   if (fd) {
-    struct stat nst {};
-    if (fstat(fd->get(), &nst) == 0) {
-      lf.dev = nst.st_dev;
-      lf.ino = nst.st_ino;
+    if (auto nid = sys::file_id(fd->get())) {
+      lf.dev = nid->dev;
+      lf.ino = nid->ino;
     }
     lf.fd = std::move(*fd);
     (void)sys::write_all(lf.fd.get(), line);

@@ -351,6 +351,67 @@ TEST(Logs, AFullLogDiskIsReportedOnce) {
             std::string::npos);
 }
 
+// A flush that the full disk cut short keeps only what did not reach the file: the retry
+// writes each line once, never the part that was already written again.
+TEST(Logs, ARetriedFlushWritesOnlyWhatWasLeft) {
+  if (!kit::PrivateTmpfs::available()) GTEST_SKIP() << kit::PrivateTmpfs::why_not();
+  Rig r;
+  auto& p = *r.p;
+  std::string dir = r.tree.temp + "/cutlog";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  kit::PrivateTmpfs fs(dir, 1 << 20);
+  ASSERT_TRUE(fs.mounted()) << fs.error();
+  // Generation 0 holds part of a page: with the disk full, a write fills that page and stops.
+  const std::string before(1000, 'o');
+  kit::write_file(dir + "/pat_trc0.log", before);
+  fs.fill();
+  p.log_dir = dir;
+  int lines = 0;
+  while (p.log_buffer("pat_trc")->size() + 200 < Patrol::kLogBuffer)
+    p.ptl_printf(kIsFormat | kRouteTrc, nullptr, "numbered line %04d", {lines++});
+  const std::string pending = *p.log_buffer("pat_trc");
+  ASSERT_GT(pending.size(), 4096u - before.size());  // more than the page has room for
+  EXPECT_EQ(p.ptl_flush_buff("pat_trc"), -1);
+  ASSERT_FALSE(r.events.empty());
+  EXPECT_EQ(r.events[0].rfind("E3895:System call error <<fwrite>>, errno:<<28>>", 0), 0u);
+  const size_t reached = kit::read_file(dir + "/pat_trc0.log").size() - before.size();
+  ASSERT_GT(reached, 0u);  // the write was cut, not refused
+  EXPECT_EQ(*p.log_buffer("pat_trc"), pending.substr(reached));
+  fs.unfill();
+  EXPECT_EQ(p.ptl_flush_buff("pat_trc"), 0);
+  EXPECT_EQ(kit::read_file(dir + "/pat_trc0.log"), before + pending);
+}
+
+// While a log cannot be written, its pending text stays within max_pending_log: the newest
+// whole lines are kept, the drop is traced once, and the total when the log works again.
+TEST(Logs, PendingTextOfAnUnwritableLogIsBounded) {
+  Rig r;
+  auto& p = *r.p;
+  p.log_dir = r.tree.log + "/missing";
+  const int n = 7000;  // about 660 kilobytes of lines
+  for (int i = 0; i < n; ++i) p.ptl_printf(kIsFormat | kRouteTrc, nullptr, "pending line %d", {i});
+  const std::string& buf = *p.log_buffer("pat_trc");
+  EXPECT_LE(buf.size(), p.max_pending_log);
+  EXPECT_GT(buf.size(), p.max_pending_log - 200);
+  EXPECT_EQ(buf.rfind("host1,", 0), 0u);  // whole lines
+  EXPECT_NE(buf.find(",pending line " + std::to_string(n - 1) + "\n"), std::string::npos);
+  EXPECT_EQ(buf.find(",pending line 0\n"), std::string::npos);
+  auto count = [&](const std::string& what) {
+    std::string t = r.trace_text();
+    size_t c = 0;
+    for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) ++c;
+    return c;
+  };
+  EXPECT_EQ(count("pat_trc cannot be written: its oldest pending text is dropped"), 1u);
+  // Written again: the newest lines reach the file and the total dropped is traced once.
+  p.log_dir = r.tree.log;
+  EXPECT_EQ(p.ptl_flush_buff("pat_trc"), 0);
+  const std::string file = kit::read_file(r.tree.log + "/pat_trc0.log");
+  EXPECT_NE(file.find(",pending line " + std::to_string(n - 1) + "\n"), std::string::npos);
+  EXPECT_EQ(count("pat_trc is written again; "), 1u);
+  EXPECT_EQ(count(" bytes of its pending text were dropped while it could not be written."), 1u);
+}
+
 TEST(SystemLog, LinesReachAPrivateDevLog) {
   if (!kit::PrivateSyslog::available()) GTEST_SKIP() << kit::PrivateSyslog::why_not();
   kit::PrivateSyslog sys;

@@ -16,6 +16,7 @@
 #include "probe_rig.h"
 #include "run_tree.h"
 #include "tests/kit/shipped.h"
+#include "tests/kit/tmpfs.h"
 
 using namespace qlx::patrol;
 using namespace std::chrono_literals;
@@ -129,6 +130,38 @@ TEST(RunControl, DiskRotationTables) {
     EXPECT_EQ(ini(r.p->paths.sche, "TEST_SCHEDULE", "hdd_next_gusu"), "0");
     EXPECT_TRUE(r.traced("[NextTestSchedule] HDD Test Go Max Over. next_cnt=0\n"));
   }
+}
+
+// A rotation whose writes fail (a full data directory) says so, and the run that ends with it
+// fails with E3823, instead of tracing a rotation that was never written and ending well.
+TEST(RunControl, AFailedRotationWriteIsReported) {
+  if (!kit::PrivateTmpfs::available()) GTEST_SKIP() << kit::PrivateTmpfs::why_not();
+  ProbeRig r;
+  std::string dir = r.tree.temp + "/fulldata";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  kit::PrivateTmpfs fs(dir, 256 * 1024);
+  ASSERT_TRUE(fs.mounted()) << fs.error();
+  // Nothing runs this time; the rotation switches the CPU and memory tests on for the next.
+  const std::string sche =
+      "[CPU_SCHEDULE]\ncpu_exe=ON\ncpu_next_go=OFF\n[MEM_SCHEDULE]\nmem_exe=OFF\n"
+      "mem_next_go=OFF\n[TEST_SCHEDULE]\nhdd_all_num=0\n";
+  kit::write_file(dir + "/pat_new_sche.txt", sche);
+  fs.fill();
+  r.p->paths.build(dir);
+  r.p->files.set_paths(dir);
+  EXPECT_EQ(NextTestSchedule(*r.p), -2);
+  EXPECT_TRUE(r.traced("[NextTestSchedule] Can't write cpu_next_go of [CPU_SCHEDULE] in " + dir +
+                       "/pat_new_sche.txt.\n"));
+  EXPECT_EQ(kit::read_file(dir + "/pat_new_sche.txt"), sche);
+  EXPECT_EQ(sched_cntl(*r.p), -1);
+  EXPECT_TRUE(r.traced("[sched_cntl] Error End.\n"));
+  EXPECT_EQ(r.events, std::vector<std::string>{"E3823:Patrol schedule creation failed.\n"});
+  // With room again the same rotation is written and the run ends well.
+  fs.unfill();
+  r.events.clear();
+  EXPECT_EQ(sched_cntl(*r.p), 0);
+  EXPECT_EQ(ini(r.p->paths.sche, "CPU_SCHEDULE", "cpu_next_go"), "ON");
+  EXPECT_TRUE(r.events.empty());
 }
 
 TEST(PatrolRun, SixDisksAndTheTestsAlternateRunByRun) {
