@@ -18,7 +18,7 @@ using namespace devconf_test;
 
 namespace {
 
-// Made before gtest's main starts a thread (see small_tmpfs.h).
+// The main thread's private mount namespace, where every test runs (see small_tmpfs.h).
 const bool kPrivateMounts = kit::private_mount_namespace();
 
 #define NEEDS_PRIVATE_MOUNTS() \
@@ -150,7 +150,7 @@ class RefreshFullDisk : public RefreshTree {
   void SetUp() override {
     RefreshTree::SetUp();
     // QLX_data on a tmpfs (the fixture's files carried over).
-    if (kPrivateMounts) small.emplace(tree.data, 24 << 20);
+    if (kPrivateMounts) small.emplace(tree.data, 24 << 20, kit::SmallTmpfs::Options{.carry_files = true});
   }
   std::optional<kit::SmallTmpfs> small;
 };

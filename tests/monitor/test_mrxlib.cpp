@@ -18,7 +18,7 @@
 #include "common/ini.h"
 #include "monitor/mrxlib.h"
 #include "tests/kit/kit.h"
-#include "tests/kit/syscall_kill.h"
+#include "tests/kit/kill_at.h"
 #include "tests/kit/tcp_sink.h"
 #include "tests/monitor/fixture.h"
 
