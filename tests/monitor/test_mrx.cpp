@@ -19,8 +19,8 @@
 
 #include "common/ini.h"
 #include "monitor/mrx.h"
-#include "tests/kit/kit.h"
 #include "tests/kit/kill_at.h"
+#include "tests/kit/kit.h"
 #include "tests/kit/small_tmpfs.h"
 #include "tests/kit/tcp_sink.h"
 #include "tests/monitor/fixture.h"
