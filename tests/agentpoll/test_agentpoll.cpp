@@ -14,7 +14,7 @@
 
 #include "agentpoll/agentpoll.h"
 #include "tests/kit/kit.h"
-#include "tests/kit/small_disk.h"
+#include "tests/kit/small_tmpfs.h"
 #include "tests/kit/snmp_responder.h"
 
 namespace {
@@ -468,10 +468,10 @@ TEST_F(AgentpollTest, RealPartsRecordsTheStatus) {
 // parts that cannot store the state on a full disk: the run fails with E0431, and the next
 // run with room records it.
 TEST_F(AgentpollTest, RealPartsOnAFullDisk) {
-  if (!kit::SmallDisk::available()) GTEST_SKIP() << "needs root for a private tmpfs";
+  if (!kit::SmallTmpfs::available()) GTEST_SKIP() << kit::SmallTmpfs::why_not();
   ::unlink((tree.bin + "/parts").c_str());
   tree.install_program("parts");
-  kit::SmallDisk disk(tree.data, 64 * 1024);
+  kit::SmallTmpfs disk(tree.data, 64 * 1024);
   disk.fill();
   write_ini(3, "", 2, "");  // 1: error
   auto r = run();
@@ -479,7 +479,7 @@ TEST_F(AgentpollTest, RealPartsOnAFullDisk) {
   EXPECT_TRUE(traced("parts failed: exit code 1\n")) << trace();
   EXPECT_TRUE(events->wait_for_line([](const std::string& l) { return l == kE0431; }));
   EXPECT_FALSE(kit::exists(tree.data + "/server_status"));
-  disk.free();
+  disk.drop_filler();
   EXPECT_EQ(run().exit_code, 0);
   EXPECT_EQ(kit::read_file(tree.data + "/server_status").rfind("error ", 0), 0u);
 }

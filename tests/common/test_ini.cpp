@@ -12,7 +12,7 @@
 #include "common/ini.h"
 #include "common/sys.h"
 #include "tests/kit/kit.h"
-#include "tests/kit/tmpfs.h"
+#include "tests/kit/small_tmpfs.h"
 
 namespace {
 
@@ -346,11 +346,10 @@ TEST_F(IniTest, TwoWritersAtOnceNeverEmptyTheFile) {
 // A full file system: the writer fails, the file stays as it was and no temporary file is
 // left behind.
 TEST_F(IniTest, WriterFailsCleanlyOnAFullFileSystem) {
-  if (!kit::PrivateTmpfs::available()) GTEST_SKIP() << kit::PrivateTmpfs::why_not();
+  if (!kit::SmallTmpfs::available()) GTEST_SKIP() << kit::SmallTmpfs::why_not();
   const std::string dir = tree.temp + "/full";
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-  kit::PrivateTmpfs fs(dir, 64 * 1024);
-  ASSERT_TRUE(fs.mounted()) << fs.error();
+  kit::SmallTmpfs fs(dir, 64 * 1024);
   const std::string path = dir + "/w.ini";
   kit::write_file(path, "[s]\nk=1\n");
   const ino_t ino = inode(path);
@@ -363,7 +362,7 @@ TEST_F(IniTest, WriterFailsCleanlyOnAFullFileSystem) {
   while (dirent* e = ::readdir(d)) names.push_back(e->d_name);
   ::closedir(d);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "fill", "w.ini"}));
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", ".kit-filler", "w.ini"}));
 }
 
 }  // namespace

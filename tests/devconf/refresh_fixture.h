@@ -135,6 +135,20 @@ class RefreshTree : public ::testing::Test {
   kit::RunResult refresh(const kit::Env& extra = {}) {
     return kit::run({tree.bin + "/devconf_refresh"}, opts(extra));
   }
+  // An update as refresh() runs it, and the events it sent: it waits for at least `events_at_least`
+  // of them (I0204 ... I0205), so a test that asserts on as many gets them all.
+  struct Update {
+    kit::RunResult run;
+    std::vector<std::string> events;
+  };
+  Update update(const kit::Env& extra = {}, size_t events_at_least = 3) {
+    const size_t before = events.lines().size();
+    Update u{refresh(extra), {}};
+    events.wait_for(before + events_at_least);
+    const auto all = events.lines();
+    u.events.assign(all.begin() + static_cast<long>(before), all.end());
+    return u;
+  }
   std::string data(const std::string& name) const { return kit::read_file(tree.data + "/" + name); }
   std::string steplog() const { return kit::read_file(tree.log + "/standin_steps.log"); }
   // The progress file's last line, split at the commas.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/devconf/refresh_fixture.h"
+#include "tests/devconf/treeassembler_fixture.h"
 #include "tests/kit/kit.h"
 #include "tests/kit/small_tmpfs.h"
 
@@ -18,7 +19,7 @@ using namespace devconf_test;
 
 namespace {
 
-// Made before gtest's main starts a thread (see small_tmpfs.h).
+// The main thread's private mount namespace, where every test runs (see small_tmpfs.h).
 const bool kPrivateMounts = kit::private_mount_namespace();
 
 #define NEEDS_PRIVATE_MOUNTS() \
@@ -45,25 +46,10 @@ std::string big_tree(int devices, const std::string& type = "DISK") {
   return t;
 }
 
-// The root line's date replaced by DATE.
-std::string mask_date(std::string text) {
-  const std::string root = "\n<root date=\"";
-  size_t p = text.find(root);
-  if (p == std::string::npos) return text;
-  p += root.size();
-  size_t e = text.find('"', p);
-  if (e != std::string::npos) text.replace(p, e - p, "DATE");
-  return text;
-}
-
 class TreeAssemblerFullDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    tree.put(tree.config, "qlx_version", "QLX version 3.6.1\n");
-    tree.put(tree.config, "treeassembler.ini",
-             "[treeassembler_trace]\npath=%QLX_log%/treeassembler.log\n"
-             "[qlx_version]\npath=%QLX_config%/qlx_version\n");
-    tree.install_script("devconf", "[ \"$1\" = version ] && echo 4.0\n");
+    put_treeassembler_files(tree, "4.0");
     tree.put(tree.data, "in.xml", big_tree(5000));
     ::mkdir((tree.root + "/small").c_str(), 0755);
   }
@@ -150,7 +136,8 @@ class RefreshFullDisk : public RefreshTree {
   void SetUp() override {
     RefreshTree::SetUp();
     // QLX_data on a tmpfs (the fixture's files carried over).
-    if (kPrivateMounts) small.emplace(tree.data, 24 << 20);
+    if (kPrivateMounts)
+      small.emplace(tree.data, 24 << 20, kit::SmallTmpfs::Options{.carry_files = true});
   }
   std::optional<kit::SmallTmpfs> small;
 };
@@ -211,12 +198,9 @@ TEST_F(RefreshFullDisk, AnInstallWithRoomForTwoOfThreeCopiesChangesNothing) {
   // much stays free as now: room for the two small copies, not for the third.
   small->leave_free(300 * 1024);
 
-  size_t before = events.lines().size();
-  auto r = refresh();
+  auto [r, ev] = update();
   EXPECT_EQ(r.exit_code, 1);
-  ASSERT_TRUE(events.wait_for(before + 3));
-  auto all = events.lines();
-  std::vector<std::string> ev(all.begin() + static_cast<long>(before), all.end());
+  ASSERT_GE(ev.size(), 3u);
   EXPECT_EQ(count(ev, kE0296), 1);
   // (compared without printing a megabyte when they differ)
   EXPECT_TRUE(data("devconf_cur.xml") == "OLD CUR\n");

@@ -107,12 +107,9 @@ TEST_F(Refresh, StepEndsDecideTheUpdate) {
                   std::string(c.program) + ",coll2.ini," + c.type);
     tree.put(tree.config, "devconf_refresh.ini", table);
     collector_ini("coll2", c.keys);
-    size_t before = events.lines().size();
-    auto r = refresh();
+    auto [r, ev] = update();
     EXPECT_EQ(r.exit_code, c.want_rc) << r.err;
-    ASSERT_TRUE(events.wait_for(before + 3));
-    auto all = events.lines();
-    std::vector<std::string> ev(all.begin() + static_cast<long>(before), all.end());
+    ASSERT_GE(ev.size(), 3u);
     EXPECT_EQ(count(ev, kI0235), c.i0235 ? 1 : 0);
     EXPECT_EQ(count(ev, kE0296), c.want_rc == 0 ? 0 : 1);
     EXPECT_EQ(ev.back(), kI0205);
@@ -185,11 +182,8 @@ TEST_F(Refresh, CapturectlMasterDecidesTheChangedFlag) {
   std::string master = data("devconf_new.xml");
   master.replace(master.find(">2000<"), 6, ">1000<");
   tree.put(tree.data, "devconf_capturectl.xml", master);
-  size_t before = events.lines().size();
-  ASSERT_EQ(refresh().exit_code, 0);
-  ASSERT_TRUE(events.wait_for(before + 3));
-  auto all = events.lines();
-  std::vector<std::string> ev(all.begin() + static_cast<long>(before), all.end());
+  auto [r, ev] = update();
+  ASSERT_EQ(r.exit_code, 0);
   ASSERT_EQ(ev.size(), 3u);
   EXPECT_EQ(ev[0], kI0204);
   EXPECT_EQ(ev[1], kI0216);
@@ -272,12 +266,9 @@ TEST_F(Refresh, ManagementBoardSideWithoutItsDirectories) {
   for (const std::string& missing : {tree.data + "/MB", tree.temp + "/MB"}) {
     SCOPED_TRACE(missing);
     std::filesystem::remove_all(missing);
-    size_t before = events.lines().size();
-    auto r = refresh({{"QLX_SVTYPE", "MB"}});
+    auto [r, ev] = update({{"QLX_SVTYPE", "MB"}});
     EXPECT_EQ(r.exit_code, 1);
-    ASSERT_TRUE(events.wait_for(before + 3));
-    auto all = events.lines();
-    std::vector<std::string> ev(all.begin() + static_cast<long>(before), all.end());
+    ASSERT_GE(ev.size(), 3u);
     const std::string mb = "MB;";
     EXPECT_EQ(ev, (std::vector<std::string>{mb + kI0204, mb + kE0296, mb + kI0205}));
     EXPECT_FALSE(kit::exists(tree.log + "/standin_steps.log")) << steplog();
@@ -357,12 +348,10 @@ TEST_F(Refresh, FailedComparisonsAndCopiesKeepTheInstalledFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.setup();
-    size_t before = events.lines().size();
-    auto r = refresh();
+    const size_t want = c.e0293 ? 4 : 3;  // events
+    auto [r, ev] = update({}, want);
     EXPECT_EQ(r.exit_code, 1);
-    ASSERT_TRUE(events.wait_for(before + 3 + (c.e0293 ? 1 : 0)));
-    auto all = events.lines();
-    std::vector<std::string> ev(all.begin() + static_cast<long>(before), all.end());
+    ASSERT_GE(ev.size(), want);
     EXPECT_EQ(count(ev, kE0293), c.e0293 ? 1 : 0);
     EXPECT_EQ(count(ev, kE0296), 1);
     EXPECT_EQ(ev.back(), kI0205);
@@ -402,12 +391,9 @@ TEST_F(Refresh, AnEarlierTreeIsNeverInstalled) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.leave_stale_tree();
-    size_t before = events.lines().size();
-    auto r = refresh();
+    auto [r, ev] = update();
     EXPECT_EQ(r.exit_code, 1);
-    ASSERT_TRUE(events.wait_for(before + 3));
-    auto all = events.lines();
-    std::vector<std::string> ev(all.begin() + static_cast<long>(before), all.end());
+    ASSERT_GE(ev.size(), 3u);
     EXPECT_EQ(count(ev, kE0296), 1);
     EXPECT_EQ(data("devconf_new.xml"), "OLD NEW\n");
     EXPECT_EQ(data("devconf_cur.xml"), "OLD CUR\n");
@@ -427,12 +413,9 @@ TEST_F(Refresh, AFailedPackageCommandFailsTheUpdate) {
              std::string("[pkglister]\nKEYWORD=Package\nCOMMAND=") + command +
                  "\nINPUT_FILE=%QLX_temp%/devconf_tree.xml\n"
                  "OUTPUT_FILE=%QLX_temp%/devconf_pkg.xml\n");
-    size_t before = events.lines().size();
-    auto r = refresh();
+    auto [r, ev] = update();
     EXPECT_EQ(r.exit_code, 1);
-    ASSERT_TRUE(events.wait_for(before + 3));
-    auto all = events.lines();
-    std::vector<std::string> ev(all.begin() + static_cast<long>(before), all.end());
+    ASSERT_GE(ev.size(), 3u);
     EXPECT_EQ(count(ev, kE0296), 1);
     EXPECT_EQ(data("devconf_new.xml"), "OLD NEW\n");
     EXPECT_FALSE(kit::exists(tree.data + "/devconf_new_tmp.xml"));

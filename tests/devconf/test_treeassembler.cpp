@@ -8,9 +8,12 @@
 #include "devconf/devconf_utl.h"
 #include "devconf/treeassembler.h"
 #include "devconf/xml_lines.h"
+#include "tests/devconf/treeassembler_fixture.h"
 #include "tests/kit/kit.h"
 
 using namespace qlx::devconf;
+using devconf_test::mask_date;
+using devconf_test::put_treeassembler_files;
 
 namespace {
 
@@ -25,26 +28,9 @@ const std::string kFixed =
     "    <dev type=\"unknown\" path=\"/unknown\">\n"
     "    </dev>\n";
 
-// The root line's date replaced by DATE.
-std::string mask_date(std::string text) {
-  const std::string root = "\n<root date=\"";
-  size_t p = text.find(root);
-  if (p == std::string::npos) return text;
-  p += root.size();
-  size_t e = text.find('"', p);
-  if (e != std::string::npos) text.replace(p, e - p, "DATE");
-  return text;
-}
-
 class TreeAssembler : public ::testing::Test {
  protected:
-  void SetUp() override {
-    tree.put(tree.config, "qlx_version", "QLX version 3.6.1\n");
-    tree.put(tree.config, "treeassembler.ini",
-             "[treeassembler_trace]\npath=%QLX_log%/treeassembler.log\n"
-             "[qlx_version]\npath=%QLX_config%/qlx_version\n");
-    tree.install_script("devconf", "[ \"$1\" = version ] && echo '  4.0.0-test  '\n");
-  }
+  void SetUp() override { put_treeassembler_files(tree, "'  4.0.0-test  '"); }
   kit::RunResult run(const std::vector<std::string>& args) {
     std::vector<std::string> argv{kit::program("TreeAssembler")};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -55,6 +55,11 @@ void change(bool counted) {
 // Only these opens pass a mode.
 bool needs_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
+// The mode an open passed after its flags (0 when it passes none).
+mode_t mode_of(int flags, va_list ap) {
+  return needs_mode(flags) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+}
+
 bool writing(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0; }
 
 template <typename F>
@@ -64,99 +69,55 @@ F next(const char* name) {
 
 }  // namespace
 
+// A call of the C library's: `counted` says whether it is a change below the directory.
+#define QLX_KILL_AT_WRAP(ret, name, params, args, counted) \
+  ret name params {                                        \
+    change(counted);                                       \
+    static auto real = next<ret(*) params>(#name);         \
+    return real args;                                      \
+  }
+
+// An open by path (open, open64).
+#define QLX_KILL_AT_OPEN(name)                                      \
+  int name(const char* path, int flags, ...) {                      \
+    va_list ap;                                                     \
+    va_start(ap, flags);                                            \
+    const mode_t mode = mode_of(flags, ap);                         \
+    va_end(ap);                                                     \
+    change(writing(flags) && below(path));                          \
+    static auto real = next<int (*)(const char*, int, ...)>(#name); \
+    return real(path, flags, mode);                                 \
+  }
+
 extern "C" {
 
-int open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (needs_mode(flags)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
-  change(writing(flags) && below(path));
-  static auto real = next<int (*)(const char*, int, ...)>("open");
-  return real(path, flags, mode);
-}
-
-int open64(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (needs_mode(flags)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
-  change(writing(flags) && below(path));
-  static auto real = next<int (*)(const char*, int, ...)>("open64");
-  return real(path, flags, mode);
-}
+QLX_KILL_AT_OPEN(open)
+QLX_KILL_AT_OPEN(open64)
 
 int openat(int dirfd, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (needs_mode(flags)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = mode_of(flags, ap);
+  va_end(ap);
   change(writing(flags) && (dirfd == AT_FDCWD || path[0] == '/') && below(path));
   static auto real = next<int (*)(int, const char*, int, ...)>("openat");
   return real(dirfd, path, flags, mode);
 }
 
-ssize_t write(int fd, const void* buf, size_t n) {
-  change(fd > 2 && fd_below(fd));
-  static auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
-  return real(fd, buf, n);
-}
-
-ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
-  change(fd_below(fd));
-  static auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
-  return real(fd, buf, n, at);
-}
-
-ssize_t pwrite64(int fd, const void* buf, size_t n, off_t at) {
-  change(fd_below(fd));
-  static auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64");
-  return real(fd, buf, n, at);
-}
-
-int fsync(int fd) {
-  change(fd_below(fd));
-  static auto real = next<int (*)(int)>("fsync");
-  return real(fd);
-}
-
-int fdatasync(int fd) {
-  change(fd_below(fd));
-  static auto real = next<int (*)(int)>("fdatasync");
-  return real(fd);
-}
-
-int ftruncate(int fd, off_t length) {
-  change(fd_below(fd));
-  static auto real = next<int (*)(int, off_t)>("ftruncate");
-  return real(fd, length);
-}
-
-int rename(const char* from, const char* to) {
-  change(below(from) || below(to));
-  static auto real = next<int (*)(const char*, const char*)>("rename");
-  return real(from, to);
-}
-
-int renameat(int fromfd, const char* from, int tofd, const char* to) {
-  change(below(from) || below(to));
-  static auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
-  return real(fromfd, from, tofd, to);
-}
-
-int unlink(const char* path) {
-  change(below(path));
-  static auto real = next<int (*)(const char*)>("unlink");
-  return real(path);
-}
+// Standard output and error are never the files looked at.
+QLX_KILL_AT_WRAP(ssize_t, write, (int fd, const void* buf, size_t n), (fd, buf, n),
+                 fd > 2 && fd_below(fd))
+QLX_KILL_AT_WRAP(ssize_t, pwrite, (int fd, const void* buf, size_t n, off_t at), (fd, buf, n, at),
+                 fd_below(fd))
+QLX_KILL_AT_WRAP(ssize_t, pwrite64, (int fd, const void* buf, size_t n, off_t at), (fd, buf, n, at),
+                 fd_below(fd))
+QLX_KILL_AT_WRAP(int, fsync, (int fd), (fd), fd_below(fd))
+QLX_KILL_AT_WRAP(int, fdatasync, (int fd), (fd), fd_below(fd))
+QLX_KILL_AT_WRAP(int, ftruncate, (int fd, off_t length), (fd, length), fd_below(fd))
+QLX_KILL_AT_WRAP(int, rename, (const char* from, const char* to), (from, to),
+                 below(from) || below(to))
+QLX_KILL_AT_WRAP(int, renameat, (int fromfd, const char* from, int tofd, const char* to),
+                 (fromfd, from, tofd, to), below(from) || below(to))
+QLX_KILL_AT_WRAP(int, unlink, (const char* path), (path), below(path))
 
 }  // extern "C"

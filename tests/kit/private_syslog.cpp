@@ -2,18 +2,14 @@
 // that mounts a private /dev and the test's log directory inside the namespace.
 #include "tests/kit/private_syslog.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "common/sys.h"
 #include "tests/kit/detail.h"
@@ -23,7 +19,6 @@ namespace kit {
 using detail::fail;
 using detail::make_temp_dir;
 using detail::remove_tree;
-using detail::Waker;
 
 namespace {
 
@@ -76,27 +71,17 @@ std::string namespace_script(const std::string& dir) {
 struct PrivateSyslog::Impl {
   std::string dir;
   qlx::sys::UniqueFd sock;
-  Waker waker;
-  std::thread thread;
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
-  std::vector<std::string> received;
+  detail::Received received;
+  std::optional<detail::PollThread> reader;
 
-  void loop() {
+  // Takes every datagram the socket holds.
+  void receive() {
     std::vector<char> buf(65536);
     for (;;) {
-      pollfd pf[2] = {{sock.get(), POLLIN, 0}, {waker.rd.get(), POLLIN, 0}};
-      int r = ::poll(pf, 2, 500);
-      if (r < 0 && errno != EINTR) break;
-      if (r <= 0) continue;
-      if (pf[1].revents) break;
-      for (;;) {
-        ssize_t n = ::recv(sock.get(), buf.data(), buf.size(), MSG_DONTWAIT);
-        if (n < 0) break;
-        std::lock_guard lk(mu);
-        received.emplace_back(buf.data(), static_cast<size_t>(n));
-        cv.notify_all();
-      }
+      const ssize_t n = qlx::sys::retry_eintr(
+          [&] { return ::recv(sock.get(), buf.data(), buf.size(), MSG_DONTWAIT); });
+      if (n < 0) return;
+      received.add(std::string(buf.data(), static_cast<size_t>(n)));
     }
   }
 };
@@ -142,23 +127,19 @@ PrivateSyslog::PrivateSyslog() : impl_(std::make_unique<Impl>()) {
   ::chmod(path.c_str(), 0666);
   int size = 1 << 20;
   ::setsockopt(impl_->sock.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  impl_->thread = std::thread([this] { impl_->loop(); });
+  impl_->reader.emplace([this] { return std::vector<int>{impl_->sock.get()}; },
+                        [this](int) { impl_->receive(); });
 }
 
 PrivateSyslog::~PrivateSyslog() {
-  impl_->waker.wake();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->reader.reset();
   remove_tree(impl_->dir);
 }
 
-std::vector<std::string> PrivateSyslog::received() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->received;
-}
+std::vector<std::string> PrivateSyslog::received() const { return impl_->received.all(); }
 
 bool PrivateSyslog::wait_for(size_t n, std::chrono::milliseconds deadline) const {
-  std::unique_lock lk(impl_->mu);
-  return impl_->cv.wait_for(lk, deadline, [&] { return impl_->received.size() >= n; });
+  return impl_->received.wait_for(n, deadline);
 }
 
 std::vector<std::string> PrivateSyslog::wrap(const std::vector<std::string>& argv) const {

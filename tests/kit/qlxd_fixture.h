@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/sys.h"
 #include "tests/kit/kit.h"
 
 namespace qlxtest {
@@ -227,12 +228,8 @@ class Qlxd {
 
   // Writes one event line (a line feed is added) into the FIFO without blocking.
   bool send_event(const std::string& line) const {
-    int fd = ::open(tree.pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    std::string s = line + "\n";
-    bool ok = ::write(fd, s.data(), s.size()) == static_cast<ssize_t>(s.size());
-    ::close(fd);
-    return ok;
+    auto fd = qlx::sys::open_fd(tree.pipe, O_WRONLY | O_NONBLOCK);
+    return fd && qlx::sys::write_all(fd->get(), line + "\n");
   }
 
   // Process ids from the pid files (0 when missing).

@@ -4,11 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <stdexcept>
+
+#include "tests/kit/detail.h"
 
 namespace fs = std::filesystem;
 
@@ -104,10 +103,7 @@ std::string Rsyslog::why_not() { return unavailable_reason(); }
 Rsyslog::Rsyslog() : Rsyslog(Options{}) {}
 
 Rsyslog::Rsyslog(Options opts) : impl_(std::make_unique<Impl>()) {
-  std::string templ = "/tmp/qlxrsyslog.XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr)
-    throw std::runtime_error(std::string("kit: mkdtemp: ") + std::strerror(errno));
-  impl_->dir = templ;
+  impl_->dir = detail::make_temp_dir("qlxrsyslog.");
   ::chmod(impl_->dir.c_str(), 0755);
   fs::create_directory(impl_->path("spool"));
   write_file(impl_->path("rsyslog.conf"), rsyslog_conf(opts, impl_->path("spool")));
@@ -139,10 +135,7 @@ Rsyslog::~Rsyslog() {
     impl_->daemon->wait(10s);
   }
   impl_->daemon.reset();
-  if (std::getenv("QLX_KEEP_TREE") == nullptr) {
-    std::error_code ec;
-    fs::remove_all(impl_->dir, ec);
-  }
+  detail::remove_tree(impl_->dir);
 }
 
 const std::string& Rsyslog::messages() const { return impl_->ns.messages; }

@@ -5,17 +5,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "common/subprocess.h"
 #include "common/sys.h"
 #include "tests/kit/detail.h"
 
@@ -26,13 +26,14 @@ using detail::fail;
 using detail::ignore_sigpipe;
 
 struct Background::Impl {
+  // The program; once the thread runs, touched only under mu (the thread reaps it, the test's
+  // thread signals it).
+  qlx::proc::Child child;
   pid_t pid = -1;
-  qlx::sys::UniqueFd in, out, err;
-  qlx::sys::UniqueFd pidfd;  // readable when the program ends; without it the end is polled for
+  qlx::sys::UniqueFd in, out, err;  // our ends of its standard streams
   std::string input;
   size_t input_done = 0;
   std::thread thread;
-  std::atomic<bool> stop{false};
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -42,6 +43,9 @@ struct Background::Impl {
 
   void start(const std::vector<std::string>& argv, const RunOptions& opts);
   void loop();
+  void pass_input();
+  // Reads what `which` holds now into `text`; closes it at its end.
+  void drain(qlx::sys::UniqueFd& which, std::string& text, std::vector<char>& buf);
   RunResult result() const {
     RunResult r;
     if (WIFEXITED(status)) {
@@ -53,115 +57,117 @@ struct Background::Impl {
     r.err = err_text;
     return r;
   }
-  void kill_group(int sig) const {
-    if (pid > 0) {
+  // To the program and its whole group (under mu). Once the program is reaped its pid still
+  // names its group while anything of the group is left (the kernel hands the number out
+  // again only after that), so what it left behind gets the signal too.
+  void kill_group(int sig) {
+    if (pid <= 0) return;
+    if (child.reaped()) {
       ::kill(-pid, sig);
-      ::kill(pid, sig);
+      return;
     }
+    child.signal_group(sig);
+    child.signal(sig);  // also when it has moved to another group
   }
 };
 
 void Background::Impl::start(const std::vector<std::string>& argv, const RunOptions& opts) {
   if (argv.empty()) throw std::invalid_argument("kit::run: empty argv");
   ignore_sigpipe();
-  // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
-  std::vector<std::string> envs;
-  for (const auto& [k, v] : opts.env) envs.push_back(k + "=" + v);
-  std::vector<char*> cargv, cenv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  for (auto& e : envs) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-  std::string exec_error = "kit: cannot execute " + argv[0] + "\n";
-
-  int pin[2], pout[2], perr[2];
-  if (::pipe2(pin, O_CLOEXEC) != 0 || ::pipe2(pout, O_CLOEXEC) != 0 ||
-      ::pipe2(perr, O_CLOEXEC) != 0)
-    fail("pipe2");
-  pid = ::fork();
-  if (pid < 0) fail("fork");
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
-    ::dup2(pin[0], 0);
-    ::dup2(pout[1], 1);
-    ::dup2(perr[1], 2);
-    ::close_range(3, ~0U, 0);
-    if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) ::_exit(126);
-    ::execve(cargv[0], cargv.data(), cenv.data());
-    [[maybe_unused]] auto n = ::write(2, exec_error.data(), exec_error.size());
-    ::_exit(127);
+  auto pin = qlx::sys::make_pipe(), pout = qlx::sys::make_pipe(), perr = qlx::sys::make_pipe();
+  for (const auto* p : {&pin, &pout, &perr}) {
+    if (!*p) {
+      errno = p->error().code;
+      fail("pipe2");
+    }
   }
-  ::setpgid(pid, pid);  // no race with a kill of the group right after the start
-  pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  ::close(pin[0]);
-  ::close(pout[1]);
-  ::close(perr[1]);
-  in.reset(pin[1]);
-  out.reset(pout[0]);
-  err.reset(perr[0]);
+  qlx::proc::Spec spec;
+  spec.path = argv[0];
+  spec.argv = argv;
+  spec.env.emplace();
+  for (const auto& [k, v] : opts.env) spec.env->push_back(k + "=" + v);
+  spec.in = qlx::proc::Stdio::from(pin->first.get());
+  spec.out = qlx::proc::Stdio::from(pout->second.get());
+  spec.err = qlx::proc::Stdio::from(perr->second.get());
+  spec.group = qlx::proc::Group::NewGroup;
+  spec.cwd = opts.cwd;
+  auto started = qlx::proc::spawn(spec);
+  if (!started) {
+    // As from a shell: a program that cannot be executed ends with exit code 127.
+    err_text = "kit: cannot execute " + argv[0] + ": " + std::strerror(started.error().code) + "\n";
+    status = 127 << 8;
+    exited = true;
+    return;
+  }
+  child = std::move(*started);
+  pid = child.pid();
+  in = std::move(pin->second);
+  out = std::move(pout->first);
+  err = std::move(perr->first);
   for (int fd : {in.get(), out.get(), err.get()}) ::fcntl(fd, F_SETFL, O_NONBLOCK);
   input = opts.input;
   if (input.empty()) in.reset();
   thread = std::thread([this] { loop(); });
 }
 
+void Background::Impl::pass_input() {
+  const ssize_t n = ::write(in.get(), input.data() + input_done, input.size() - input_done);
+  if (n > 0) input_done += static_cast<size_t>(n);
+  if ((n < 0 && errno != EAGAIN && errno != EINTR) || input_done >= input.size()) in.reset();
+}
+
+void Background::Impl::drain(qlx::sys::UniqueFd& which, std::string& text, std::vector<char>& buf) {
+  for (;;) {
+    auto n = qlx::sys::read_some(which.get(), buf.data(), buf.size());
+    if (n && *n > 0) {
+      std::lock_guard lk(mu);
+      text.append(buf.data(), *n);
+      continue;
+    }
+    if (!n && n.error().code == EAGAIN) return;  // all there is for now
+    which.reset();                               // its end (or an error)
+    return;
+  }
+}
+
 void Background::Impl::loop() {
   std::vector<char> buf(65536);
+  // Readable when the program has ended; without it the end is looked for every 10 ms.
+  int exit_fd = child.exit_fd();
   bool reaped = false;
-  int st = 0;
   Clock::time_point reaped_at{};
   for (;;) {
     if (!reaped) {
-      pid_t r = ::waitpid(pid, &st, WNOHANG);
-      if (r == pid) {
+      std::lock_guard lk(mu);
+      if (child.try_wait()) {
         reaped = true;
         reaped_at = Clock::now();
+        exit_fd = -1;  // closed with the reap
       }
     }
     // The output is complete at end-of-file; a grandchild that keeps the pipes open
     // gets one second after the program's end.
     if (reaped && ((!out.valid() && !err.valid()) || Clock::now() - reaped_at > 1s)) break;
-    std::vector<pollfd> pf;
-    pf.push_back({pidfd.get(), POLLIN, 0});  // ignored by poll when -1
-    if (out.valid()) pf.push_back({out.get(), POLLIN, 0});
-    if (err.valid()) pf.push_back({err.get(), POLLIN, 0});
-    if (in.valid()) pf.push_back({in.get(), POLLOUT, 0});
-    int r = ::poll(pf.data(), pf.size(), reaped ? 20 : pidfd.valid() ? 1000 : 10);
-    if (r < 0 && errno != EINTR) break;
-    if (reaped) pidfd.reset();
-    for (size_t i = 1; i < pf.size(); ++i) {
-      if (!pf[i].revents) continue;
-      int fd = pf[i].fd;
-      if (in.valid() && fd == in.get()) {
-        ssize_t n = ::write(fd, input.data() + input_done, input.size() - input_done);
-        if (n > 0) input_done += static_cast<size_t>(n);
-        if ((n < 0 && errno != EAGAIN && errno != EINTR) || input_done >= input.size()) in.reset();
-        continue;
-      }
-      qlx::sys::UniqueFd& which = (out.valid() && fd == out.get()) ? out : err;
-      std::string& text = (&which == &out) ? out_text : err_text;
-      for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n > 0) {
-          std::lock_guard lk(mu);
-          text.append(buf.data(), static_cast<size_t>(n));
-          continue;
-        }
-        if (n == 0 || (errno != EAGAIN && errno != EINTR)) which.reset();
-        break;
-      }
+    std::vector<pollfd> pf{{exit_fd, POLLIN, 0},
+                           {out.get(), POLLIN, 0},
+                           {err.get(), POLLIN, 0},
+                           {in.get(), POLLOUT, 0}};
+    const auto slice = reaped ? 20ms : exit_fd >= 0 ? 1000ms : 10ms;
+    if (!qlx::sys::wait_any(pf, Clock::now() + slice)) {
+      // Cannot happen with descriptors of our own; then only the program's end is waited for.
+      in.reset();
+      out.reset();
+      err.reset();
+      exit_fd = -1;
+      continue;
     }
-  }
-  if (!reaped) {
-    ::waitpid(pid, &st, 0);
+    if (pf[3].revents) pass_input();
+    if (pf[1].revents) drain(out, out_text, buf);
+    if (pf[2].revents) drain(err, err_text, buf);
   }
   in.reset();
   std::lock_guard lk(mu);
-  status = st;
+  status = child.status().value_or(-1);
   exited = true;
   cv.notify_all();
 }
@@ -178,7 +184,8 @@ Background::~Background() {
   }
   if (impl_->thread.joinable()) impl_->thread.join();
   // Whatever the program left behind in its group goes as well.
-  if (impl_->pid > 0) ::kill(-impl_->pid, SIGKILL);
+  std::lock_guard lk(impl_->mu);
+  impl_->kill_group(SIGKILL);
 }
 
 pid_t Background::pid() const { return impl_->pid; }
@@ -196,7 +203,7 @@ std::optional<RunResult> Background::wait(std::chrono::milliseconds deadline) {
 
 void Background::kill(int sig) {
   std::lock_guard lk(impl_->mu);
-  if (!impl_->exited) ::kill(impl_->pid, sig);
+  impl_->child.signal(sig);
 }
 
 std::string Background::out() const {
@@ -233,7 +240,7 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds dea
   for (;;) {
     if (pred()) return true;
     if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
+    qlx::sys::sleep_for(20ms);
   }
 }
 

@@ -3,14 +3,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
-#include <thread>
+
+#include "common/sys.h"
+#include "tests/kit/detail.h"
 
 namespace kit {
 
@@ -100,27 +102,25 @@ std::string oid_content(const SnmpResponder::Oid& o) {
 
 struct SnmpResponder::Impl {
   Handler handler;
-  int fd = -1;
+  qlx::sys::UniqueFd sock;
   int port = 0;
-  std::atomic<bool> stop{false};
   std::atomic<int> requests{0};
-  std::thread thread;
+  std::optional<detail::PollThread> server;
 
+  // Answers the request waiting on the socket.
   void serve() {
     char buf[65536];
-    while (!stop) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      const ssize_t n =
-          ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n <= 0) continue;
-      ++requests;
-      std::string reply = answer(std::string_view(buf, static_cast<size_t>(n)));
-      if (!reply.empty())
-        ::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = qlx::sys::retry_eintr([&] {
+      return ::recvfrom(sock.get(), buf, sizeof buf, MSG_DONTWAIT,
+                        reinterpret_cast<sockaddr*>(&from), &len);
+    });
+    if (n <= 0) return;
+    ++requests;
+    std::string reply = answer(std::string_view(buf, static_cast<size_t>(n)));
+    if (!reply.empty())
+      ::sendto(sock.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
   }
 
   // The reply to one message; empty for none.
@@ -153,26 +153,22 @@ struct SnmpResponder::Impl {
 
 SnmpResponder::SnmpResponder(Handler handler) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
-  impl_->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (impl_->fd < 0) throw std::runtime_error("kit: socket");
+  impl_->sock.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!impl_->sock) throw std::runtime_error("kit: socket");
+  const int fd = impl_->sock.get();
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (::bind(impl_->fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(impl_->fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(impl_->fd);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
     throw std::runtime_error("kit: bind");
-  }
   impl_->port = ntohs(a.sin_port);
-  impl_->thread = std::thread([this] { impl_->serve(); });
+  impl_->server.emplace([this] { return std::vector<int>{impl_->sock.get()}; },
+                        [this](int) { impl_->serve(); });
 }
 
-SnmpResponder::~SnmpResponder() {
-  impl_->stop = true;
-  impl_->thread.join();
-  ::close(impl_->fd);
-}
+SnmpResponder::~SnmpResponder() { impl_->server.reset(); }
 
 int SnmpResponder::port() const { return impl_->port; }
 

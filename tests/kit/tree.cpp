@@ -105,6 +105,18 @@ QlxTree::QlxTree() {
 
 QlxTree::~QlxTree() { remove_tree(root); }
 
+qlx::sys::Dirs QlxTree::dirs() const {
+  qlx::sys::Dirs d;
+  d.bin = bin;
+  d.config = config;
+  d.data = data;
+  d.log = log;
+  d.temp = temp;
+  d.update = update;
+  d.pipe = pipe;
+  return d;
+}
+
 Env QlxTree::env() const {
   Env e{{"QLX_bin", bin},   {"QLX_config", config}, {"QLX_data", data}, {"QLX_log", log},
         {"QLX_temp", temp}, {"QLX_update", update}, {"QLX_PIPE", pipe}, {"LANG", "C"}};

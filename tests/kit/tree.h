@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/sys.h"
+
 namespace kit {
 
 // An environment as name -> value.
@@ -41,6 +43,8 @@ class QlxTree {
 
   // QLX_bin ... QLX_update and QLX_PIPE, plus PATH, HOME and TZ of this process.
   Env env() const;
+  // The tree's directories as the system layer takes them (for in-process tests).
+  qlx::sys::Dirs dirs() const;
   // Writes `content` to <dir>/<name> (dir is one of the members above).
   std::string put(const std::string& dir, const std::string& name, const std::string& content,
                   mode_t mode = 0644) const;

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "common/sys.h"
 #include "tests/kit/kit.h"
 
 namespace mrxtest {
@@ -37,19 +36,6 @@ inline std::string registry(int slots = 4, int running = 0) {
   for (int i = 0; i < slots; ++i) s += std::to_string(i) + "=\n";
   s += "\n[RUNNING_STATUS]\nresource_report=" + std::to_string(running) + "\n";
   return s;
-}
-
-// The tree's directories as the library takes them.
-inline qlx::sys::Dirs dirs_of(const kit::QlxTree& t) {
-  qlx::sys::Dirs d;
-  d.bin = t.bin;
-  d.config = t.config;
-  d.data = t.data;
-  d.log = t.log;
-  d.temp = t.temp;
-  d.update = t.update;
-  d.pipe = t.pipe;
-  return d;
 }
 
 // Installs the stand-in report scripts and df (under root/standin, put first on PATH).

@@ -1,16 +1,15 @@
 // mrx run as a program in a temporary QLX tree (stand-in df, stand-in or real mrx_resource,
 // loopback monitor), and its syslog answers in-process against test configuration files.
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,8 +20,9 @@
 #include "common/ini.h"
 #include "common/proc_identity.h"
 #include "monitor/mrx.h"
+#include "tests/kit/kill_at.h"
 #include "tests/kit/kit.h"
-#include "tests/kit/syscall_kill.h"
+#include "tests/kit/small_tmpfs.h"
 #include "tests/kit/tcp_sink.h"
 #include "tests/monitor/fixture.h"
 
@@ -389,17 +389,10 @@ TEST_F(Mrx, ResourceReportStartsTheCollectorOnce) {
 TEST_F(Mrx, ReportsAtOnceStartOneCollector) {
   // Every run syncs its registry writes: on a private tmpfs that costs nothing (when this
   // process may have a mount namespace of its own; otherwise the runs take longer).
-  if (::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
-      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+  std::deque<kit::SmallTmpfs> fast;
+  if (kit::SmallTmpfs::available())
     for (const std::string& dir : {tree.config, tree.data, tree.log, tree.temp})
-      ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16m,mode=0755"), 0);
-  }
-  struct Unmount {
-    std::vector<std::string> dirs;
-    ~Unmount() {
-      for (const auto& d : dirs) ::umount2(d.c_str(), MNT_DETACH);
-    }
-  } unmount{{tree.config, tree.data, tree.log, tree.temp}};
+      fast.emplace_back(dir, 16 << 20);
   tree.put(tree.config, "mrx_set.ini", mrxtest::settings(kit::free_port()));
   tree.install_script("mrx_resource", "exit 0\n");
   tree.put(tree.data, "mrx_process_id", mrxtest::registry(16));

@@ -18,8 +18,8 @@
 #include "common/ini.h"
 #include "common/proc_identity.h"
 #include "monitor/mrxlib.h"
+#include "tests/kit/kill_at.h"
 #include "tests/kit/kit.h"
-#include "tests/kit/syscall_kill.h"
 #include "tests/kit/tcp_sink.h"
 #include "tests/monitor/fixture.h"
 
@@ -40,7 +40,7 @@ class MrxLib : public ::testing::Test {
  protected:
   void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
   kit::QlxTree tree;
-  Session s{mrxtest::dirs_of(tree)};
+  Session s{tree.dirs()};
 };
 
 TEST_F(MrxLib, IniWriterSetsTheKey) {
@@ -149,7 +149,7 @@ TEST_F(MrxLib, IniWritersAtOnceLoseNoKey) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      Session own(mrxtest::dirs_of(tree));
+      Session own(tree.dirs());
       int failed = 0;
       for (int k = 0; k < kKeys; ++k) {
         const std::string key = "w" + std::to_string(w) + "k" + std::to_string(k);
@@ -194,7 +194,7 @@ TEST_F(MrxLib, LocksAreExclusiveAndBounded) {
   ::umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0700u & ~mask);
   // Another open file description cannot take it: five retries of 200 ms, then -1.
-  Session other(mrxtest::dirs_of(tree));
+  Session other(tree.dirs());
   const auto t0 = std::chrono::steady_clock::now();
   auto b = other.file_lock(qlx::mrx::kLockSettings);
   EXPECT_FALSE(b);
@@ -222,7 +222,7 @@ TEST_F(MrxLib, OperationLogLinesAndRotation) {
   // The file is larger than 60 bytes now: the next line rotates it into ".0" while the
   // generations move up, the oldest (".3") overwritten.
   for (const char* g : {".0", ".1", ".2", ".3"}) kit::write_file(tree.log + "/oplog" + g, g);
-  Session next(mrxtest::dirs_of(tree));
+  Session next(tree.dirs());
   ASSERT_EQ(next.log_init(), 0);
   ASSERT_EQ(next.log_trace_start({"mrx_resource"}), 0);
   EXPECT_EQ(kit::read_file(tree.log + "/oplog.1"), ".0");
@@ -280,12 +280,12 @@ TEST_F(MrxLib, DebugTraceSectionsAndRecords) {
   EXPECT_EQ(lines[0].substr(lines[0].size() - 9), "):hello 7");
 
   // Defaults: mrx.trc.
-  Session other(mrxtest::dirs_of(tree));
+  Session other(tree.dirs());
   ASSERT_EQ(other.trc_init({"mrx", "resource", "ip"}), 0);
   other.trace("x\n");
   EXPECT_TRUE(kit::exists(tree.log + "/mrx.trc"));
 
-  qlx::sys::Dirs d = mrxtest::dirs_of(tree);
+  qlx::sys::Dirs d = tree.dirs();
   d.log.clear();
   Session nolog(d);
   EXPECT_EQ(nolog.trc_init({"mrx"}), 1);

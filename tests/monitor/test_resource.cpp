@@ -62,7 +62,7 @@ TEST(ResourceTime, RecordTimeChecks) {
 class Drop : public ::testing::Test {
  protected:
   kit::QlxTree tree;
-  Session s{mrxtest::dirs_of(tree)};
+  Session s{tree.dirs()};
   std::string path = tree.temp + "/report.log";
   time_t now = std::time(nullptr);
 };

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "tests/kit/small_disk.h"
+#include "tests/kit/small_tmpfs.h"
 #include "tests/parts/parts_fixture.h"
 
 using namespace partstest;
@@ -102,7 +102,7 @@ TEST(SetStatus, ManagementBoardSideAndLogRotation) {
 // (exit 1), so that agentpoll does not take the state as recorded; the events of the change
 // are sent all the same.
 TEST(SetStatus, AStateThatIsNotStoredFails) {
-  if (!kit::SmallDisk::available()) GTEST_SKIP() << "needs root for a private tmpfs";
+  if (!kit::SmallTmpfs::available()) GTEST_SKIP() << kit::SmallTmpfs::why_not();
   struct Case {
     bool full_log;  // else the data directory is full
     std::string word;
@@ -118,7 +118,7 @@ TEST(SetStatus, AStateThatIsNotStoredFails) {
     const std::string before = "normal 2024-01-01T00:00:00+00:00";
     // A log of whole pages: no room is left in its last one.
     const std::string log_before = std::string(4095, 'x') + "\n";
-    kit::SmallDisk disk(c.full_log ? t.log : t.data, 64 * 1024);
+    kit::SmallTmpfs disk(c.full_log ? t.log : t.data, 64 * 1024);
     t.put(t.data, "server_status", before);
     t.put(t.log, "server_status_log", log_before);
     disk.fill();
@@ -136,7 +136,7 @@ TEST(SetStatus, AStateThatIsNotStoredFails) {
       EXPECT_EQ(kit::read_file(t.log + "/server_status_log"), log_before);
     }
     // With room again the same run records the state.
-    disk.free();
+    disk.drop_filler();
     EXPECT_EQ(t.parts({"setstatus", c.word}).exit_code, 0) << c.full_log << c.word;
     EXPECT_EQ(kit::read_file(t.data + "/server_status").rfind(c.word + " ", 0), 0u);
   }

@@ -12,7 +12,7 @@
 #include "patrol/msgfile.h"
 #include "patrol/msgformat.h"
 #include "tests/kit/kit.h"
-#include "tests/kit/tmpfs.h"
+#include "tests/kit/small_tmpfs.h"
 #include "tests/patrol/patrol_fixture.h"
 
 namespace {
@@ -321,13 +321,12 @@ TEST(SystemLog, TheCollectionIsCappedLikeTheLogs) {
 // With the log directory full, the failing writes of the logs and of the collection are told
 // once each in a run, not once for every line that cannot be written.
 TEST(Logs, AFullLogDiskIsReportedOnce) {
-  if (!kit::PrivateTmpfs::available()) GTEST_SKIP() << kit::PrivateTmpfs::why_not();
+  if (!kit::SmallTmpfs::available()) GTEST_SKIP() << kit::SmallTmpfs::why_not();
   Rig r;
   auto& p = *r.p;
   std::string dir = r.tree.temp + "/fulllog";
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-  kit::PrivateTmpfs fs(dir, 1 << 20);
-  ASSERT_TRUE(fs.mounted()) << fs.error();
+  kit::SmallTmpfs fs(dir, 1 << 20);
   fs.fill();
   p.log_dir = dir;
   for (int i = 0; i < 2000; ++i) {
@@ -345,7 +344,7 @@ TEST(Logs, AFullLogDiskIsReportedOnce) {
   EXPECT_EQ(count("E3899:<<file name = " + dir + "/pat_sys.log>>"), 1);
   EXPECT_LE(r.events.size(), 6u);
   // The lines were not lost: with room again they are written.
-  fs.unfill();
+  fs.drop_filler();
   EXPECT_EQ(p.ptl_flush_buff("pat_trc"), 0);
   EXPECT_NE(kit::read_file(dir + "/pat_trc0.log").find("line 1999 of a run on a full disk"),
             std::string::npos);

@@ -12,7 +12,7 @@
 #include "patrol/entry.h"
 #include "patrol/schedule.h"
 #include "tests/kit/kit.h"
-#include "tests/kit/tmpfs.h"
+#include "tests/kit/small_tmpfs.h"
 #include "tests/patrol/patrol_fixture.h"
 #include "tests/patrol/run_tree.h"
 
@@ -270,12 +270,11 @@ TEST(CompareSchedule, ACountBeyondTheRowsIsRefused) {
 // An update whose writes fail (a full data directory) says so with E3823 instead of "Update
 // OK", and does not fall back to a new schedule that would lose the disks' addresses.
 TEST(UpdateSchedule, AFailedWriteIsReported) {
-  if (!kit::PrivateTmpfs::available()) GTEST_SKIP() << kit::PrivateTmpfs::why_not();
+  if (!kit::SmallTmpfs::available()) GTEST_SKIP() << kit::SmallTmpfs::why_not();
   Rig r;
   std::string dir = r.tree.temp + "/fulldata";
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-  kit::PrivateTmpfs fs(dir, 256 * 1024);
-  ASSERT_TRUE(fs.mounted()) << fs.error();
+  kit::SmallTmpfs fs(dir, 256 * 1024);
   const std::string sche = patrol_test::patrol_schedule(2, 1);
   kit::write_file(dir + "/pat_new_sche.txt", sche);
   kit::write_file(dir + "/pat_env0.ini", "[CPUDIAG_EXE]\nOFF\n[HDDDIAG_EXE]\nON\n");

@@ -8,8 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -23,6 +21,7 @@
 #include "scheduler/hmi.h"
 #include "scheduler/sha256.h"
 #include "tests/kit/qlxd_fixture.h"
+#include "tests/kit/small_tmpfs.h"
 
 namespace {
 
@@ -108,35 +107,18 @@ TEST_F(HostileParts, OnlyRegularRequestFilesInTempAreTaken) {
 // On a full QLX_data (a small tmpfs in a private mount namespace) set fails with exit code 1,
 // still announcing the error, and leaves the request for the producer to hand over again.
 TEST_F(HostileParts, AFullDataDirectoryMakesSetFail) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private tmpfs";
-  if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no private mount namespace";
-  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-  ASSERT_EQ(::mount("tmpfs", q.tree.data.c_str(), "tmpfs", 0, "size=256k,mode=0755"), 0);
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{q.tree.data};
+  if (!kit::SmallTmpfs::available()) GTEST_SKIP() << kit::SmallTmpfs::why_not();
+  kit::SmallTmpfs disk(q.tree.data, 256 * 1024);
   ASSERT_TRUE(q.start()) << q.diag();
   const std::string req = q.tree.put(q.tree.temp, "partsdataevt", request("CPU#1"));
-  {
-    // Fill QLX_data to the last byte.
-    int fd = ::open((q.tree.data + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(4096, 'f');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    const char one = 'f';
-    while (::write(fd, &one, 1) > 0) {
-    }
-    ::close(fd);
-  }
+  disk.fill();
   EXPECT_EQ(q.request("parts\tset\t" + req), "__over__ 1 0\r\n");
   EXPECT_EQ(store_size(), 0);
   EXPECT_TRUE(kit::exists(req)) << "parts never deletes the request";
   EXPECT_TRUE(q.wait_trace("event:qlxmsg:\"E1621:failed to add error information for")) << q.diag();
   EXPECT_TRUE(q.wait_trace("event:qlxmsg:\"E0601:hard error notification.(FRU=<<"));
   // With room again, the same request is stored.
-  ASSERT_EQ(::unlink((q.tree.data + "/fill").c_str()), 0);
+  disk.drop_filler();
   EXPECT_EQ(q.request("parts\tset\t" + req), "__over__ 0 0\r\n");
   EXPECT_EQ(store_size(), 2480);
   q.stop();

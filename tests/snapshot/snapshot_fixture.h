@@ -8,25 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "common/sys.h"
 #include "tests/kit/kit.h"
 
 namespace snaptest {
 
 using namespace std::chrono_literals;
-
-// The tree's directories as the library takes them.
-inline qlx::sys::Dirs dirs_of(const kit::QlxTree& t) {
-  qlx::sys::Dirs d;
-  d.bin = t.bin;
-  d.config = t.config;
-  d.data = t.data;
-  d.log = t.log;
-  d.temp = t.temp;
-  d.update = t.update;
-  d.pipe = t.pipe;
-  return d;
-}
 
 inline std::string standin(const std::string& name) {
   return kit::read_file(kit::source_dir() + "/snapshot/standins/" + name);

@@ -34,7 +34,7 @@ bool contains(const std::string& text, const std::string& part) {
 struct FakeScript {
   explicit FakeScript(const snaptest::Tree& t) : proc(start(t)) {}
   static kit::Background start(const snaptest::Tree& t) {
-    EXPECT_TRUE(qlx::snapshot::Capture(snaptest::dirs_of(t.tree)).record_script_start());
+    EXPECT_TRUE(qlx::snapshot::Capture(t.tree.dirs()).record_script_start());
     kit::RunOptions o;
     o.env = t.env();
     o.env["SNAP_STANDIN_MODE"] = "idle";
@@ -258,7 +258,7 @@ TEST(Capturectl, AStalePidIsNeverSignalled) {
   kit::write_file(t.data("remote.cancelmsg"), "W0726:x\n");
   EXPECT_EQ(t.capturectl({"status"}).exit_code, 2);
   std::this_thread::sleep_for(20ms);  // the clock of start times counts hundredths
-  ASSERT_TRUE(qlx::snapshot::Capture(snaptest::dirs_of(t.tree)).record_script_start());
+  ASSERT_TRUE(qlx::snapshot::Capture(t.tree.dirs()).record_script_start());
   EXPECT_EQ(t.capturectl({"cancel"}).exit_code, 1);
   EXPECT_TRUE(alive(script.pid()));
   EXPECT_FALSE(kit::exists(t.data("remote.pid")));
@@ -282,7 +282,7 @@ TEST(Capturectl, TheCallersAndQlxdsGroupsAreNeverKilled) {
   ::unlink((t.tree.log + "/qlxd.pid").c_str());
 
   // capturectl run by a script in whose process group the snapshot script also runs.
-  ASSERT_TRUE(qlx::snapshot::Capture(snaptest::dirs_of(t.tree)).record_script_start());
+  ASSERT_TRUE(qlx::snapshot::Capture(t.tree.dirs()).record_script_start());
   kit::RunOptions o;
   o.env = t.env();
   o.env["SNAP_STANDIN_MODE"] = "idle";

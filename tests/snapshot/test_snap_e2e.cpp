@@ -4,8 +4,6 @@
 // the failures.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +21,7 @@
 #include "snapshot/snap_client.h"
 #include "tests/kit/kit.h"
 #include "tests/kit/qlxd_fixture.h"
+#include "tests/kit/small_tmpfs.h"
 #include "tests/snapshot/snapshot_fixture.h"
 
 namespace {
@@ -345,19 +344,13 @@ TEST(Snap, RepliesLostWithQlxdMakeTheSnapshotIncomplete) {
 
 // A reply that does not fit the disk: the snapshot is incomplete (exit code 2).
 TEST(Snap, AFullDiskMakesTheSnapshotIncomplete) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private tmpfs";
-  if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no private mount namespace";
+  if (!kit::SmallTmpfs::available()) GTEST_SKIP() << kit::SmallTmpfs::why_not();
   SnapRun s;
   s.tree.install_script("extract_statlist", snaptest::standin("extract_statlist"));
   s.tree.put(s.tree.data, "capturectl_snap.cmd", "echo\tbig\necho\tsmall\n");
   const std::string area = s.tree.temp + "/small";
   ASSERT_EQ(::mkdir(area.c_str(), 0755), 0);
-  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-  ASSERT_EQ(::mount("tmpfs", area.c_str(), "tmpfs", 0, "size=256k,mode=0755"), 0);
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{area};
+  kit::SmallTmpfs disk(area, 256 * 1024);
   FakeQlxd peer([](const std::string& request, int) -> std::optional<std::string> {
     if (request == "echo\tbig") {
       std::string r;

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/kit/kill_at.h"
-#include "tests/kit/small_disk.h"
+#include "tests/kit/small_tmpfs.h"
 #include "tests/trend/trend_fixture.h"
 #include "trend/statistics.h"
 
@@ -392,8 +392,8 @@ TEST_F(WriterTest, SpecialFilesAreRefusedWithoutWaiting) {
 
 // On a full disk the writer fails (E0524) and the device keeps its files as they were.
 TEST_F(WriterTest, AFullDiskLeavesTheFilesAsTheyWere) {
-  if (!kit::SmallDisk::available()) GTEST_SKIP() << "needs root for a private tmpfs";
-  kit::SmallDisk disk(tree.data, 4 << 20);
+  if (!kit::SmallTmpfs::available()) GTEST_SKIP() << kit::SmallTmpfs::why_not();
+  kit::SmallTmpfs disk(tree.data, 4 << 20);
   ASSERT_EQ(run_writer(100, "FAN;a,1\n").exit_code, 0);
   const auto before = files("FAN");
   disk.fill();
@@ -402,7 +402,7 @@ TEST_F(WriterTest, AFullDiskLeavesTheFilesAsTheyWere) {
   EXPECT_TRUE(
       event_seen("E0524:The file write error was detected.<<(File name:*_statistics_data)>>"));
   EXPECT_TRUE(files("FAN") == before);
-  disk.free();
+  disk.drop_filler();
   EXPECT_EQ(run_writer(200, "FAN;a,2\n").exit_code, 0);
   EXPECT_EQ(head("FAN").stamp(2), 200u);
   EXPECT_TRUE(strays().empty());
