@@ -8,7 +8,7 @@
 #include "parts/faultmark.h"
 #include "parts/record.h"
 #include "tests/kit/scoped_env.h"
-#include "tests/kit/small_disk.h"
+#include "tests/kit/small_tmpfs.h"
 #include "tests/parts/parts_fixture.h"
 
 using namespace partstest;
@@ -399,12 +399,12 @@ TEST(FaultmarkProgram, HugeGenerationCountNeverHoldsTheXmlBack) {
 // full log directory every record fails, which standard error tells (the first failure at
 // once, the count at the end).
 TEST(FaultmarkProgram, AFullTraceDirectoryIsReportedAndTheXmlStillPasses) {
-  if (!kit::SmallDisk::available()) GTEST_SKIP() << "needs root for a private tmpfs";
+  if (!kit::SmallTmpfs::available()) GTEST_SKIP() << kit::SmallTmpfs::why_not();
   FaultTree t;
   t.put(t.config, "faultmark_conf", "ERROR_DEV = disk\n");
   t.put(t.update, "faultmark_xml_disk", kDiskRules);
   t.put(t.update, "faultmark_err_tag_format", kTmpl.substr(1));
-  kit::SmallDisk disk(t.log, 64 * 1024);
+  kit::SmallTmpfs disk(t.log, 64 * 1024);
   disk.fill();
   auto r = t.run(kMarkedIn);
   EXPECT_EQ(r.exit_code, 0);
@@ -414,7 +414,7 @@ TEST(FaultmarkProgram, AFullTraceDirectoryIsReportedAndTheXmlStillPasses) {
   EXPECT_NE(r.err.find(" trace records not written\n"), std::string::npos) << r.err;
   EXPECT_EQ(kit::read_file(t.log + "/faultmark_trc0.txt"), "");
   // with room again the trace is written and nothing is reported
-  disk.free();
+  disk.drop_filler();
   r = t.run(kMarkedIn);
   EXPECT_EQ(r.err, "");
   EXPECT_NE(kit::read_file(t.log + "/faultmark_trc0.txt").find("faultmark (config) Ended."),

@@ -8,7 +8,7 @@
 #include "common/trace.h"
 #include "parts/record.h"
 #include "parts/store.h"
-#include "tests/kit/syscall_kill.h"
+#include "tests/kit/kill_at.h"
 #include "tests/kit/tree.h"
 
 namespace {

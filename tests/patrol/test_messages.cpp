@@ -353,13 +353,12 @@ TEST(Logs, AFullLogDiskIsReportedOnce) {
 // A flush that the full disk cut short keeps only what did not reach the file: the retry
 // writes each line once, never the part that was already written again.
 TEST(Logs, ARetriedFlushWritesOnlyWhatWasLeft) {
-  if (!kit::PrivateTmpfs::available()) GTEST_SKIP() << kit::PrivateTmpfs::why_not();
+  if (!kit::SmallTmpfs::available()) GTEST_SKIP() << kit::SmallTmpfs::why_not();
   Rig r;
   auto& p = *r.p;
   std::string dir = r.tree.temp + "/cutlog";
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-  kit::PrivateTmpfs fs(dir, 1 << 20);
-  ASSERT_TRUE(fs.mounted()) << fs.error();
+  kit::SmallTmpfs fs(dir, 1 << 20);
   // Generation 0 holds part of a page: with the disk full, a write fills that page and stops.
   const std::string before(1000, 'o');
   kit::write_file(dir + "/pat_trc0.log", before);
@@ -376,7 +375,7 @@ TEST(Logs, ARetriedFlushWritesOnlyWhatWasLeft) {
   const size_t reached = kit::read_file(dir + "/pat_trc0.log").size() - before.size();
   ASSERT_GT(reached, 0u);  // the write was cut, not refused
   EXPECT_EQ(*p.log_buffer("pat_trc"), pending.substr(reached));
-  fs.unfill();
+  fs.drop_filler();
   EXPECT_EQ(p.ptl_flush_buff("pat_trc"), 0);
   EXPECT_EQ(kit::read_file(dir + "/pat_trc0.log"), before + pending);
 }

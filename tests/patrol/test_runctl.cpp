@@ -16,7 +16,7 @@
 #include "probe_rig.h"
 #include "run_tree.h"
 #include "tests/kit/shipped.h"
-#include "tests/kit/tmpfs.h"
+#include "tests/kit/small_tmpfs.h"
 
 using namespace qlx::patrol;
 using namespace std::chrono_literals;
@@ -135,12 +135,11 @@ TEST(RunControl, DiskRotationTables) {
 // A rotation whose writes fail (a full data directory) says so, and the run that ends with it
 // fails with E3823, instead of tracing a rotation that was never written and ending well.
 TEST(RunControl, AFailedRotationWriteIsReported) {
-  if (!kit::PrivateTmpfs::available()) GTEST_SKIP() << kit::PrivateTmpfs::why_not();
+  if (!kit::SmallTmpfs::available()) GTEST_SKIP() << kit::SmallTmpfs::why_not();
   ProbeRig r;
   std::string dir = r.tree.temp + "/fulldata";
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-  kit::PrivateTmpfs fs(dir, 256 * 1024);
-  ASSERT_TRUE(fs.mounted()) << fs.error();
+  kit::SmallTmpfs fs(dir, 256 * 1024);
   // Nothing runs this time; the rotation switches the CPU and memory tests on for the next.
   const std::string sche =
       "[CPU_SCHEDULE]\ncpu_exe=ON\ncpu_next_go=OFF\n[MEM_SCHEDULE]\nmem_exe=OFF\n"
@@ -157,7 +156,7 @@ TEST(RunControl, AFailedRotationWriteIsReported) {
   EXPECT_TRUE(r.traced("[sched_cntl] Error End.\n"));
   EXPECT_EQ(r.events, std::vector<std::string>{"E3823:Patrol schedule creation failed.\n"});
   // With room again the same rotation is written and the run ends well.
-  fs.unfill();
+  fs.drop_filler();
   r.events.clear();
   EXPECT_EQ(sched_cntl(*r.p), 0);
   EXPECT_EQ(ini(r.p->paths.sche, "CPU_SCHEDULE", "cpu_next_go"), "ON");

@@ -12,7 +12,7 @@
 #include "scheduler/config.h"
 #include "scheduler/modules.h"
 #include "tests/kit/qlxd_fixture.h"
-#include "tests/kit/syscall_kill.h"
+#include "tests/kit/kill_at.h"
 
 namespace {
 
