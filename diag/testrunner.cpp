@@ -389,13 +389,14 @@ void save_result_into_history(const Run& r) {
   if (!lock.held()) lock_failed(r, lock);  // the history is kept all the same
   if (auto id = sys::file_id(hist); id && id->size > kHistoryMax) {
     // One older generation, diaghist.old.
-    (void)sys::rotate_generations(
-        {.name = [&](int n) { return n == 0 ? hist : hist + ".old"; },
-         .oldest = 1,
-         .on_failure = [](const sys::RotationFailure& f) {
-           trprintf("cntl:save_result:rename error errno=%d\n", f.code);
-           return sys::AfterFailure::Continue;
-         }});
+    (void)sys::rotate_generations({.name = [&](int n) { return n == 0 ? hist : hist + ".old"; },
+                                   .oldest = 1,
+                                   .on_failure =
+                                       [](const sys::RotationFailure& f) {
+                                         trprintf("cntl:save_result:rename error errno=%d\n",
+                                                  f.code);
+                                         return sys::AfterFailure::Continue;
+                                       }});
   }
   std::string text(70, '=');
   text += '\n';

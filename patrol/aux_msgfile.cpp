@@ -60,8 +60,10 @@ bool pwrite_all(int fd, const uint8_t* data, size_t len, off_t off) {
 }
 bool pread_all(int fd, uint8_t* data, size_t len, off_t off) {
   auto n = sys::pread_full(fd, data, len, off);
-  if (!n) errno = n.error().code;
-  else if (*n != len) errno = EIO;
+  if (!n)
+    errno = n.error().code;
+  else if (*n != len)
+    errno = EIO;
   return n && *n == len;
 }
 
@@ -123,7 +125,8 @@ int MsgFile::msg_file_open(const std::string& path, int lock_seconds) {
     report("Message File[open()]errno=%d\n", fd.error().code);
     return -1;
   }
-  if (auto locked = sys::lockf_until(fd->get(), sys::Clock::now() + std::chrono::seconds(lock_seconds));
+  if (auto locked =
+          sys::lockf_until(fd->get(), sys::Clock::now() + std::chrono::seconds(lock_seconds));
       !locked) {
     report("Message File[lockf()]errno=%d\n", locked.error().code);
     return -1;

@@ -145,13 +145,14 @@ void ptl_histfile_cntl(Patrol& p, const std::string& path) {
   // The oldest generation goes first, also when a gap lies below it.
   std::string oldest = generation(path, 3);
   if (::unlink(oldest.c_str()) != 0 && errno != ENOENT) report("unlink", errno, oldest, nullptr);
-  (void)sys::rotate_generations(
-      {.name = [&](int g) { return generation(path, g); },
-       .oldest = 3,
-       .on_failure = [&](const sys::RotationFailure& f) {
-         report(f.call, f.code, f.from, f.to.empty() ? nullptr : &f.to);
-         return sys::AfterFailure::Continue;
-       }});
+  (void)sys::rotate_generations({.name = [&](int g) { return generation(path, g); },
+                                 .oldest = 3,
+                                 .on_failure =
+                                     [&](const sys::RotationFailure& f) {
+                                       report(f.call, f.code, f.from,
+                                              f.to.empty() ? nullptr : &f.to);
+                                       return sys::AfterFailure::Continue;
+                                     }});
 }
 
 int ptl_history(Patrol& p, int result, int kind, std::string_view device, const char* errtext,

@@ -263,9 +263,10 @@ void Patrol::bound_pending(std::string_view base, std::string& buf) {
   buf.erase(0, cut);
   size_t& dropped = log_dropped_[static_cast<size_t>(&buf - log_buf_.data())];
   if (dropped == 0)
-    trace("[%s] %.*s cannot be written: its oldest pending text is dropped, the newest %zu "
-          "bytes are kept.\n",
-          "ptl_output_logfile", static_cast<int>(base.size()), base.data(), buf.size());
+    trace(
+        "[%s] %.*s cannot be written: its oldest pending text is dropped, the newest %zu "
+        "bytes are kept.\n",
+        "ptl_output_logfile", static_cast<int>(base.size()), base.data(), buf.size());
   dropped += cut;
 }
 
@@ -313,9 +314,10 @@ int Patrol::write_log_text(std::string_view base, std::string_view text, size_t&
   }
   size_t& dropped = log_dropped_[static_cast<size_t>(buffer_of(base) - log_buf_.data())];
   if (dropped > 0) {
-    trace("[%s] %.*s is written again; %zu bytes of its pending text were dropped while it "
-          "could not be written.\n",
-          "ptl_flush_buff", static_cast<int>(base.size()), base.data(), dropped);
+    trace(
+        "[%s] %.*s is written again; %zu bytes of its pending text were dropped while it "
+        "could not be written.\n",
+        "ptl_flush_buff", static_cast<int>(base.size()), base.data(), dropped);
     dropped = 0;
   }
   return 0;

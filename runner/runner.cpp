@@ -120,8 +120,8 @@ SpawnResult spawn_and_wait(const std::string& path, const std::vector<std::strin
 
   res.pid = child->pid();
   if (opts.on_wait) child->watch_changes(opts.on_wait);
-  const auto deadline = opts.seconds > 0 ? Clock::now() + std::chrono::seconds(opts.seconds)
-                                         : sys::kNoDeadline;
+  const auto deadline =
+      opts.seconds > 0 ? Clock::now() + std::chrono::seconds(opts.seconds) : sys::kNoDeadline;
   if (auto st = child->wait_until(deadline, &g_term)) {
     if (*st == -1) {  // collected by someone else: nothing left that we may signal
       res.failure = SpawnResult::Failure::Wait;

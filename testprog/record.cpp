@@ -1,6 +1,5 @@
 #include "testprog/record.h"
 
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>

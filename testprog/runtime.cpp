@@ -582,9 +582,8 @@ int Runtime::output_logfile(const std::string& base, std::string_view stamp, std
   // not reported: the log goes on in whatever generation 0 is then.
   ::unlink(format("%s.%d", base.c_str(), generations - 1).c_str());
   if (generations > 1) {
-    (void)sys::rotate_generations(
-        {.name = [&](int n) { return format("%s.%d", base.c_str(), n); },
-         .oldest = generations - 1});
+    (void)sys::rotate_generations({.name = [&](int n) { return format("%s.%d", base.c_str(), n); },
+                                   .oldest = generations - 1});
   }
   auto fd = sys::open_fd(current, O_WRONLY | O_APPEND | O_CREAT, 0644);
   if (fd) {

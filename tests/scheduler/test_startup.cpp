@@ -11,8 +11,8 @@
 
 #include "scheduler/config.h"
 #include "scheduler/modules.h"
-#include "tests/kit/qlxd_fixture.h"
 #include "tests/kit/kill_at.h"
+#include "tests/kit/qlxd_fixture.h"
 
 namespace {
 
