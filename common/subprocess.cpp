@@ -278,6 +278,8 @@ constexpr size_t kChildStack = 16384;
 
 // glibc's clone under its own name: a sanitizer runtime that wraps clone() would treat the
 // child as a forked copy of the process and set up its own state in our shared memory.
+// The C library's own entry point, under its own name.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
 
 namespace {
@@ -474,6 +476,7 @@ sys::Result<Child> spawn(const Spec& spec) {
   for (int i = 0; i < 3; ++i)
     if (stdio[i]->kind == Stdio::Kind::Fd) moves.push_back({stdio[i]->fd, i});
   for (auto [from, to] : spec.extra_fds) moves.push_back({from, to});
+  targets.reserve(moves.size() + 3);
   for (auto& m : moves) targets.push_back(m.to);
   for (int i = 0; i < 3; ++i)
     if (stdio[i]->kind != Stdio::Kind::Inherit) targets.push_back(i);

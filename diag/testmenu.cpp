@@ -162,9 +162,8 @@ std::string testmenu_filter(std::string_view xml, const MenuConf& conf, bool pn)
           if (contains(l, "<attr name=\"status\"") && raid_status_ok(l)) ++hits;
           continue;
         }
-        if (contains(l, "<attr name=\"type\"") && contains(l, "HDD"))
-          ++hits;
-        else if (contains(l, "<attr name=\"status\"") && disk_status_ok(l))
+        if ((contains(l, "<attr name=\"type\"") && contains(l, "HDD")) ||
+            (contains(l, "<attr name=\"status\"") && disk_status_ok(l)))
           ++hits;
         if (hits >= 2) {
           add = true;

@@ -512,7 +512,7 @@ int testrunner_main(int argc, char** argv) {
   r.me = ::getpid();
   r.verbose = sys::env("DIAGDEBUG").has_value();
   if (auto t = sys::env("DIAG_TPTIMEOUT")) {
-    if (auto v = sys::parse_int(*t, 1, 86400 * 365)) r.tp_timeout_time = static_cast<int>(*v);
+    if (auto v = sys::parse_int(*t, 1, 86400LL * 365)) r.tp_timeout_time = static_cast<int>(*v);
   }
   SetupResult setup = read_env();
   if (!setup.env) {

@@ -76,6 +76,7 @@ bool ModuleFrame::start() {
 
 ModuleFrame::ModuleFrame(int argc, const char* const* argv) {
   std::vector<std::string> v;
+  v.reserve(static_cast<size_t>(std::max(argc, 0)));
   for (int i = 0; i < argc; ++i) v.emplace_back(argv[i] ? argv[i] : "");
   build(v);
 }

@@ -368,9 +368,12 @@ int faultmark_main(int argc, char** argv) {
         DeviceRules& d = types[i];
         at.type = i;
         std::string file = "faultmark_xml_" + d.name;
+        std::string path = update;
+        path += '/';
+        path += file;
         std::string text;
-        if (!read_whole_file(update + "/" + file, text)) {
-          tr.record("sub_config", update + "/" + file + " Not Found.\n");
+        if (!read_whole_file(path, text)) {
+          tr.record("sub_config", path + " Not Found.\n");
           continue;
         }
         std::string file_name = d.name;

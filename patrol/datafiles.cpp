@@ -32,7 +32,7 @@ FileEntry* FileTable::find(std::string_view name) {
 }
 
 std::string get_phypath(const std::string& data_dir, PhyKind kind, std::string_view name) {
-  const std::string none = "no data";
+  std::string none = "no data";
   if (data_dir.empty()) return none;
   std::ifstream in(data_dir + "/devconf_cur.xml");
   if (!in) return none;

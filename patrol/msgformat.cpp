@@ -43,7 +43,8 @@ std::string digits(unsigned long long v, unsigned base, bool upper) {
   return s;
 }
 
-std::string pad(std::string body, const Spec& sp, std::string prefix = {}, bool numeric = false) {
+std::string pad(const std::string& body, const Spec& sp, const std::string& prefix = {},
+                bool numeric = false) {
   size_t len = body.size() + prefix.size();
   if (sp.width < 0 || len >= static_cast<size_t>(sp.width)) return prefix + body;
   size_t fill = static_cast<size_t>(sp.width) - len;
@@ -64,7 +65,7 @@ std::string integer(const MsgArg* a, char conv, const Spec& sp) {
     long long v = a ? a->as_signed() : 0;
     if (sp.bits < 64) {
       if (sp.bits == 8)
-        v = static_cast<signed char>(v);
+        v = static_cast<signed char>(v);  // NOLINT(bugprone-signed-char-misuse): %hhd sign-extends
       else if (sp.bits == 16)
         v = static_cast<short>(v);
       else

@@ -146,7 +146,7 @@ class Patrol {
   long max_log_size = 512;  // kilobytes
   // While a log cannot be written its text waits in memory, at most this many bytes of it
   // (the newest); the first drop and the total dropped are traced.
-  size_t max_pending_log = 512 * 1024;
+  size_t max_pending_log = size_t{512} * 1024;
   int ptl_output_logfile(std::string_view base, std::string_view host, std::string_view time_stamp,
                          std::string_view program, std::string_view msgno, std::string_view device,
                          std::string_view text);

@@ -48,7 +48,7 @@ void trace_exec(Patrol& p, const char* fn, const StartRecord& rec) {
 }
 
 // Starts the child of `spec`; on an exec failure traces it as the child would.
-int start_child(Patrol& p, const char* child_fn, proc::Spec spec, TestProcess& out) {
+int start_child(Patrol& p, const char* child_fn, const proc::Spec& spec, TestProcess& out) {
   // A SIGINT between the start and the registration would miss this test: it waits until the
   // test is registered (the child itself starts with an empty mask).
   HoldCleanup hold;
@@ -160,7 +160,7 @@ int test_exec(Patrol& p, int kind, int /*word*/, int /*limit*/, std::string_view
   spec.in = proc::Stdio::inherit();
   spec.out = proc::Stdio::from(wr.get());
   spec.err = proc::Stdio::from(wr.get());
-  if (start_child(p, "child_proc", std::move(spec), out) != 0) {
+  if (start_child(p, "child_proc", spec, out) != 0) {
     p.trace("[%s] Error End\n", fn);
     return -1;
   }
@@ -195,7 +195,7 @@ int test_exec2(Patrol& p, int kind, int /*word*/, std::string_view args, const s
   spec.path = rec.path;
   spec.argv = rec.argv;
   spec.out = proc::Stdio::from(file->get());
-  if (start_child(p, "child_proc2", std::move(spec), out) != 0) {
+  if (start_child(p, "child_proc2", spec, out) != 0) {
     p.trace("[%s] Error End\n", fn);
     return -1;
   }

@@ -469,6 +469,7 @@ int ProcessRunner::rexecv(const std::string& path, const std::vector<std::string
                           int tries) {
   if (tries <= 0) return 0;
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   return retry("rexecv", tries, {EINTR}, true, [&] { return ::execv(path.c_str(), args.data()); });

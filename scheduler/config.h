@@ -15,7 +15,7 @@
 namespace qlxd {
 
 // The largest configuration file qlxd reads.
-inline constexpr size_t kConfigFileMax = 1024 * 1024;
+inline constexpr size_t kConfigFileMax = size_t{1024} * 1024;
 // Reads a configuration file: only a regular file (opened without blocking, so a FIFO never
 // holds up the start) of at most kConfigFileMax bytes. nullopt with errno set otherwise
 // (ENOENT for a missing file); a file that is there but refused is traced with its path.

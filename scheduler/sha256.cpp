@@ -111,9 +111,9 @@ void sha256_checksum(sha256_state& s) {
   s.block[15] = static_cast<uint32_t>(bits);
   compress(s);
   for (int i = 0; i < 8; ++i) {
-    s.digest[4 * i] = static_cast<uint8_t>(s.hash[i] >> 24);
-    s.digest[4 * i + 1] = static_cast<uint8_t>(s.hash[i] >> 16);
-    s.digest[4 * i + 2] = static_cast<uint8_t>(s.hash[i] >> 8);
+    s.digest[4 * static_cast<size_t>(i)] = static_cast<uint8_t>(s.hash[i] >> 24);
+    s.digest[4 * static_cast<size_t>(i) + 1] = static_cast<uint8_t>(s.hash[i] >> 16);
+    s.digest[4 * static_cast<size_t>(i) + 2] = static_cast<uint8_t>(s.hash[i] >> 8);
     s.digest[4 * i + 3] = static_cast<uint8_t>(s.hash[i]);
   }
 }

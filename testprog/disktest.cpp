@@ -362,7 +362,7 @@ int DiskProbe::tp_hdd_sectors() {
     }
     if (at_end) {
       rt_.printfx(f, "MAX-LBA:0x%08llx, LBA+SC:0x%08llx\n", static_cast<unsigned long long>(max),
-                  static_cast<unsigned long long>(lba + p_.sectors_per_read));
+                  static_cast<unsigned long long>(lba) + p_.sectors_per_read);
       p_.start_lba = 0;
       rt_.next_lba = 0;
     }

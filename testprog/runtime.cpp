@@ -563,7 +563,8 @@ int Runtime::output_logfile(const std::string& base, std::string_view stamp, std
   line += '.';
   line += text;
   auto id = sys::file_id(current);
-  long long need = static_cast<long long>(stamp.size() + msgno.size() + text.size() + 2);
+  const auto need = static_cast<long long>(stamp.size()) + static_cast<long long>(msgno.size()) +
+                    static_cast<long long>(text.size()) + 2;
   if (id && id->size + need <= log_limit) {
     // Another program may have rotated the file meanwhile: follow the path.
     if (!lf.fd || id->ino != lf.ino || id->dev != lf.dev) {
@@ -704,7 +705,11 @@ int64_t Runtime::tp_area_ctl(int op, uint64_t arg) {
       return static_cast<int64_t>(
           reinterpret_cast<intptr_t>(areas_.alloc(static_cast<size_t>(arg))));
     case 3:
-      return areas_.free(reinterpret_cast<void*>(static_cast<intptr_t>(arg))) ? 0 : -1;
+      // The address the program was given back by the allocation above.
+      return areas_.free(reinterpret_cast<void*>(
+                 static_cast<intptr_t>(arg)))  // NOLINT(performance-no-int-to-ptr)
+                 ? 0
+                 : -1;
     case 4:
       areas_.free_all();
       return 0;

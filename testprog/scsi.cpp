@@ -188,7 +188,8 @@ SenseEntries parse_sense_table(std::string_view text, int sense_key, int asc, in
       taken[k] = {SenseEntry{'E', defs[k].type, defs[k].action, defs[k].e, {}},
                   SenseEntry{'J', defs[k].type, defs[k].action, defs[k].j, {}}};
     }
-    for (size_t i = 0; i < taken[k].size() && i < 2; ++i) out[k * 2 + i] = taken[k][i];
+    for (size_t i = 0; i < taken[k].size() && i < 2; ++i)
+      out[(static_cast<size_t>(k) * 2) + i] = taken[k][i];
   }
   for (auto& e : out) {
     e.lang = static_cast<char>(std::toupper(static_cast<unsigned char>(e.lang)));
