@@ -12,7 +12,7 @@ namespace qlx::parts {
 
 inline constexpr size_t kRequestLineMax = 8191;  // longer lines are read in pieces
 // The largest request file set takes: its fields are bounded, so this is ample.
-inline constexpr size_t kRequestFileMax = 64 * 1024;
+inline constexpr size_t kRequestFileMax = size_t{64} * 1024;
 inline constexpr size_t kListMax = 1022;  // FRU list and phypath list
 inline constexpr const char* kListSeparator = "<>";
 

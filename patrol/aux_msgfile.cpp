@@ -45,8 +45,8 @@ uint32_t get32(const uint8_t* p) {
 void put_text(uint8_t* p, size_t field, const std::string& s) {
   std::memset(p, 0, field);
   // The field was zeroed above: the copy leaves its last byte as the terminator.
-  std::memcpy(p, s.data(),
-              std::min(s.size(), field - 1));  // NOLINT(bugprone-not-null-terminated-result)
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
+  std::memcpy(p, s.data(), std::min(s.size(), field - 1));
 }
 std::string get_text(const uint8_t* p, size_t field) {
   const auto* c = reinterpret_cast<const char*>(p);

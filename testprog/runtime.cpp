@@ -704,12 +704,12 @@ int64_t Runtime::tp_area_ctl(int op, uint64_t arg) {
     case 2:
       return static_cast<int64_t>(
           reinterpret_cast<intptr_t>(areas_.alloc(static_cast<size_t>(arg))));
-    case 3:
+    case 3: {
       // The address the program was given back by the allocation above.
-      return areas_.free(reinterpret_cast<void*>(
-                 static_cast<intptr_t>(arg)))  // NOLINT(performance-no-int-to-ptr)
-                 ? 0
-                 : -1;
+      // NOLINTNEXTLINE(performance-no-int-to-ptr)
+      void* area = reinterpret_cast<void*>(static_cast<intptr_t>(arg));
+      return areas_.free(area) ? 0 : -1;
+    }
     case 4:
       areas_.free_all();
       return 0;

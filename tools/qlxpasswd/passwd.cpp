@@ -51,8 +51,8 @@ class Converter {
   Converter& operator=(const Converter&) = delete;
   // iconv_open's failure value is (iconv_t)-1.
   bool ok() const {
-    return cd_ != reinterpret_cast<iconv_t>(-1);
-  }  // NOLINT(performance-no-int-to-ptr)
+    return cd_ != reinterpret_cast<iconv_t>(-1);  // NOLINT(performance-no-int-to-ptr)
+  }
 
   std::optional<std::string> convert(std::string_view in) {
     if (!ok()) return std::nullopt;
