@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test of QLX: the format check, the plain build, the AddressSanitizer+UBSan
-# build, the ThreadSanitizer build of the threaded tests and the fuzzers. (clang-tidy is
-# scripts/lint.sh, run before committing: it does not fit a 2-core CI run.)
+# build, the ThreadSanitizer build of the threaded tests and the fuzzers; clang-tidy on the
+# sources changed since scripts/lint-baseline.txt was taken (only new findings fail).
 #
 #   QLX_BUILD_JOBS   parallel compile jobs (default: number of CPUs)
 #   QLX_TEST_JOBS    parallel ctest jobs (default: number of CPUs)
@@ -142,6 +142,15 @@ if stage "build (RelWithDebInfo)" configure_and_build build -DQLX_WERROR=ON; the
     stage "tests (RelWithDebInfo)" run_ctest build
 else
     skip "tests (RelWithDebInfo)" "build failed"
+fi
+
+# --- clang-tidy: no finding beyond the checked-in baseline (uses the plain build's
+# compile_commands.json) ---
+if [ -f build/compile_commands.json ]; then
+    stage "lint (clang-tidy, new findings)" env QLX_LINT_BUILD=build QLX_LINT_JOBS="$build_jobs" \
+        "$src/scripts/lint.sh" --ci
+else
+    skip "lint (clang-tidy, new findings)" "no compile_commands.json"
 fi
 
 # --- AddressSanitizer + UndefinedBehaviorSanitizer ---
