@@ -153,10 +153,7 @@ Exclusions Exclusions::parse(std::string_view text, const Log& log) {
   enum { kNone, kPath, kAttr } section = kNone;
   size_t start = 0;
   while (start < text.size()) {
-    size_t lf = text.find('\n', start);
-    std::string_view line =
-        text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
-    start = lf == std::string_view::npos ? text.size() : lf + 1;
+    std::string_view line = sys::next_line(text, start);
     if (line.size() > kConfLineMax) line = line.substr(0, kConfLineMax);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     if (line.empty()) continue;
@@ -412,6 +409,19 @@ void append_attr_value(std::string& out, std::string_view v) {
   }
 }
 
+// The start of the line for a master attribute `ma` read from `ml`: its indentation, name,
+// value as "master" and its label as "mlabel" (when it has one).
+std::string master_attr_start(std::string_view ml, const Attr& ma) {
+  std::string s(indentation(ml));
+  s += "<attr name=\"";
+  s += *ma.name;
+  s += "\" master=\"";
+  append_attr_value(s, ma.value);
+  s += '"';
+  if (ma.label != "none") (s += " mlabel=\"").append(ma.label) += '"';
+  return s;
+}
+
 class Walker {
  public:
   Walker(const Config& m, const Config& c, const Exclusions& ex, std::string_view now,
@@ -528,13 +538,7 @@ class Walker {
       auto it = by_name.find(*ma.name);
       if (it == by_name.end() || it->second.empty()) {
         debug("<!-- attr is OLD only-->");
-        std::string s(indentation(ml));
-        s += "<attr name=\"";
-        s += *ma.name;
-        s += "\" master=\"";
-        append_attr_value(s, ma.value);
-        s += '"';
-        if (ma.label != "none") (s += " mlabel=\"").append(ma.label) += '"';
+        std::string s = master_attr_start(ml, ma);
         s += ">none</attr>";
         line(s);
         continue;
@@ -548,13 +552,7 @@ class Walker {
         continue;
       }
       debug("<!-- same attr, but content is different -->");
-      std::string s(indentation(ml));
-      s += "<attr name=\"";
-      s += *ma.name;
-      s += "\" master=\"";
-      append_attr_value(s, ma.value);
-      s += '"';
-      if (ma.label != "none") (s += " mlabel=\"").append(ma.label) += '"';
+      std::string s = master_attr_start(ml, ma);
       if (ca.label != "none") (s += " label=\"").append(ca.label) += '"';
       s += '>';
       s += ca.value;

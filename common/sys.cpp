@@ -77,6 +77,13 @@ std::optional<FileId> file_id(const std::string& path) {
 
 std::optional<FileId> file_id(int fd) { return statx_id(fd, "", AT_EMPTY_PATH); }
 
+std::optional<std::string> real_path(const std::string& path) {
+  const std::unique_ptr<char, decltype(&std::free)> r(::realpath(path.c_str(), nullptr),
+                                                      &std::free);
+  if (!r) return std::nullopt;
+  return std::string(r.get());
+}
+
 Result<std::pair<UniqueFd, UniqueFd>> make_pipe(int extra_flags) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | extra_flags) != 0) return errno_error("pipe");

@@ -181,6 +181,10 @@ struct FileId {
 std::optional<FileId> file_id(const std::string& path);
 std::optional<FileId> file_id(int fd);
 
+// The path resolved as realpath(3) resolves it (links followed, "." and ".." gone), or
+// nullopt with errno from realpath when it cannot be resolved.
+std::optional<std::string> real_path(const std::string& path);
+
 // How far a write must have reached the disk before it counts as done.
 enum class Durability {
   None,        // rename only (the file may be empty after a crash, never half of two)
@@ -329,6 +333,16 @@ std::optional<LeadingInt> parse_leading_int(std::string_view s,
                                             long long min = std::numeric_limits<long long>::min(),
                                             long long max = std::numeric_limits<long long>::max(),
                                             std::string_view blanks = kCBlanks);
+
+// The line of `text` that starts at `pos`, without its '\n'; `pos` moves past that '\n' (to
+// text.size() after a last line without one). For a loop `while (pos < text.size())`.
+inline std::string_view next_line(std::string_view text, size_t& pos) {
+  const size_t lf = text.find('\n', pos);
+  const std::string_view line =
+      text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
+  pos = lf == std::string_view::npos ? text.size() : lf + 1;
+  return line;
+}
 
 // ---------------------------------------------------------------------------------------
 // Wait status

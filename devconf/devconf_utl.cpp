@@ -52,13 +52,7 @@ bool file_exists(const std::string& path) {
 }
 
 // The real path of a directory, or the text itself when it cannot be resolved.
-std::string real_dir(const std::string& dir) {
-  char* r = ::realpath(dir.c_str(), nullptr);
-  if (r == nullptr) return dir;
-  std::string out(r);
-  std::free(r);
-  return out;
-}
+std::string real_dir(const std::string& dir) { return sys::real_path(dir).value_or(dir); }
 
 void sleep_seconds(int s) {
   if (s > 0) sys::sleep_for(std::chrono::seconds(s));

@@ -469,15 +469,13 @@ class LineReader {
     nl = cut = false;
     for (;;) {
       const char* s = buf_.data() + begin_;
-      const size_t avail = end_ - begin_;
-      if (const void* q = std::memchr(s, '\n', avail)) {
-        const size_t len = static_cast<size_t>(static_cast<const char*>(q) - s);
-        begin_ += len + 1;
+      if (const auto len = take_through_line_feed()) {
         nl = true;
-        cut = len > kLinePiece;
-        line = std::string_view(s, std::min(len, kLinePiece));
-        return len + 1;
+        cut = *len > kLinePiece;
+        line = std::string_view(s, std::min(*len, kLinePiece));
+        return *len + 1;
       }
+      const size_t avail = end_ - begin_;
       if (avail > kLinePiece) return long_line(line, nl, cut);
       if (eof_) {
         begin_ = end_;
@@ -493,6 +491,17 @@ class LineReader {
 
  private:
   static constexpr size_t kBufferSize = size_t{1} << 20;  // well above kLinePiece
+
+  // When the unread bytes hold a line feed: takes them up to and with it and gives the
+  // length before it.
+  std::optional<size_t> take_through_line_feed() {
+    const char* s = buf_.data() + begin_;
+    const void* q = std::memchr(s, '\n', end_ - begin_);
+    if (!q) return std::nullopt;
+    const size_t len = static_cast<size_t>(static_cast<const char*>(q) - s);
+    begin_ += len + 1;
+    return len;
+  }
 
   // Moves the unread bytes to the front and reads on behind them.
   void fill() {
@@ -524,16 +533,12 @@ class LineReader {
     cut = true;
     size_t used = 0;
     for (;;) {
-      const char* s = buf_.data() + begin_;
-      const size_t avail = end_ - begin_;
-      if (const void* q = std::memchr(s, '\n', avail)) {
-        const size_t len = static_cast<size_t>(static_cast<const char*>(q) - s);
-        begin_ += len + 1;
-        used += len + 1;
+      if (const auto len = take_through_line_feed()) {
+        used += *len + 1;
         nl = true;
         break;
       }
-      used += avail;
+      used += end_ - begin_;
       begin_ = end_;
       if (eof_) break;
       fill();

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "common/sys.h"
 #include "logscan/logstamp.h"
 #include "modules/frame.h"
 
@@ -21,14 +22,6 @@ long long leading_number(std::string_view s) {
     if (v < LLONG_MAX / 100) v = v * 10 + (c - '0');
   }
   return v;
-}
-
-std::optional<std::string> real_path(const std::string& p) {
-  char* r = ::realpath(p.c_str(), nullptr);
-  if (!r) return std::nullopt;
-  std::string s(r);
-  std::free(r);
-  return s;
 }
 
 bool has_dotdot(std::string_view p) {
@@ -83,8 +76,8 @@ std::optional<std::string> resolve_log_path(const std::string& given, const std:
     why = "the path holds \"..\"";
     return std::nullopt;
   }
-  const std::string real_root = real_path(root).value_or(root);
-  std::optional<std::string> real = real_path(given);
+  const std::string real_root = sys::real_path(root).value_or(root);
+  std::optional<std::string> real = sys::real_path(given);
   if (!real) {
     if (errno != ENOENT) {
       why = "the path cannot be resolved";
@@ -95,7 +88,7 @@ std::optional<std::string> resolve_log_path(const std::string& given, const std:
     std::string dir =
         slash == std::string::npos ? "." : (slash == 0 ? "/" : given.substr(0, slash));
     std::string name = slash == std::string::npos ? given : given.substr(slash + 1);
-    auto rd = real_path(dir);
+    auto rd = sys::real_path(dir);
     if (!rd || name.empty()) {
       why = "the path cannot be resolved";
       return std::nullopt;
@@ -120,7 +113,7 @@ std::optional<std::string> resolve_log_path(const std::string& given, const std:
 }
 
 bool is_system_log(const std::string& real, const std::string& root) {
-  const std::string base = real_path(root).value_or(root) + "/messages";
+  const std::string base = sys::real_path(root).value_or(root) + "/messages";
   if (real == base) return true;
   if (real.size() <= base.size() + 1 || real.compare(0, base.size() + 1, base + ".") != 0)
     return false;

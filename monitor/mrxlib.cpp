@@ -93,10 +93,7 @@ std::vector<std::string> parse_df(std::string_view output) {
   std::vector<std::string> points;
   size_t pos = 0;
   while (pos < output.size()) {
-    size_t end = output.find('\n', pos);
-    if (end == std::string_view::npos) end = output.size();
-    std::string_view line = output.substr(pos, end - pos);
-    pos = end + 1;
+    std::string_view line = sys::next_line(output, pos);
     std::string lower(line);
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -450,13 +447,12 @@ sys::UniqueFd Session::lock_ini_file(const std::string& file, std::string& targe
       trace("ERROR: flock() failed.(file = %s.)\n", file.c_str());
       return {};
     }
-    char* real = ::realpath(file.c_str(), nullptr);
-    if (real == nullptr) {
+    auto real = sys::real_path(file);
+    if (!real) {
       trace("ERROR: fopen() error(inifile). errno=%d\n", errno);
       return {};
     }
-    target = real;
-    std::free(real);
+    target = std::move(*real);
     struct stat now {};
     const bool same = ::stat(target.c_str(), &now) == 0 && now.st_dev == file_st.st_dev &&
                       now.st_ino == file_st.st_ino;

@@ -64,10 +64,7 @@ std::vector<ScsiIdData> make_scsiid_data(std::string_view text) {
   bool cur_ok = false;
   size_t pos = 0;
   while (pos < text.size()) {
-    auto nl = text.find('\n', pos);
-    std::string_view line =
-        text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    std::string_view line = sys::next_line(text, pos);
     if (auto host = word_after(line, "Host:")) {
       cur = ScsiIdData{};
       cur_ok = false;

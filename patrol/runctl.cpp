@@ -397,17 +397,10 @@ int NextTestSchedule(Patrol& p) {
   };
   // Every key is written whole or not at all; the first that cannot be written ends the
   // rotation.
-  bool ok = true;
-  auto set = [&](const std::string& sec, const char* key, const std::string& v) {
-    if (ok && !WritePrivateProfileString(sec, key, v, path)) {
-      p.trace("[%s] Can't write %s of [%s] in %s.\n", fn, key, sec.c_str(), path.c_str());
-      ok = false;
-    }
-    return ok;
-  };
+  ScheduleWriter set(p, fn, path);
   auto done = [&] {
     p.trace("[%s] End.\n", fn);
-    return ok ? 0 : -2;
+    return set.ok() ? 0 : -2;
   };
   // CPU and memory alternate; a test whose partner is off runs every time.
   bool cpu_off = get("CPU_SCHEDULE", "cpu_exe") == "OFF";
@@ -441,16 +434,16 @@ int NextTestSchedule(Patrol& p) {
       set("TEST_SCHEDULE", "hdd_start_kigu", "1");
       set("TEST_SCHEDULE", "hdd_next_kisu", std::to_string(i));
     }
-    if (ok) p.trace("[%s] HDD Test Go Max Over. next_cnt=%d\n", fn, static_cast<int>(i));
+    if (set.ok()) p.trace("[%s] HDD Test Go Max Over. next_cnt=%d\n", fn, static_cast<int>(i));
   };
-  if (!ok) return done();
+  if (!set.ok()) return done();
   if (n_rows >= 1) {
     if (max == 0) {
       max_over(0);
     } else {
       long on = 0;
       bool active = false;
-      for (long i = 0; ok;) {
+      for (long i = 0; set.ok();) {
         std::string sec = row_section(static_cast<int>(i));
         if (get(sec, "hdd_exe") != "OFF") {
           active = true;

@@ -275,6 +275,14 @@ ScheduleRows schedule_rows(const std::string& path) {
   return r;
 }
 
+bool ScheduleWriter::operator()(const std::string& sec, const char* key, const std::string& value) {
+  if (ok_ && !WritePrivateProfileString(sec, key, value, path_)) {
+    p_.trace("[%s] Can't write %s of [%s] in %s.\n", fn_, key, sec.c_str(), path_.c_str());
+    ok_ = false;
+  }
+  return ok_;
+}
+
 int CreateSchedule(Patrol& p) { return create_schedule(p, nullptr); }
 
 int UpdateSchedule(Patrol& p) {
@@ -289,14 +297,7 @@ int UpdateSchedule(Patrol& p) {
   ReadEnvIni(p);
   const auto& s = p.settings;
   // Every key is written whole or not at all; the first that cannot be written ends the update.
-  bool ok = true;
-  auto put = [&](const std::string& sec, const char* key, const std::string& value) {
-    if (ok && !WritePrivateProfileString(sec, key, value, f)) {
-      p.trace("[%s] Can't write %s of [%s] in %s.\n", fn, key, sec.c_str(), f.c_str());
-      ok = false;
-    }
-    return ok;
-  };
+  ScheduleWriter put(p, fn, f);
   auto failed = [&] {
     p.trace("[%s] end.( -2 )\n", fn);
     return -2;

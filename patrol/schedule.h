@@ -43,6 +43,23 @@ struct ScheduleRows {
 };
 ScheduleRows schedule_rows(const std::string& path);
 
+// Writes keys of a schedule file one at a time, each whole or not at all. The first key that
+// cannot be written is traced for `fn` and ends the writing: later keys are left alone.
+class ScheduleWriter {
+ public:
+  ScheduleWriter(Patrol& p, const char* fn, const std::string& path)
+      : p_(p), fn_(fn), path_(path) {}
+  // Writes one key unless an earlier one failed; false once any has failed.
+  bool operator()(const std::string& sec, const char* key, const std::string& value);
+  bool ok() const { return ok_; }
+
+ private:
+  Patrol& p_;
+  const char* fn_;
+  const std::string& path_;
+  bool ok_ = true;
+};
+
 int CreateSchedule(Patrol& p);
 int UpdateSchedule(Patrol& p);
 int CompareSchedule(Patrol& p);

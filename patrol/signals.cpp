@@ -38,24 +38,6 @@ static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<size_t>::is_always_lock_free);
 static_assert(std::atomic<Table*>::is_always_lock_free);
 
-// SIGINT and SIGHUP held in this thread while the table is changed.
-class Hold {
- public:
-  Hold() {
-    sigset_t s;
-    sigemptyset(&s);
-    sigaddset(&s, SIGINT);
-    sigaddset(&s, SIGHUP);
-    ::pthread_sigmask(SIG_BLOCK, &s, &old_);
-  }
-  ~Hold() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-  Hold(const Hold&) = delete;
-  Hold& operator=(const Hold&) = delete;
-
- private:
-  sigset_t old_;
-};
-
 Table* table() {
   Table* t = g_table.load();
   if (t) return t;
@@ -102,6 +84,16 @@ bool try_register(Table& t, int kind, pid_t pid) {
 }
 
 }  // namespace
+
+Hold::Hold() {
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGINT);
+  sigaddset(&s, SIGHUP);
+  ::pthread_sigmask(SIG_BLOCK, &s, &old_);
+}
+
+Hold::~Hold() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
 int cleanup_signal() { return g_signal; }
 

@@ -30,6 +30,20 @@ struct Cancelled {
 // since or not), in the order of the signals.
 std::vector<Cancelled> cancelled_tests();
 
+// SIGINT and SIGHUP held in this thread for its lifetime: while the table of tests is changed,
+// and while a test is started and registered or collected, so that the clean-up neither
+// misses a test nor signals a pid that was just reaped. Holds may nest.
+class Hold {
+ public:
+  Hold();
+  ~Hold();
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
 // Installs the handler for one signal; 0, or the errno of sigaction.
 int install(int signo);
 // Forgets a received signal (tests).

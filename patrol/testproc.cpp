@@ -21,25 +21,6 @@ void trace_syscall(Patrol& p, const char* fn, const char* call, int err) {
   p.trace("[%s] Error End\n", fn);
 }
 
-// SIGINT and SIGHUP held while a test is started and registered, or collected, so that the
-// clean-up handler neither misses a test nor signals a pid that was just reaped.
-class HoldCleanup {
- public:
-  HoldCleanup() {
-    sigset_t s;
-    sigemptyset(&s);
-    sigaddset(&s, SIGINT);
-    sigaddset(&s, SIGHUP);
-    ::sigprocmask(SIG_BLOCK, &s, &old_);
-  }
-  ~HoldCleanup() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
-  HoldCleanup(const HoldCleanup&) = delete;
-  HoldCleanup& operator=(const HoldCleanup&) = delete;
-
- private:
-  sigset_t old_;
-};
-
 // Traces the vector as the child would before executing it.
 void trace_exec(Patrol& p, const char* fn, const StartRecord& rec) {
   for (size_t i = 0; i < rec.argv.size(); ++i)
@@ -51,7 +32,7 @@ void trace_exec(Patrol& p, const char* fn, const StartRecord& rec) {
 int start_child(Patrol& p, const char* child_fn, const proc::Spec& spec, TestProcess& out) {
   // A SIGINT between the start and the registration would miss this test: it waits until the
   // test is registered (the child itself starts with an empty mask).
-  HoldCleanup hold;
+  sig::Hold hold;
   auto child = proc::spawn(spec);
   if (!child) {
     const auto& e = child.error();
@@ -208,7 +189,7 @@ int test_exec2(Patrol& p, int kind, int /*word*/, std::string_view args, const s
 void ptl_test_terminate(Patrol& p, TestProcess& t) {
   const char* fn = "ptl_test_terminate";
   if (!t.child.valid() || t.child.reaped()) return;
-  HoldCleanup hold;
+  sig::Hold hold;
   if (t.child.try_wait()) {  // already ended: never signal a collected pid
     sig::unregister_test(t.child.pid());
     return;
@@ -231,7 +212,7 @@ std::optional<int> reap_test(TestProcess& t, proc::Clock::time_point deadline,
     auto now = proc::Clock::now();
     auto step = std::min(deadline, now + std::chrono::milliseconds(100));
     {
-      HoldCleanup hold;
+      sig::Hold hold;
       auto st = t.child.wait_until(step);
       if (st) {
         sig::unregister_test(t.child.pid());
@@ -246,7 +227,7 @@ void finish_test(Patrol& p, TestProcess& t, std::chrono::milliseconds grace) {
   if (!t.child.valid() || t.child.reaped()) return;
   ptl_test_terminate(p, t);
   if (reap_test(t, proc::Clock::now() + grace)) return;
-  HoldCleanup hold;
+  sig::Hold hold;
   t.child.stop(grace);
   sig::unregister_test(t.child.pid());
 }

@@ -425,26 +425,25 @@ int ProcessRunner::rmunmap(void* addr, size_t len, int tries) {
   return retry("rmunmap", tries, {EAGAIN}, true, [&] { return ::munmap(addr, len); });
 }
 
-void* ProcessRunner::rrealloc(void* p, size_t size, int tries) {
+// An allocation retried on EAGAIN; a null result without an errno counts as ENOMEM.
+template <typename Alloc>
+void* ProcessRunner::retry_alloc(const char* name, int tries, Alloc alloc) {
   void* q = nullptr;
-  int r = retry("rrealloc", tries, {EAGAIN}, true, [&] {
+  int r = retry(name, tries, {EAGAIN}, true, [&] {
     errno = 0;
-    q = std::realloc(p, size);
+    q = alloc();
     if (q == nullptr && errno == 0) errno = ENOMEM;
     return q == nullptr ? -1 : 0;
   });
   return r < 0 ? nullptr : q;
 }
 
+void* ProcessRunner::rrealloc(void* p, size_t size, int tries) {
+  return retry_alloc("rrealloc", tries, [&] { return std::realloc(p, size); });
+}
+
 void* ProcessRunner::recalloc(size_t n, size_t size, int tries) {
-  void* q = nullptr;
-  int r = retry("recalloc", tries, {EAGAIN}, true, [&] {
-    errno = 0;
-    q = std::calloc(n, size);
-    if (q == nullptr && errno == 0) errno = ENOMEM;
-    return q == nullptr ? -1 : 0;
-  });
-  return r < 0 ? nullptr : q;
+  return retry_alloc("recalloc", tries, [&] { return std::calloc(n, size); });
 }
 
 int ProcessRunner::rsignal(int sig, void (*handler)(int), int tries) {

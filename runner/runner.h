@@ -145,6 +145,8 @@ class ProcessRunner {
   template <typename Call>
   auto retry(const char* name, int tries, std::initializer_list<int> errnos, bool end_line,
              Call call) -> decltype(call());
+  template <typename Alloc>
+  void* retry_alloc(const char* name, int tries, Alloc alloc);
   void backoff(const char* name);
 
   RunnerPolicy policy_;

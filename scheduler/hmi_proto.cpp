@@ -129,10 +129,7 @@ std::optional<uint32_t> tcp_socket_uid(std::string_view table, TcpEnd own, TcpEn
   const std::string remote = qlx::format("%08X:%04X", peer.addr_be, peer.port);
   size_t pos = 0;
   while (pos < table.size()) {
-    size_t end = table.find('\n', pos);
-    if (end == std::string_view::npos) end = table.size();
-    std::string_view line = table.substr(pos, end - pos);
-    pos = end + 1;
+    std::string_view line = qlx::sys::next_line(table, pos);
     std::string_view f[10];
     size_t n = 0;
     for (size_t i = 0; n < 10;) {

@@ -43,20 +43,11 @@ constexpr size_t kDirMax = 260;
 constexpr size_t kFormatMax = 511;
 constexpr size_t kMessageMax = 112;
 
-// The real directory of path, or nullopt.
-std::optional<std::string> real_dir(const std::string& path) {
-  char* r = ::realpath(path.c_str(), nullptr);
-  if (!r) return std::nullopt;
-  std::string s(r);
-  std::free(r);
-  return s;
-}
-
 // True when dir is root itself or lies below it (both resolved), or when root is unset.
 bool confined(const std::string& dir, const std::optional<std::string>& root) {
   if (!root || root->empty()) return true;
-  auto d = real_dir(dir);
-  auto r = real_dir(*root);
+  auto d = sys::real_path(dir);
+  auto r = sys::real_path(*root);
   if (!d || !r) return false;
   if (*d == *r) return true;
   std::string prefix = *r == "/" ? *r : *r + "/";

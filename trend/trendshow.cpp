@@ -41,25 +41,21 @@ namespace {
 
 int check_arguments(ModuleFrame& f, const char* head_path, const char* data_path,
                     const char* location, const std::string* out, const CsvState* state) {
-  if (!head_path) {
-    f.internal("Statistics head");
-    return kCsvNullPath;
-  }
-  if (!data_path) {
-    f.internal("Statistics data");
-    return kCsvNullPath;
-  }
-  if (!location) {
-    f.internal("Location name");
-    return kCsvNullLocation;
-  }
-  if (!out) {
-    f.internal("Buffer address");
-    return kCsvNullBuffer;
-  }
-  if (!state) {
-    f.internal("Structure address");
-    return kCsvNullBuffer;
+  // The first missing argument is reported with its own name and code.
+  const struct {
+    bool missing;
+    const char* what;
+    int code;
+  } checks[] = {
+      {!head_path, "Statistics head", kCsvNullPath},  {!data_path, "Statistics data", kCsvNullPath},
+      {!location, "Location name", kCsvNullLocation}, {!out, "Buffer address", kCsvNullBuffer},
+      {!state, "Structure address", kCsvNullBuffer},
+  };
+  for (const auto& c : checks) {
+    if (c.missing) {
+      f.internal(c.what);
+      return c.code;
+    }
   }
   return kCsvDone;
 }

@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace qlx::sys {
 namespace {
@@ -439,6 +441,29 @@ TEST(ParseLeadingInt, Table) {
   EXPECT_FALSE(parse_leading_int("\v5", kMin, kMax, " \t\n").has_value());
   EXPECT_EQ(parse_leading_int("\v5")->value, 5);
   EXPECT_FALSE(parse_leading_int(" 5", kMin, kMax, "").has_value());
+}
+
+TEST(NextLine, SplitsAtEachNewlineAndKeepsTheRest) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string_view> lines;
+  } cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\nbc", {"a", "bc"}},
+      {"\n\nx\r\n", {"", "", "x\r"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string_view> got;
+    size_t pos = 0;
+    while (pos < c.text.size()) got.push_back(next_line(c.text, pos));
+    EXPECT_EQ(got, c.lines) << c.text;
+    EXPECT_EQ(pos, c.text.size()) << c.text;
+  }
+  size_t pos = 2;  // from the middle of a line
+  EXPECT_EQ(next_line("abc\nd", pos), "c");
+  EXPECT_EQ(pos, 4u);
 }
 
 TEST(ExitedWith, Statuses) {

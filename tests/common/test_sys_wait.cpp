@@ -103,15 +103,6 @@ TEST_F(WaitTest, AStopFlagAlreadySetEndsTheWaitBeforeItBegins) {
   EXPECT_EQ(*r, Wait::Stopped);
 }
 
-TEST_F(WaitTest, TheSignalThatSetsTheFlagEndsTheWait) {
-  const auto start = Clock::now();
-  signal_me(SIGUSR1, 50ms);
-  auto r = wait_readable(rd_.get(), start + 30s, &g_stop);
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, Wait::Stopped);
-  EXPECT_LT(since(start), 10s);
-}
-
 TEST_F(WaitTest, AFlagSetWithoutASignalIsSeenWithinTheLookInterval) {
   const auto start = Clock::now();
   std::thread setter([] {
@@ -125,13 +116,30 @@ TEST_F(WaitTest, AFlagSetWithoutASignalIsSeenWithinTheLookInterval) {
   EXPECT_LT(since(start), 10s);
 }
 
-TEST_F(WaitTest, AnotherSignalDoesNotEndTheWait) {
-  const auto start = Clock::now();
-  signal_me(SIGUSR2, 30ms);
-  auto r = wait_readable(rd_.get(), start + 200ms, &g_stop);
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, Wait::Timeout);
-  EXPECT_GE(since(start), 200ms);
+// The signal whose handler sets the flag ends the wait at once; another signal interrupts the
+// poll too, but the wait goes on to its deadline.
+TEST_F(WaitTest, OnlyTheSignalThatSetsTheFlagEndsTheWait) {
+  struct Case {
+    int sig;
+    std::chrono::milliseconds after, deadline;
+    Wait result;
+  } cases[] = {
+      {SIGUSR1, 50ms, 30s, Wait::Stopped},
+      {SIGUSR2, 30ms, 200ms, Wait::Timeout},
+  };
+  for (const Case& c : cases) {
+    g_stop = 0;
+    const auto start = Clock::now();
+    signal_me(c.sig, c.after);
+    auto r = wait_readable(rd_.get(), start + c.deadline, &g_stop);
+    signaller_.join();
+    ASSERT_TRUE(r.ok()) << c.sig;
+    EXPECT_EQ(*r, c.result) << c.sig;
+    if (c.result == Wait::Stopped)
+      EXPECT_LT(since(start), 10s) << c.sig;
+    else
+      EXPECT_GE(since(start), c.deadline) << c.sig;
+  }
 }
 
 TEST_F(WaitTest, WritableOnceAFullPipeHasRoom) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -318,17 +319,27 @@ TEST(SystemLog, TheCollectionIsCappedLikeTheLogs) {
   EXPECT_EQ(kit::read_file(path), "I0807:ZNPKqlx new\n");
 }
 
+// A rig whose logs go to a directory on a tmpfs of 1 MiB of its own (root only), to be
+// filled by the test.
+class LogsOnASmallDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kit::SmallTmpfs::available()) GTEST_SKIP() << kit::SmallTmpfs::why_not();
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    fs.emplace(dir, 1 << 20);
+    r.p->log_dir = dir;
+  }
+
+  Rig r;
+  const std::string dir = r.tree.temp + "/smalllog";
+  std::optional<kit::SmallTmpfs> fs;
+};
+
 // With the log directory full, the failing writes of the logs and of the collection are told
 // once each in a run, not once for every line that cannot be written.
-TEST(Logs, AFullLogDiskIsReportedOnce) {
-  if (!kit::SmallTmpfs::available()) GTEST_SKIP() << kit::SmallTmpfs::why_not();
-  Rig r;
+TEST_F(LogsOnASmallDisk, AFullLogDiskIsReportedOnce) {
   auto& p = *r.p;
-  std::string dir = r.tree.temp + "/fulllog";
-  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-  kit::SmallTmpfs fs(dir, 1 << 20);
-  fs.fill();
-  p.log_dir = dir;
+  fs->fill();
   for (int i = 0; i < 2000; ++i) {
     p.ptl_printf(kIsFormat | kRouteTrc | kRouteLog, nullptr, "line %d of a run on a full disk",
                  {i});
@@ -344,7 +355,7 @@ TEST(Logs, AFullLogDiskIsReportedOnce) {
   EXPECT_EQ(count("E3899:<<file name = " + dir + "/pat_sys.log>>"), 1);
   EXPECT_LE(r.events.size(), 6u);
   // The lines were not lost: with room again they are written.
-  fs.drop_filler();
+  fs->drop_filler();
   EXPECT_EQ(p.ptl_flush_buff("pat_trc"), 0);
   EXPECT_NE(kit::read_file(dir + "/pat_trc0.log").find("line 1999 of a run on a full disk"),
             std::string::npos);
@@ -352,18 +363,12 @@ TEST(Logs, AFullLogDiskIsReportedOnce) {
 
 // A flush that the full disk cut short keeps only what did not reach the file: the retry
 // writes each line once, never the part that was already written again.
-TEST(Logs, ARetriedFlushWritesOnlyWhatWasLeft) {
-  if (!kit::SmallTmpfs::available()) GTEST_SKIP() << kit::SmallTmpfs::why_not();
-  Rig r;
+TEST_F(LogsOnASmallDisk, ARetriedFlushWritesOnlyWhatWasLeft) {
   auto& p = *r.p;
-  std::string dir = r.tree.temp + "/cutlog";
-  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-  kit::SmallTmpfs fs(dir, 1 << 20);
   // Generation 0 holds part of a page: with the disk full, a write fills that page and stops.
   const std::string before(1000, 'o');
   kit::write_file(dir + "/pat_trc0.log", before);
-  fs.fill();
-  p.log_dir = dir;
+  fs->fill();
   int lines = 0;
   while (p.log_buffer("pat_trc")->size() + 200 < Patrol::kLogBuffer)
     p.ptl_printf(kIsFormat | kRouteTrc, nullptr, "numbered line %04d", {lines++});
@@ -375,7 +380,7 @@ TEST(Logs, ARetriedFlushWritesOnlyWhatWasLeft) {
   const size_t reached = kit::read_file(dir + "/pat_trc0.log").size() - before.size();
   ASSERT_GT(reached, 0u);  // the write was cut, not refused
   EXPECT_EQ(*p.log_buffer("pat_trc"), pending.substr(reached));
-  fs.drop_filler();
+  fs->drop_filler();
   EXPECT_EQ(p.ptl_flush_buff("pat_trc"), 0);
   EXPECT_EQ(kit::read_file(dir + "/pat_trc0.log"), before + pending);
 }

@@ -209,43 +209,51 @@ TEST(CreateSchedule, WholeFileAndTheCpuMemoryStart) {
   EXPECT_EQ(key(r, "MEM_SCHEDULE", "mem_next_go"), "ON");
 }
 
-TEST(CompareSchedule, AddressesFollowTheSerialNumbers) {
-  Rig r;
-  settings(r, true, false, true, 128);
-  r.tree.put(r.tree.data, "devconf_new.xml",
-             xml(sas("/dev/sda", "OLD1") + sas("/dev/sdb", "OLD2")));
-  ASSERT_EQ(CreateSchedule(*r.p), 0);
-  qlx::WritePrivateProfileString("HDD_SCHEDULE 0", "address", "0x0000000000001000",
-                                 r.p->paths.sche);
-  qlx::WritePrivateProfileString("HDD_SCHEDULE 1", "address", "0x0000000000002000",
-                                 r.p->paths.sche);
-  // A disk added in front of the others.
-  r.tree.put(r.tree.data, "devconf_new.xml",
-             xml(sas("/dev/sda", "NEW0") + sas("/dev/sdb", "OLD1") + sas("/dev/sdc", "OLD2")));
-  ASSERT_EQ(CompareSchedule(*r.p), 0);
-  EXPECT_EQ(key(r, "HDD_SCHEDULE 0", "address"), "0x0000000000000000");
-  EXPECT_EQ(key(r, "HDD_SCHEDULE 1", "address"), "0x0000000000001000");
-  EXPECT_EQ(key(r, "HDD_SCHEDULE 2", "address"), "0x0000000000002000");
-  EXPECT_EQ(key(r, "HDD_SCHEDULE 2", "device_name"), "/dev/sdc");
-  EXPECT_TRUE(r.traced("[CompareSchedule] HDD(1) match!!\n"));
-  ::unlink(r.p->paths.sche.c_str());
-  EXPECT_EQ(CompareSchedule(*r.p), -1);
+// The SAS disks /dev/sda, /dev/sdb... with these serial numbers.
+std::string disks(const std::vector<std::string>& serials) {
+  std::string body;
+  for (size_t i = 0; i < serials.size(); ++i)
+    body += sas("/dev/sd" + std::string(1, static_cast<char>('a' + i)), serials[i]);
+  return xml(body);
 }
 
-// The whole serial number decides: a new disk SER10 does not take the address of SER1.
-TEST(CompareSchedule, SerialNumbersCompareWhole) {
-  Rig r;
-  settings(r, true, false, true, 128);
-  r.tree.put(r.tree.data, "devconf_new.xml", xml(sas("/dev/sda", "SER1")));
-  ASSERT_EQ(CreateSchedule(*r.p), 0);
-  qlx::WritePrivateProfileString("HDD_SCHEDULE 0", "address", "0x0000000000001000",
-                                 r.p->paths.sche);
-  r.tree.put(r.tree.data, "devconf_new.xml",
-             xml(sas("/dev/sda", "SER10") + sas("/dev/sdb", "SER1") + sas("/dev/sdc", "SER")));
-  ASSERT_EQ(CompareSchedule(*r.p), 0);
-  EXPECT_EQ(key(r, "HDD_SCHEDULE 0", "address"), "0x0000000000000000");
-  EXPECT_EQ(key(r, "HDD_SCHEDULE 1", "address"), "0x0000000000001000");
-  EXPECT_EQ(key(r, "HDD_SCHEDULE 2", "address"), "0x0000000000000000");
+// A schedule made for the disks `before` whose rows got `addresses`, compared with the disks
+// `now`: each address follows its disk's whole serial number to its new row, a new disk has
+// none (a disk added in front; SER10 does not take the address of SER1).
+TEST(CompareSchedule, AddressesFollowTheWholeSerialNumbers) {
+  struct Case {
+    std::vector<std::string> before, addresses, now, after;
+    const char* trace;  // the last match traced
+  } cases[] = {
+      {{"OLD1", "OLD2"},
+       {"0x0000000000001000", "0x0000000000002000"},
+       {"NEW0", "OLD1", "OLD2"},
+       {"0x0000000000000000", "0x0000000000001000", "0x0000000000002000"},
+       "[CompareSchedule] HDD(1) match!!\n"},
+      {{"SER1"},
+       {"0x0000000000001000"},
+       {"SER10", "SER1", "SER"},
+       {"0x0000000000000000", "0x0000000000001000", "0x0000000000000000"},
+       "[CompareSchedule] HDD(0) match!!\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.now.front());
+    Rig r;
+    settings(r, true, false, true, 128);
+    r.tree.put(r.tree.data, "devconf_new.xml", disks(c.before));
+    ASSERT_EQ(CreateSchedule(*r.p), 0);
+    for (size_t i = 0; i < c.addresses.size(); ++i)
+      qlx::WritePrivateProfileString("HDD_SCHEDULE " + std::to_string(i), "address", c.addresses[i],
+                                     r.p->paths.sche);
+    r.tree.put(r.tree.data, "devconf_new.xml", disks(c.now));
+    ASSERT_EQ(CompareSchedule(*r.p), 0);
+    for (size_t i = 0; i < c.after.size(); ++i)
+      EXPECT_EQ(key(r, "HDD_SCHEDULE " + std::to_string(i), "address"), c.after[i]) << i;
+    EXPECT_EQ(key(r, "HDD_SCHEDULE 2", "device_name"), "/dev/sdc");
+    EXPECT_TRUE(r.traced(c.trace));
+    ::unlink(r.p->paths.sche.c_str());
+    EXPECT_EQ(CompareSchedule(*r.p), -1);
+  }
 }
 
 // A schedule whose disk count names far more rows than it holds: the work walks the rows it

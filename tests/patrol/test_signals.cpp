@@ -30,15 +30,31 @@ pid_t sleeper() {
   return pid;
 }
 
-TEST(Signals, SigintStopsRegisteredTestsAndTheMainFlowTraces) {
+// Patrol's handlers and registered tests start afresh; SIGINT's and SIGHUP's dispositions
+// come back afterwards.
+class SignalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sig::reset();
+    sig::clear_tests();
+    sigaction(SIGINT, nullptr, &old_int_);
+    sigaction(SIGHUP, nullptr, &old_hup_);
+  }
+  void TearDown() override {
+    sig::clear_tests();
+    sig::reset();
+    sigaction(SIGINT, &old_int_, nullptr);
+    sigaction(SIGHUP, &old_hup_, nullptr);
+  }
+
+ private:
+  struct sigaction old_int_ {};
+  struct sigaction old_hup_ {};
+};
+
+TEST_F(SignalTest, SigintStopsRegisteredTestsAndTheMainFlowTraces) {
   Rig r;
   auto& p = *r.p;
-  sig::reset();
-  sig::clear_tests();
-  struct sigaction old_int {
-  }, old_hup{};
-  sigaction(SIGINT, nullptr, &old_int);
-  sigaction(SIGHUP, nullptr, &old_hup);
   // The tests start before the handlers exist, so they never run patrol's handler themselves.
   pid_t cpu = sleeper(), disk = sleeper();
   p.ptl_sigaction();
@@ -59,24 +75,14 @@ TEST(Signals, SigintStopsRegisteredTestsAndTheMainFlowTraces) {
   EXPECT_TRUE(r.traced(qlx::format("[ptl_clean_up] Cpuprobe Cancel -> ProcessId = 0x%08x\n", cpu)));
   EXPECT_TRUE(
       r.traced(qlx::format("[ptl_clean_up] Diskprobe Cancel -> ProcessId = 0x%08x\n", disk)));
-  sig::clear_tests();
-  sig::reset();
-  sigaction(SIGINT, &old_int, nullptr);
-  sigaction(SIGHUP, &old_hup, nullptr);
 }
 
 // A padiag run of 78 disks and the CPU and memory tests: every test is registered and every
 // one is stopped; the clean-up traces each one, also when it was collected before the main
 // flow looked.
-TEST(Signals, EveryTestOfABigRunIsCancelledAndTraced) {
+TEST_F(SignalTest, EveryTestOfABigRunIsCancelledAndTraced) {
   Rig r;
   auto& p = *r.p;
-  sig::reset();
-  sig::clear_tests();
-  struct sigaction old_int {
-  }, old_hup{};
-  sigaction(SIGINT, nullptr, &old_int);
-  sigaction(SIGHUP, nullptr, &old_hup);
   std::vector<pid_t> tests;
   for (int i = 0; i < 80; ++i) {
     pid_t pid = sleeper();
@@ -111,10 +117,6 @@ TEST(Signals, EveryTestOfABigRunIsCancelledAndTraced) {
   EXPECT_EQ(all.find(one), all.rfind(one));
   EXPECT_TRUE(p.poll_cleanup());
   EXPECT_EQ(r.trace_text(), all);
-  sig::clear_tests();
-  sig::reset();
-  sigaction(SIGINT, &old_int, nullptr);
-  sigaction(SIGHUP, &old_hup, nullptr);
 }
 
 TEST(Signals, SigfpeUnblockAndBlockAgain) {

@@ -234,6 +234,26 @@ class CollectTest : public TrendTest {
     }
     return m;
   }
+  // Options for a run of the program whose net-snmp talks to an agent on loopback `port`: a
+  // private snmp.conf points the default port at it, the management board is 127.0.0.1.
+  kit::RunOptions against_agent(int port) {
+    const std::string conf = tree.root + "/snmpconf";
+    fs::create_directories(conf);
+    kit::write_file(conf + "/snmp.conf",
+                    "defaultPort " + std::to_string(port) + "\ntimeout 1\nretries 0\nmibs :\n");
+    fs::create_directories(tree.root + "/snmpstate");
+    tree.put(tree.temp, "get.mmb_ip", "127.0.0.1\n");
+    kit::RunOptions o;
+    o.env = tree.env();
+    o.env["SNMPCONFPATH"] = conf;
+    o.env["SNMP_PERSISTENT_DIR"] = tree.root + "/snmpstate";
+    o.env["MIBS"] = "";
+    o.deadline = 60s;
+    return o;
+  }
+  static kit::RunResult run_program(const kit::RunOptions& o, const std::string& time) {
+    return kit::run({kit::program("trendcollect"), "-olaunch", "-S" + time}, o);
+  }
   using M = std::map<std::string, std::string>;
   ScriptedAgent agent;
 };
@@ -428,12 +448,7 @@ TEST_F(CollectTest, ProgramAgainstSnmpd) {
   line(kCpu + ".10.0.0", "counter", "4");
   line(kSb + ".16.0", "counter", "11");
   kit::SnmpAgent snmpd(fixture);
-  const std::string conf = tree.root + "/snmpconf";
-  fs::create_directories(conf);
-  kit::write_file(conf + "/snmp.conf", "defaultPort " + std::to_string(snmpd.port()) +
-                                           "\ntimeout 1\nretries 0\nmibs :\n");
-  fs::create_directories(tree.root + "/snmpstate");
-  tree.put(tree.temp, "get.mmb_ip", "127.0.0.1\n");
+  const kit::RunOptions o = against_agent(snmpd.port());
   tree.put(tree.config, "statistics_table",
            "[COMMON_SET]\nFAN_UNIT_MAX=1\nTEMP_UNIT_MAX=1\n[FAN001]\nUNIT_NUM=1\n"
            "SENSOR_START_NUM=1\nSENSOR_END_NUM=5\nSTAT_FILE_NAME=FAN;%s,\n[TEMP001]\nUNIT_NUM=1\n"
@@ -441,13 +456,7 @@ TEST_F(CollectTest, ProgramAgainstSnmpd) {
   tree.put(tree.config, "common.ini",
            "[STATLIST]\nFAN=1\nTEMP=1\nCPU=1\nQRN=1\n[SNMP]\nMMB_COMMUNITY=" + snmpd.community() +
                "\nQAG_COMMUNITY=" + snmpd.community() + "\n");
-  kit::RunOptions o;
-  o.env = tree.env();
-  o.env["SNMPCONFPATH"] = conf;
-  o.env["SNMP_PERSISTENT_DIR"] = tree.root + "/snmpstate";
-  o.env["MIBS"] = "";
-  o.deadline = 60s;
-  auto r = kit::run({kit::program("trendcollect"), "-olaunch", "-S2026-03-04T05:06:07+09:00"}, o);
+  auto r = run_program(o, "2026-03-04T05:06:07+09:00");
   ASSERT_EQ(r.exit_code, 0) << r.err << trace();
   EXPECT_EQ(samples("FAN"),
             (M{{"Fan.1 front", "1200"}, {"Fan2", "1300"}, {"10.1.2.3", "77"}, {"1.3.6.9", "8"}}))
@@ -465,7 +474,7 @@ TEST_F(CollectTest, ProgramAgainstSnmpd) {
   tree.put(tree.config, "statistics_table",
            "[COMMON_SET]\nFAN_UNIT_MAX=1\n[FAN001]\nUNIT_NUM=1\nSENSOR_START_NUM=1\n"
            "SENSOR_END_NUM=1\nSTAT_FILE_NAME=FAN;%s,\n");
-  r = kit::run({kit::program("trendcollect"), "-olaunch", "-S2026-03-04T06:06:07+09:00"}, o);
+  r = run_program(o, "2026-03-04T06:06:07+09:00");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(head("FAN").current_slot(), 2u);
 }
@@ -483,21 +492,9 @@ TEST_F(CollectTest, ProgramAgainstABackwardsAgent) {
     next.push_back(r.oid == R::oid(kSb + ".1.5") ? 3 : 5);
     return R::integer(next, 1);
   });
-  const std::string conf = tree.root + "/snmpconf";
-  fs::create_directories(conf);
-  kit::write_file(conf + "/snmp.conf", "defaultPort " + std::to_string(agent.port()) +
-                                           "\ntimeout 1\nretries 0\nmibs :\n");
-  fs::create_directories(tree.root + "/snmpstate");
-  tree.put(tree.temp, "get.mmb_ip", "127.0.0.1\n");
   tree.put(tree.config, "statistics_table", "[COMMON_SET]\n");
   tree.put(tree.config, "common.ini", "[STATLIST]\n[SNMP]\nQAG_COMMUNITY=public\n");
-  kit::RunOptions o;
-  o.env = tree.env();
-  o.env["SNMPCONFPATH"] = conf;
-  o.env["SNMP_PERSISTENT_DIR"] = tree.root + "/snmpstate";
-  o.env["MIBS"] = "";
-  o.deadline = 60s;
-  auto r = kit::run({kit::program("trendcollect"), "-olaunch", "-S2026-03-04T05:06:07+09:00"}, o);
+  auto r = run_program(against_agent(agent.port()), "2026-03-04T05:06:07+09:00");
   EXPECT_EQ(r.exit_code, 0) << r.err << trace();
   EXPECT_LE(agent.requests(), 6) << trace();
   EXPECT_NE(trace().find("[trendcollect] Info:SB#5 -> Target!!!\n"), std::string::npos) << trace();
