@@ -16,7 +16,8 @@
 # The baseline (scripts/lint-baseline.txt) holds the findings of the whole tree when it was
 # taken, one per line as "<file>: <check>: <message>" without line numbers, so that moving
 # code does not make an old finding new; its first line names the commit it was taken at.
-# A finding of --ci that the baseline holds passes; any other fails. Exit status 1 when a finding fails, 2 when clang-tidy cannot run.
+# A finding of --ci that the baseline holds passes, and so does a function of the baseline
+# whose complexity did not grow; any other fails. Exit status 1 when a finding fails, 2 when clang-tidy cannot run.
 set -uo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -101,7 +102,16 @@ if [ "$mode" = baseline ]; then
 fi
 
 if [ "$mode" = ci ]; then
-    new=$(comm -23 "$findings" <(tail -n +2 "$baseline" | sort -u))
+    # A finding the baseline holds passes; so does a function the baseline names as too
+    # complex, as long as it has not grown more complex.
+    new=$(awk '
+        function key(l,   k) { k = l; sub(/ has cognitive complexity of [0-9]+.*/, "", k); return k }
+        function num(l) { return match(l, /complexity of [0-9]+/) ? substr(l, RSTART + 14, RLENGTH - 14) + 0 : -1 }
+        NR == FNR { if (FNR > 1) { known[$0] = 1; if ($0 ~ /cognitive-complexity/) cx[key($0)] = num($0) } next }
+        $0 in known { next }
+        /cognitive-complexity/ && (key($0) in cx) && num($0) <= cx[key($0)] { next }
+        { print }
+    ' "$baseline" "$findings")
     if [ -n "$new" ]; then
         echo "$new"
         echo "lint: $(echo "$new" | wc -l) findings not in $baseline (of ${#files[@]} files checked)" >&2
