@@ -130,8 +130,12 @@ std::optional<long long> line_key(std::string_view line) {
   k += line.substr(7, 2);
   k += line.substr(10, 2);
   k += line.substr(13, 2);
+  return leading_number(k);
+}
+
+long long leading_number(std::string_view s) {
   long long v = 0;
-  for (char c : k) {
+  for (char c : s) {
     if (c < '0' || c > '9') break;
     if (v < LLONG_MAX / 100) v = v * 10 + (c - '0');
   }

@@ -32,6 +32,10 @@ constexpr bool is_agent_component(std::string_view token) {
   return false;
 }
 
+// The number the leading digits of s spell (0 when it starts with none); the digits after
+// it would pass a hundredth of the largest value are ignored.
+long long leading_number(std::string_view s);
+
 // The ten-digit key MMDDhhmmss of a line's stamp (month 01..12) in either format, or nullopt
 // when the line starts with neither. A traditional day may have one or two digits.
 std::optional<long long> line_key(std::string_view line);

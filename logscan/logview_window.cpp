@@ -15,15 +15,6 @@ namespace qlx {
 
 namespace {
 
-long long leading_number(std::string_view s) {
-  long long v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') break;
-    if (v < LLONG_MAX / 100) v = v * 10 + (c - '0');
-  }
-  return v;
-}
-
 bool has_dotdot(std::string_view p) {
   size_t i = 0;
   while (i <= p.size()) {
@@ -137,8 +128,8 @@ LogWindow::LogWindow(const LogviewArgs& a) {
     }
     if (f == 0) break;
   }
-  from_ = leading_number(a.from);
-  to_ = leading_number(a.to);
+  from_ = logstamp::leading_number(a.from);
+  to_ = logstamp::leading_number(a.to);
 }
 
 LogWindow::Verdict LogWindow::judge(std::string_view line) const {
