@@ -5,8 +5,8 @@
 #   scripts/lint.sh                   every tracked .cpp file outside tests/, fuzz/ and bench/
 #   scripts/lint.sh FILE...           just these files
 #   scripts/lint.sh --changed         the .cpp files changed against origin/main (or main)
-#   scripts/lint.sh --ci              the .cpp files changed since the baseline was taken,
-#                                     compared with the baseline: only new findings fail
+#   scripts/lint.sh --ci              the .cpp files whose content changed since the baseline
+#                                     was taken, compared with it: only new findings fail
 #   scripts/lint.sh --update-baseline every file; writes scripts/lint-baseline.txt
 #
 #   QLX_LINT_BUILD  build directory with compile_commands.json (default: build; configured
@@ -15,7 +15,8 @@
 #
 # The baseline (scripts/lint-baseline.txt) holds the findings of the whole tree when it was
 # taken, one per line as "<file>: <check>: <message>" without line numbers, so that moving
-# code does not make an old finding new; its first line names the commit it was taken at.
+# code does not make an old finding new; its first line names the commit it was taken at and
+# its "# blob <hash> <file>" lines the content of each file it saw (so --ci needs no history).
 # A finding of --ci that the baseline holds passes, and so does a function of the baseline
 # whose complexity did not grow; any other fails. Exit status 1 when a finding fails, 2 when clang-tidy cannot run.
 set -uo pipefail
@@ -52,14 +53,11 @@ case "${1:-}" in
         echo "lint: no $baseline" >&2
         exit 2
     fi
-    base=$(sed -n '1s/^# base //p' "$baseline")
-    if ! git rev-parse -q --verify "$base^{commit}" >/dev/null; then
-        echo "lint: the baseline's commit $base is not in this repository; checking every file"
-        mapfile -t files < <(all_files)
-    else
-        mapfile -t files < <(git diff --name-only --diff-filter=AMR "$base" HEAD -- '*.cpp' |
-            grep -vE '^(tests|fuzz|bench)/')
-    fi
+    # The files whose content differs from what the baseline saw (its "# blob" lines), so
+    # that a checkout without history finds them as well as one with it.
+    mapfile -t files < <(all_files | xargs git hash-object -- | paste - <(all_files) |
+        awk -F'\t' 'NR == FNR { if ($0 ~ /^# blob /) { split($0, a, " "); seen[a[4]] = a[3] } next }
+                     seen[$2] != $1 { print $2 }' "$baseline" -)
     ;;
 --update-baseline)
     mode=baseline
@@ -95,6 +93,7 @@ normalize "$out" >"$findings"
 if [ "$mode" = baseline ]; then
     {
         echo "# base $(git rev-parse HEAD)"
+        all_files | xargs git hash-object -- | paste - <(all_files) | awk -F'\t' '{ print "# blob " $1 " " $2 }'
         cat "$findings"
     } >"$baseline"
     echo "lint: baseline of $(wc -l <"$findings") findings written to $baseline"
@@ -104,14 +103,14 @@ fi
 if [ "$mode" = ci ]; then
     # A finding the baseline holds passes; so does a function the baseline names as too
     # complex, as long as it has not grown more complex.
-    new=$(awk '
+    new=$(grep -v '^#' "$baseline" | awk '
         function key(l,   k) { k = l; sub(/ has cognitive complexity of [0-9]+.*/, "", k); return k }
         function num(l) { return match(l, /complexity of [0-9]+/) ? substr(l, RSTART + 14, RLENGTH - 14) + 0 : -1 }
-        NR == FNR { if (FNR > 1) { known[$0] = 1; if ($0 ~ /cognitive-complexity/) cx[key($0)] = num($0) } next }
+        NR == FNR { known[$0] = 1; if ($0 ~ /cognitive-complexity/) cx[key($0)] = num($0); next }
         $0 in known { next }
         /cognitive-complexity/ && (key($0) in cx) && num($0) <= cx[key($0)] { next }
         { print }
-    ' "$baseline" "$findings")
+    ' - "$findings")
     if [ -n "$new" ]; then
         echo "$new"
         echo "lint: $(echo "$new" | wc -l) findings not in $baseline (of ${#files[@]} files checked)" >&2
