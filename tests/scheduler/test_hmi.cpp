@@ -259,6 +259,8 @@ TEST_F(Hmi, OperatorLock) {
 
 TEST_F(Hmi, ThirtyThirdConnectionIsClosed) {
   ASSERT_TRUE(q.start()) << q.diag();
+  // The start-up probe's connection must be gone, or it holds one of the 32 slots.
+  ASSERT_TRUE(q.wait_idle());
   std::vector<std::unique_ptr<kit::LineClient>> cs;
   for (int i = 0; i < 32; ++i) {
     cs.push_back(std::make_unique<kit::LineClient>(q.port));
