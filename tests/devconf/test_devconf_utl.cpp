@@ -253,10 +253,13 @@ TEST_F(Utl_, AReadFailingInsideALineGivesNoHalfLine) {
         int left = 0;
         return ::ioctl(w.get(), FIONREAD, &left) == 0 && left == 0;
       });
-      while (!done) {
-        ::pthread_kill(reader, SIGUSR1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
+      // interrupt it again and again until it has given up or retried the line
+      EXPECT_TRUE(kit::eventually(
+          [&] {
+            ::pthread_kill(reader, SIGUSR1);
+            return done.load();
+          },
+          std::chrono::seconds(60)));
       (void)qlx::sys::write_all(w.get(), " and the rest\n");
     });
     Utl utl(o);
