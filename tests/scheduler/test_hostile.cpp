@@ -313,7 +313,10 @@ TEST_F(HostileHmi, AReconnectingPeerKeepsTheTrace) {
 }
 
 // A right login gets through while other connections from its address guess the password:
-// it is neither cut at once nor held behind their failures.
+// once it holds its nonce it is not closed to make room for them, and its login is not
+// held behind their failures. (While every place of the address is held by a guesser that
+// has only just connected and not yet failed, a newcomer is refused like any other: the
+// operator's client connects again.)
 TEST_F(HostileHmi, ARightLoginGetsThroughWhileItsAddressGuesses) {
   ASSERT_TRUE(q.start()) << q.diag();
   std::atomic<bool> stop{false};
@@ -342,14 +345,21 @@ TEST_F(HostileHmi, ARightLoginGetsThroughWhileItsAddressGuesses) {
   }
   EXPECT_TRUE(q.wait_trace("Warning:comm:failed login 3 from 127.0.0.2", 30s)) << q.diag();
   for (int i = 0; i < 3 && !HasFailure(); ++i) {
-    kit::LineClient good(q.port, "127.0.0.2");
-    const std::string n = nonce_of(good);
-    ASSERT_EQ(n.size(), 64u) << "cut at once (" << i << ")";
+    std::unique_ptr<kit::LineClient> good;
+    std::string n;
+    ASSERT_TRUE(kit::eventually(
+        [&] {
+          good = std::make_unique<kit::LineClient>(q.port, "127.0.0.2");
+          n = good->connected() ? nonce_of(*good) : std::string();
+          return n.size() == 64;
+        },
+        10s))
+        << "never let in (" << i << ")";
     const std::string cn(64, 'c');
-    EXPECT_EQ(ask(good, "login\t" + qlx::sha256_hex(hash + n + cn) + "\t" + n + "\t" + cn, 5s),
+    EXPECT_EQ(ask(*good, "login\t" + qlx::sha256_hex(hash + n + cn) + "\t" + n + "\t" + cn, 5s),
               "__over__ 0 0\r\n")
         << i;
-    EXPECT_TRUE(ask(good, "status").ends_with("__over__ 0 0\r\n")) << i;
+    EXPECT_TRUE(ask(*good, "status").ends_with("__over__ 0 0\r\n")) << i;
   }
 }
 
