@@ -82,10 +82,12 @@ class RoadRsyslog : public ::testing::Test {
     ASSERT_EQ(res.exit_code, 0) << res.out << res.err;
   }
 
-  // Requests that parts has taken (a new error or one more occurrence of a stored one).
+  // Requests that parts has stored (a new error with its detail file, or one more
+  // occurrence of a stored one). parts traces a new error before it appends it; the copy of
+  // its detail file is traced after.
   size_t taken() const {
     const std::string log = kit::read_file(road->q.tree.log + "/parts_log");
-    return count_of(log, "Info:new error(") + count_of(log, "is marged into");
+    return count_of(log, "succeed to copy ") + count_of(log, "is marged into");
   }
   bool wait_taken(size_t n, std::chrono::milliseconds deadline = 60s) const {
     return kit::eventually([&] { return taken() >= n; }, deadline);
@@ -103,11 +105,16 @@ class RoadRsyslog : public ::testing::Test {
     for (const auto& n : names) want["hard error " + n] = 1;
     EXPECT_EQ(stored(), want) << road->diag();
   }
-  // The operator sees the error flag.
+  // The operator sees the error flag (set when qlxd reads parts' event from its FIFO).
   void expect_flag() const {
-    auto st = road->ctl({"status"});
-    ASSERT_EQ(st.exit_code, 0) << st.err;
-    EXPECT_NE(st.out.find("\nerror     "), std::string::npos) << st.out;
+    kit::RunResult st;
+    EXPECT_TRUE(kit::eventually(
+        [&] {
+          st = road->ctl({"status"});
+          return st.exit_code == 0 && st.out.find("\nerror     ") != std::string::npos;
+        },
+        30s))
+        << st.exit_code << " " << st.out << st.err;
   }
 
   // Holds logscan in the middle of its reading: the stand-in get waits while the hold file
