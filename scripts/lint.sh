@@ -37,6 +37,8 @@ if [ ! -f "$build/compile_commands.json" ]; then
 fi
 
 all_files() { git ls-files '*.cpp' | grep -vE '^(tests|fuzz|bench)/'; }
+# "<blob hash>\t<file>" of every file all_files names, as the work tree holds it.
+blobs() { all_files | xargs git hash-object -- | paste - <(all_files); }
 
 mode=files
 files=()
@@ -55,7 +57,7 @@ case "${1:-}" in
     fi
     # The files whose content differs from what the baseline saw (its "# blob" lines), so
     # that a checkout without history finds them as well as one with it.
-    mapfile -t files < <(all_files | xargs git hash-object -- | paste - <(all_files) |
+    mapfile -t files < <(blobs |
         awk -F'\t' 'NR == FNR { if ($0 ~ /^# blob /) { split($0, a, " "); seen[a[4]] = a[3] } next }
                      seen[$2] != $1 { print $2 }' "$baseline" -)
     ;;
@@ -93,7 +95,7 @@ normalize "$out" >"$findings"
 if [ "$mode" = baseline ]; then
     {
         echo "# base $(git rev-parse HEAD)"
-        all_files | xargs git hash-object -- | paste - <(all_files) | awk -F'\t' '{ print "# blob " $1 " " $2 }'
+        blobs | awk -F'\t' '{ print "# blob " $1 " " $2 }'
         cat "$findings"
     } >"$baseline"
     echo "lint: baseline of $(wc -l <"$findings") findings written to $baseline"

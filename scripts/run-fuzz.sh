@@ -48,12 +48,10 @@ run_one() {
 }
 
 # The fuzzers run FUZZ_JOBS at a time (each is one process on one core).
-found=0
 running=0
 set --
 for bin in "$build"/fuzz/fuzz_*; do
     [ -x "$bin" ] || continue
-    found=1
     set -- "$@" "$bin"
     run_one "$bin" &
     running=$((running + 1))
@@ -63,7 +61,7 @@ for bin in "$build"/fuzz/fuzz_*; do
     fi
 done
 wait
-if [ "$found" -eq 0 ]; then
+if [ "$#" -eq 0 ]; then
     echo "run-fuzz: no fuzz_* binaries were built" >&2
     exit 1
 fi
